@@ -1,0 +1,53 @@
+// Host-side model of one analysis file, with its encoder and decoder.
+#pragma once
+
+#include <complex>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace bonkel
+{
+// One corner of a mode envelope: position in samples at the file's rate.
+struct Breakpoint
+{
+    uint32_t time = 0;
+    float gain = 0.0f;
+};
+
+// One resonant mode: gain x envelope x cos(phase), the phase starting at
+// `initialPhase` on the file's first sample.
+struct Mode
+{
+    float baseFrequency = 0.0f;  // Hz
+    float initialPhase = 0.0f;   // radians
+    std::vector<Breakpoint> breakpoints;
+};
+
+// One analysis file: a wideband half (excitation and body filter in
+// partial-fraction form) and a narrowband half (modes).
+struct BonkelFile
+{
+    float sampleRate = 48000.0f;  // Hz; time base of samples and envelope times
+    float onsetTime = 0.0f;       // seconds
+    float directGain = 0.0f;
+    uint32_t endTime = 0;  // end of every envelope, in samples at sampleRate
+    std::vector<std::complex<float>> poles;     // pairs 2k, 2k+1 form section k
+    std::vector<std::complex<float>> residues;  // residue i belongs to pole i
+    std::vector<float> excitation;
+    std::vector<Mode> modes;
+};
+
+// Encodes the file as the plug-in reads it (little-endian, 48-byte header).
+std::vector<uint8_t> Encode(const BonkelFile& file);
+
+// Decodes bytes; false with `error` saying what is wrong and at which byte
+// offset when the block is malformed (the same rules the plug-in applies).
+bool Decode(const uint8_t* data, size_t size, BonkelFile& file, std::string& error);
+
+// File helpers; false with `error` set on an I/O or format problem. Write
+// goes through a temporary file and a rename, so a file appears whole or not
+// at all.
+bool WriteFile(const std::string& path, const BonkelFile& file, std::string& error);
+bool ReadFile(const std::string& path, BonkelFile& file, std::string& error);
+}  // namespace bonkel

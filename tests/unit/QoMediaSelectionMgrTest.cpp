@@ -1,0 +1,183 @@
+// Selection memory: lookup and store order, creation, teardown, threads.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <set>
+#include <thread>
+#include <vector>
+
+#include "QoHostGlobalContext.h"
+#include "QoMediaSelectionMgr.h"
+#include "QoRecordingAllocator.h"
+
+namespace
+{
+struct SelectionFixture : ::testing::Test
+{
+    QoRecordingAllocator heap;
+    void TearDown() override
+    {
+        QoMediaSelectionMgr::Teardown(nullptr, 0, nullptr);
+        EXPECT_EQ(heap.LiveBlockCount(), 0u);
+        EXPECT_EQ(heap.BadFreeCount(), 0u);
+    }
+};
+}  // namespace
+
+TEST_F(SelectionFixture, NewManagerKnowsNothing)
+{
+    QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+    ASSERT_NE(m, nullptr);
+    const auto log = heap.Allocations();
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_EQ(log[0].sourceName, "QoMediaSelectionMgr");
+    EXPECT_EQ(log[0].line, 64);
+    EXPECT_EQ(log[0].size, sizeof(QoMediaSelectionMgr));
+    int16_t e = 5, r = 5;
+    m->Lookup(3, e, r);
+    EXPECT_EQ(e, -1);
+    EXPECT_EQ(r, -1);
+}
+
+TEST_F(SelectionFixture, StoreOverwritesInPlaceAndKeepsKeyOrder)
+{
+    QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+    m->Store(7, 2, 3);
+    m->Store(9, 1, 1);
+    m->Store(7, 4, 0);
+    ASSERT_EQ(m->entries.count, 2u);
+    EXPECT_EQ(m->entries.items[0].key, 7u);
+    EXPECT_EQ(m->entries.items[1].key, 9u);
+    int16_t e, r;
+    m->Lookup(7, e, r);
+    EXPECT_EQ(e, 4);
+    EXPECT_EQ(r, 0);
+    m->Lookup(9, e, r);
+    EXPECT_EQ(e, 1);
+    EXPECT_EQ(r, 1);
+    m->Store(11, -1, -7);  // negative indices are kept as given
+    m->Lookup(11, e, r);
+    EXPECT_EQ(e, -1);
+    EXPECT_EQ(r, -7);
+}
+
+TEST_F(SelectionFixture, SecondAcquireReturnsSameManagerAndIgnoresAllocator)
+{
+    QoMediaSelectionMgr* first = QoMediaSelectionMgr::Acquire(&heap);
+    QoRecordingAllocator other;
+    EXPECT_EQ(QoMediaSelectionMgr::Acquire(&other), first);
+    EXPECT_EQ(other.RequestCount(), 0u);
+}
+
+TEST_F(SelectionFixture, FailedCreationPublishesNothingAndIsRetried)
+{
+    heap.FailAll();
+    EXPECT_EQ(QoMediaSelectionMgr::Acquire(&heap), nullptr);
+    heap.ClearFailures();
+    QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+    ASSERT_NE(m, nullptr);
+    EXPECT_EQ(heap.AllocationCount(), 2u);
+}
+
+TEST_F(SelectionFixture, StoreThatCannotGrowForgetsOnlyTheNewKey)
+{
+    QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+    m->Store(1, 1, 1);
+    heap.FailAll();
+    m->Store(2, 2, 2);  // needs growth: forgotten
+    m->Store(1, 5, 6);  // in place: no storage needed
+    heap.ClearFailures();
+    int16_t e, r;
+    m->Lookup(2, e, r);
+    EXPECT_EQ(e, -1);
+    m->Lookup(1, e, r);
+    EXPECT_EQ(e, 5);
+    EXPECT_EQ(r, 6);
+}
+
+TEST_F(SelectionFixture, TeardownThenAcquireGivesNewEmptyManager)
+{
+    QoMediaSelectionMgr::Teardown(nullptr, 0, nullptr);  // no manager: nothing
+    QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+    m->Store(7, 1, 2);
+    QoMediaSelectionMgr::Teardown(nullptr, 128, nullptr);
+    EXPECT_EQ(heap.LiveBlockCount(), 0u);
+
+    QoRecordingAllocator second;
+    QoMediaSelectionMgr* fresh = QoMediaSelectionMgr::Acquire(&second);
+    ASSERT_NE(fresh, nullptr);
+    EXPECT_EQ(second.AllocationCount(), 1u);
+    int16_t e, r;
+    fresh->Lookup(7, e, r);
+    EXPECT_EQ(e, -1);
+    QoMediaSelectionMgr::Teardown(nullptr, 0, nullptr);
+    EXPECT_EQ(second.LiveBlockCount(), 0u);
+}
+
+TEST_F(SelectionFixture, RegisterTeardownOnlyForReasonOne)
+{
+    for (uint32_t reason : {0u, 2u, 7u})
+    {
+        QoHostGlobalContext host;
+        QoMediaSelectionMgr::RegisterTeardown(&host, reason);
+        EXPECT_TRUE(host.Registrations().empty()) << reason;
+    }
+    QoHostGlobalContext host;
+    QoMediaSelectionMgr::RegisterTeardown(&host, 1);
+    const auto regs = host.Registrations();
+    ASSERT_EQ(regs.size(), 1u);
+    EXPECT_EQ(regs[0].typeCode, 2u);
+    EXPECT_EQ(regs[0].companyId, 0u);
+    EXPECT_EQ(regs[0].pluginId, 184u);
+    EXPECT_EQ(regs[0].location, 128u);
+    EXPECT_EQ(regs[0].cookie, nullptr);
+
+    // The registered callback frees the manager.
+    QoMediaSelectionMgr::Acquire(&heap);
+    host.RunProcessCallbacks(128);
+    EXPECT_EQ(heap.LiveBlockCount(), 0u);
+}
+
+TEST_F(SelectionFixture, ConcurrentVoicesCreateOneManagerAndSeeWholePairs)
+{
+    constexpr int kThreads = 8;
+    constexpr int kRounds = 4000;
+    constexpr uint32_t kKeys = 5;
+    std::atomic<int> ready{0};
+    std::atomic<bool> torn{false};
+    std::vector<QoMediaSelectionMgr*> seen(kThreads, nullptr);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+    {
+        threads.emplace_back([&, t] {
+            ready.fetch_add(1);
+            while (ready.load() < kThreads)
+            {
+            }
+            QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+            seen[t] = m;
+            for (int i = 0; i < kRounds; ++i)
+            {
+                const uint32_t key = uint32_t(i) % kKeys;
+                // Every writer stores a pair whose halves agree, so a torn
+                // read shows as a pair that does not.
+                const int16_t v = int16_t((t * kRounds + i) % 30000);
+                m->Store(key, v, int16_t(-v));
+                int16_t e, r;
+                m->Lookup(key, e, r);
+                if (e != -r)
+                    torn = true;
+            }
+        });
+    }
+    for (auto& th : threads)
+        th.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(std::set<QoMediaSelectionMgr*>(seen.begin(), seen.end()).size(), 1u);
+    // One manager and one entry array: no creation was duplicated.
+    size_t managers = 0;
+    for (const auto& r : heap.Allocations())
+        managers += r.sourceName == "QoMediaSelectionMgr";
+    EXPECT_EQ(managers, 1u);
+    EXPECT_EQ(seen[0]->entries.count, kKeys);
+}
