@@ -79,9 +79,10 @@ public:
     // whose storage cannot be allocated stays empty.
     QoBonkelParams* Clone(IQoPluginMemAlloc* allocator) override;
 
-    // Host thread. Binds the lists to `allocator`, then reads the block; a
-    // size of 0 restores the defaults (see the source for the fields kept).
-    // QO_Fail, nothing changed, for a block shorter than 60 bytes or null.
+    // Host thread. Binds the lists to `allocator`, then reads the block. A
+    // size of 0 restores the defaults except on weightClamped, forceClamped,
+    // fileCount, the modes, the fixed indices and the lists. QO_Fail, nothing
+    // changed, for a block shorter than 60 bytes or null.
     QoResult Init(IQoPluginMemAlloc* allocator, const void* block, uint32_t size) override;
 
     // Host thread. Releases the lists, destroys the object and returns its
