@@ -233,21 +233,25 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
         {32, 128},           {32, 0xFFFFFFFFu},  // too many modes
         {20, 0x1FFFFFFFu},                       // the residue rule with a huge pole count
         {16, 0xFFFFFFFFu},   {20, 0xFFFFFFFFu}, {24, 0xFFFFFFFFu},  // counts far beyond the block
-        {24, 0x40000000u},   // 4 * count wraps to 0 in 32 bits
     };
     for (const auto& c : counts)
     {
         bad.push_back(good);
         PutU32(bad.back(), c.offset, c.value);
     }
-    // Pole count 2^29 with no residues: 8 * count wraps to 0 in 32 bits.
-    bad.push_back(good);
-    PutU32(bad.back(), 16, 0);
-    PutU32(bad.back(), 20, 0x20000000u);
-    // Pole and residue counts 2^28 each: the sum of both blocks wraps.
-    bad.push_back(good);
-    PutU32(bad.back(), 16, 0x10000000u);
-    PutU32(bad.back(), 20, 0x10000000u);
+    // Header-only blocks whose block sizes wrap to 0 in 32-bit arithmetic:
+    // 8 * 2^29 poles, 8 * 2^29 residues, 8 * (2^28 + 2^28), 4 * 2^30 samples.
+    const struct
+    {
+        uint32_t residues, poles, samples;
+    } wrapping[] = {{0, 0x20000000u, 0}, {0x20000000u, 0, 0}, {0x10000000u, 0x10000000u, 0}, {0, 0, 0x40000000u}};
+    for (const auto& w : wrapping)
+    {
+        bad.emplace_back(48, 0);
+        PutU32(bad.back(), 16, w.residues);
+        PutU32(bad.back(), 20, w.poles);
+        PutU32(bad.back(), 24, w.samples);
+    }
     bad.push_back(good);
     bad.back()[4124 + 8] = 101;  // more than 100 breakpoints
     // A consistent block with three residues for two sections.
