@@ -32,9 +32,9 @@ int16_t ChooseIndex(const PluginArray<int32_t>& working, int16_t selectMode, int
         const float r = float(v) * kRandomIntegerScale;
         const float position = float(n) * r;
         // r reaches 1.0 for integers near 2^31 (the float conversion rounds
-        // up), and n * r can round up to n just below that; integers beyond
-        // 2^31 - 1 give r above 1. All of these pick the last item, and the
-        // test keeps the float-to-integer conversion in range.
+        // up), and integers beyond 2^31 - 1 give r above 1: both pick the
+        // last item. Testing the position against n before converting keeps
+        // the float-to-integer conversion defined for any integer.
         uint32_t k = n - 1;
         if (r != 1.0f && position < float(n))
             k = uint32_t(position);
