@@ -119,8 +119,6 @@ float ForceWeight(uint32_t index, uint32_t count, float forceShape)
 }
 }  // namespace
 
-WidebandSynthesis::~WidebandSynthesis() {}
-
 QoResult WidebandSynthesis::Allocate(IQoPluginMemAlloc* allocator, uint32_t count)
 {
     lastGain = 1.0f;

@@ -62,8 +62,9 @@ public:
     float lastGain;    // overall gain reached on the last sample of the previous render
 
     WidebandSynthesis() : sections(nullptr), sectionCount(0), directGain(0.0f), lastGain(0.0f) {}
-    // Does nothing: the owner calls Free first.
-    virtual ~WidebandSynthesis();
+    // Does nothing: the owner calls Free first. Defined here so that code built with type information
+    // (tests, tools) can emit it next to the plug-in's own code, which is built without.
+    virtual ~WidebandSynthesis() {}
 
     // Takes an array of `count` zeroed sections from `allocator` (tag WidebandSynthesis line 30; a count of
     // 0 asks for an empty block) and sets lastGain to 1. On a null answer sections stays null, sectionCount
