@@ -169,12 +169,12 @@ TEST(WidebandMemory, NullAnswerFailsAndLeavesAnEmptyBank)
 
 TEST_F(BankFixture, SetSectionsExpandsIntoBlockFormAndKeepsState)
 {
-    Make({kPassThrough, {1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 0.5f}}, 0.75f);
+    const std::vector<SectionCoefficients> coefficients = {kPassThrough, {1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 0.5f}};
+    Make(coefficients, 0.75f);
     EXPECT_EQ(bank.directGain, 0.75f);
     bank.sections[1].x1 = 1.0f;
     bank.sections[1].y2 = -2.0f;
-    bank.SetSections(std::vector<SectionCoefficients>{kPassThrough, {1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 0.5f}}.data(),
-                     0.25f);
+    bank.SetSections(coefficients.data(), 0.25f);
     EXPECT_EQ(bank.directGain, 0.25f);
     EXPECT_EQ(bank.sections[1].x1, 1.0f);
     EXPECT_EQ(bank.sections[1].y2, -2.0f);
