@@ -54,7 +54,7 @@ std::vector<float> ImpulseResponse(const SectionCoefficients& section, uint32_t 
     return out;
 }
 
-Complex Spectrum(const std::vector<float>& h, double omega)
+Complex FrequencyResponse(const std::vector<float>& h, double omega)
 {
     Complex sum = 0.0;
     for (size_t n = 0; n < h.size(); ++n)
@@ -109,7 +109,7 @@ TEST(SectionDesign, WarpedResponseMatchesThePartialFractions)
             for (const double omega : {0.05, 0.4, 1.0, 1.9, 3.0})
             {
                 const Complex expected = WarpedPartialFractions(pair, lambda, omega);
-                const Complex measured = Spectrum(h, omega);
+                const Complex measured = FrequencyResponse(h, omega);
                 EXPECT_LT(std::abs(measured - expected), 1e-4 * std::max(1.0, std::abs(expected)))
                     << "pole " << pair.poles[0] << "+" << pair.poles[1] << "i, lambda " << lambda << ", omega "
                     << omega;
