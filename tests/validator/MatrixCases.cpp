@@ -1,0 +1,235 @@
+// Matrix of sounds, buffer sizes and loop counts, and the buffer-split comparison.
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "Validator.h"
+#include "ValidatorHost.h"
+#include "ValidatorSounds.h"
+
+namespace validator
+{
+namespace
+{
+// Plays one voice with buffers of `size` frames (0: random sizes from
+// `sizes`, which then records them) until it ends or `limit` frames were
+// offered; a replay passes the recorded sizes back in `replay`.
+std::vector<float> Play(Voice& voice, uint32_t size, size_t limit, std::mt19937& sizer, std::vector<uint32_t>& sizes,
+                        const std::vector<uint32_t>* replay)
+{
+    std::vector<float> out;
+    size_t offered = 0;
+    for (size_t call = 0; !voice.Ended() && offered < limit; ++call)
+    {
+        uint32_t frames = size;
+        if (replay != nullptr)
+        {
+            if (call >= replay->size())
+                break;
+            frames = (*replay)[call];
+        }
+        else if (size == 0)
+            frames = RandomBufferSize(sizer);
+        sizes.push_back(frames);
+        voice.Execute(frames, &out);
+        offered += std::max<uint32_t>(frames, 1);
+    }
+    return out;
+}
+
+void CheckHeap(CaseLog& log, const QoRecordingAllocator& heap, const char* what)
+{
+    log.Expect(heap.LiveBlockCount() == 0, "%s: %zu blocks still live after Term", what, heap.LiveBlockCount());
+    log.Expect(heap.BadFreeCount() == 0, "%s: %zu frees of blocks not live", what, heap.BadFreeCount());
+}
+
+void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loopCount, bool quick)
+{
+    // Enough for three or more hits of every matrix sound at any buffer size.
+    const size_t limit = quick ? 24000 : 72000;
+    QoRecordingAllocator heap;
+    std::vector<float> out;
+    std::vector<uint32_t> sizes;
+    const uint32_t seed = log.Random()();
+    {
+        Params params(heap);
+        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
+            return;
+        Voice voice(log, sound, heap, seed, FreshSelectionKey(), loopCount);
+        voice.Watch(&ProcessHeap());
+        if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
+            return;
+        std::mt19937 sizer(seed);
+        out = Play(voice, size, loopCount > 0 ? limit * size_t(loopCount) : limit, sizer, sizes, nullptr);
+        log.Expect(voice.context.host.Messages().empty(), "%zu messages posted, the first \"%s\"",
+                   voice.context.host.Messages().size(),
+                   voice.context.host.Messages().empty() ? "" : voice.context.host.Messages()[0].text.c_str());
+        if (loopCount > 0)
+            log.Expect(voice.Ended(), "a voice of %d hits had not ended after %zu frames", loopCount,
+                       size_t(voice.FramesPlayed()));
+        log.Add("hits", voice.Model().HitsStarted() + 1);
+        voice.Term();
+        params.Term();
+        CheckHeap(log, heap, "voice");
+    }
+
+    // A finite voice plays the beginning of the endless voice of the same
+    // sound, seed and buffers: the loop count only decides where it stops.
+    if (loopCount > 0 && !out.empty())
+    {
+        QoRecordingAllocator twinHeap;
+        Params params(twinHeap);
+        params.Create(sound);
+        Voice twin(log, sound, twinHeap, seed, FreshSelectionKey(), 0);
+        log.SetContext("endless twin: ");
+        if (twin.Init(params.get()) == QO_Success)
+        {
+            std::mt19937 unused(0);
+            std::vector<uint32_t> replayed;
+            const std::vector<float> endless = Play(twin, size, SIZE_MAX, unused, replayed, &sizes);
+            long first = -1;
+            const bool long_enough = endless.size() >= out.size();
+            log.Expect(long_enough, "rendered %zu frames, fewer than the finite voice's %zu", endless.size(),
+                       out.size());
+            if (long_enough)
+            {
+                RelativeDifference(out, endless, out.size(), first);
+                log.Expect(first < 0, "differs from the %d-hit voice from frame %ld on", loopCount, first);
+            }
+        }
+        else
+            log.Fail("Init failed");
+        log.SetContext("");
+        twin.Term();
+        params.Term();
+        CheckHeap(log, twinHeap, "endless twin");
+    }
+}
+
+// The same voice rendered with one buffer per span and with the span cut
+// into smaller buffers. What holds: within one hit, away from the exciter's
+// end, and with gains that no longer move (no fades, first buffer passed),
+// the sections see the same input in the same groups of four whenever the
+// cuts are multiples of 4, so the wideband half is bit-exact; the modulated
+// mode path computes every sample alone and is bit-exact too. The fast mode
+// path runs its polynomial sine in blocks of 16 from the start of each call
+// and ramps per call, so with cuts at multiples of 16 it agrees to rounding;
+// cuts at other multiples of 4 move the per-sample head and tail, where the
+// library sine replaces the polynomial (within 0.003 of each other). Cuts
+// that are not multiples of 4 feed zeros into the sections (their blocks are
+// padded to four) and are not comparable at all.
+enum class Cut
+{
+    Quarters,   // 4 x 1024
+    Sixteenths, // 16 x 256
+    Random16,   // random multiples of 16
+    Random4,    // random multiples of 4
+};
+
+std::vector<uint32_t> Partition(Cut cut, std::mt19937& random)
+{
+    std::vector<uint32_t> parts;
+    switch (cut)
+    {
+    case Cut::Quarters:
+        return std::vector<uint32_t>(4, 1024);
+    case Cut::Sixteenths:
+        return std::vector<uint32_t>(16, 256);
+    case Cut::Random16:
+    case Cut::Random4:
+    {
+        const uint32_t unit = cut == Cut::Random16 ? 16 : 4;
+        uint32_t left = 4096;
+        while (left != 0)
+        {
+            uint32_t part = unit * (1 + RandomBelow(random, 1024 / unit));
+            if (cut == Cut::Random4 && part % 16 == 0)
+                part += 4;  // keep off the multiples of 16
+            part = std::min(part, left);
+            parts.push_back(part);
+            left -= part;
+        }
+        return parts;
+    }
+    }
+    return parts;
+}
+
+void RunSplitCase(CaseLog& log, const Sound& sound, Cut cut, bool quick)
+{
+    const size_t spans = quick ? 2 : 4;
+    constexpr uint32_t kFirst = 64;  // the first buffer of a hit ramps from the hit's start values
+    QoRecordingAllocator heap;
+    const uint32_t seed = log.Random()();
+    std::vector<float> whole, cutUp;
+    for (int pass = 0; pass < 2; ++pass)
+    {
+        Params params(heap);
+        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
+            return;
+        Voice voice(log, sound, heap, seed, FreshSelectionKey(), 1);
+        if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
+            return;
+        std::vector<float>& out = pass == 0 ? whole : cutUp;
+        voice.Execute(kFirst, &out);
+        std::mt19937 random(seed);
+        for (size_t s = 0; s < spans; ++s)
+        {
+            if (pass == 0)
+                voice.Execute(4096, &out);
+            else
+                for (uint32_t part : Partition(cut, random))
+                    voice.Execute(part, &out);
+        }
+        log.Expect(!voice.Ended() && voice.Model().HitsStarted() == 0, "the span left the first hit");
+    }
+    CheckHeap(log, heap, "voices");
+    if (!log.Expect(whole.size() == cutUp.size() && whole.size() == kFirst + spans * 4096,
+                    "rendered %zu and %zu frames", whole.size(), cutUp.size()))
+        return;
+    long first = -1;
+    const double difference = RelativeDifference(whole, cutUp, whole.size(), first);
+    double peak = 0.0;
+    for (float v : whole)
+        peak = std::max(peak, double(std::fabs(v)));
+    log.Expect(peak > 1e-4, "the span is silent (peak %g)", peak);
+    const bool exact = !sound.modes || sound.block.coarseness > 0.0f;
+    const double tolerance = exact ? 0.0 : cut == Cut::Random4 ? 4e-3 : 1e-5;
+    log.Expect(difference <= tolerance,
+               "cut buffers differ from whole ones by %.3g of the peak (allowed %.3g), first at frame %ld", difference,
+               tolerance, first);
+    log.Note("largest difference %.3g of the peak %.4g", difference, peak);
+}
+}  // namespace
+
+void AddMatrixCases(std::vector<Case>& cases, const Options& options)
+{
+    static const uint32_t kSizes[] = {1, 4, 17, 64, 256, 2027, 4096, 16384, 0};
+    static const int16_t kLoops[] = {0, 1, 3, -1};
+    const bool quick = options.quick;
+    for (const Sound& sound : MatrixSounds())
+        for (uint32_t size : kSizes)
+            for (int16_t loop : kLoops)
+            {
+                const std::string name = "matrix/" + sound.name + "/" +
+                                         (size == 0 ? std::string("random") : "b" + std::to_string(size)) + "/loop" +
+                                         std::to_string(loop);
+                cases.push_back({name, [sound, size, loop, quick](CaseLog& log) {
+                                     RunMatrixCase(log, sound, size, loop, quick);
+                                 }});
+            }
+
+    const Sound splitSounds[] = {SplitSound(0, 0.0f), SplitSound(8, 0.0f), SplitSound(8, 0.5f)};
+    const std::pair<Cut, const char*> cuts[] = {{Cut::Quarters, "4x1024"},
+                                                {Cut::Sixteenths, "16x256"},
+                                                {Cut::Random16, "random16"},
+                                                {Cut::Random4, "random4"}};
+    for (const Sound& sound : splitSounds)
+        for (const auto& cut : cuts)
+        {
+            const Cut c = cut.first;
+            cases.push_back({"split/" + sound.name + "/" + cut.second,
+                             [sound, c, quick](CaseLog& log) { RunSplitCase(log, sound, c, quick); }});
+        }
+}
+}  // namespace validator

@@ -1,0 +1,178 @@
+// Voices sharing one parameter object, and voices on several threads sharing one selection key.
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "Validator.h"
+#include "ValidatorHost.h"
+#include "ValidatorSounds.h"
+
+namespace validator
+{
+namespace
+{
+// The exciter and resonator a hit start asked for, when a call started one
+// (a load asks for the exciter's media, then the resonator's).
+bool HitFiles(const Voice& voice, int32_t& exciter, int32_t& resonator)
+{
+    const std::vector<int32_t>& r = voice.LastRequests();
+    if (r.size() != 2)
+        return false;
+    exciter = r[0];
+    resonator = r[1];
+    return true;
+}
+
+// The pair chosen at Init: the last two media requests after the size scan.
+bool InitFiles(const Voice& voice, int32_t& exciter, int32_t& resonator)
+{
+    const std::vector<int32_t>& r = voice.context.host.MediaRequests();
+    if (r.size() < 2)
+        return false;
+    exciter = r[r.size() - 2];
+    resonator = r[r.size() - 1];
+    return true;
+}
+
+// Voices one after another on one parameter object and one selection key:
+// the selection memory carries the last exciter from voice to voice, so with
+// two or more exciter candidates no two consecutive hits share an exciter.
+void RunSequential(CaseLog& log, uint32_t files, bool quick)
+{
+    const Sound sound = ChoiceSound(files);
+    const uint32_t key = FreshSelectionKey();
+    const int voices = quick ? 4 : 12;
+    QoRecordingAllocator heap;
+    {
+        Params params(heap);
+        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
+            return;
+        int32_t lastExciter = -1;
+        for (int v = 0; v < voices; ++v)
+        {
+            log.SetContext("voice " + std::to_string(v) + ": ");
+            Voice voice(log, sound, heap, log.Random()(), key, 3);
+            voice.Watch(&ProcessHeap());
+            if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
+                break;
+            int32_t exciter = -1, resonator = -1;
+            if (log.Expect(InitFiles(voice, exciter, resonator), "no loads seen at Init"))
+            {
+                if (files >= 2)
+                    log.Expect(exciter != lastExciter, "the first hit repeats exciter %d of the voice before", exciter);
+                lastExciter = exciter;
+            }
+            while (!voice.Ended())
+            {
+                voice.Execute(RandomBufferSize(log.Random()));
+                if (HitFiles(voice, exciter, resonator))
+                {
+                    if (files >= 2)
+                        log.Expect(exciter != lastExciter, "a hit repeats exciter %d", exciter);
+                    lastExciter = exciter;
+                    log.Add("hits", 1);
+                }
+            }
+            voice.Term();
+        }
+        log.SetContext("");
+        params.Term();
+    }
+    log.Expect(heap.LiveBlockCount() == 0, "%zu blocks still live after Term", heap.LiveBlockCount());
+}
+
+// Several voices alive at once on one parameter object, called in turn on
+// one thread (the calling discipline the object asks for).
+void RunInterleaved(CaseLog& log, uint32_t files, bool quick)
+{
+    const Sound sound = ChoiceSound(files);
+    const int voices = 4;
+    QoRecordingAllocator heap;
+    {
+        Params params(heap);
+        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
+            return;
+        std::vector<std::unique_ptr<Voice>> all;
+        for (int v = 0; v < voices; ++v)
+        {
+            all.emplace_back(new Voice(log, sound, heap, log.Random()(), FreshSelectionKey(), int16_t(v % 3)));
+            all.back()->Watch(&ProcessHeap());
+            log.Expect(all.back()->Init(params.get()) == QO_Success, "Init of voice %d failed", v);
+        }
+        const size_t rounds = quick ? 60 : 300;
+        for (size_t r = 0; r < rounds; ++r)
+            for (auto& voice : all)
+                voice->Execute(RandomBufferSize(log.Random()));
+        for (auto& voice : all)
+            voice->Term();
+        params.Term();
+    }
+    log.Expect(heap.LiveBlockCount() == 0, "%zu blocks still live after Term", heap.LiveBlockCount());
+}
+
+// Threads with a parameter object each and one selection key between them:
+// the selection memory's lock is what keeps their lookups and stores whole.
+void RunThreads(CaseLog& log, int threads, bool quick)
+{
+    const Sound sound = ChoiceSound(5);
+    const uint32_t key = FreshSelectionKey();
+    EnsureSelectionMemory();
+    const int voicesPerThread = quick ? 3 : 10;
+    std::vector<std::unique_ptr<CaseLog>> logs;
+    for (int t = 0; t < threads; ++t)
+        logs.emplace_back(new CaseLog(log.Name(), log.Random()()));
+    std::atomic<int> ready{0};
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t)
+        workers.emplace_back([&, t] {
+            CaseLog& mine = *logs[size_t(t)];
+            QoRecordingAllocator heap;
+            {
+                Params params(heap);
+                if (!mine.Expect(params.Create(sound), "the parameter object could not be made"))
+                    return;
+                ready.fetch_add(1);
+                while (ready.load() < threads)
+                    std::this_thread::yield();
+                for (int v = 0; v < voicesPerThread; ++v)
+                {
+                    Voice voice(mine, sound, heap, mine.Random()(), key, 4);
+                    if (!mine.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
+                        break;
+                    while (!voice.Ended())
+                        voice.Execute(RandomBufferSize(mine.Random()));
+                    mine.Add("hits", voice.Model().HitsStarted() + 1);
+                    voice.Term();
+                }
+                params.Term();
+            }
+            mine.Expect(heap.LiveBlockCount() == 0, "%zu blocks still live after Term", heap.LiveBlockCount());
+        });
+    for (std::thread& w : workers)
+        w.join();
+    for (int t = 0; t < threads; ++t)
+    {
+        for (const std::string& f : logs[size_t(t)]->Failures())
+            log.Fail("thread %d: %s", t, f.c_str());
+        for (const auto& c : logs[size_t(t)]->Counters())
+            log.Add(c.first, c.second);
+    }
+}
+}  // namespace
+
+void AddSharingCases(std::vector<Case>& cases, const Options& options)
+{
+    const bool quick = options.quick;
+    for (uint32_t files : {1u, 2u, 5u})
+    {
+        cases.push_back({"shared-params/sequential/" + std::to_string(files) + "-files",
+                         [files, quick](CaseLog& log) { RunSequential(log, files, quick); }});
+        cases.push_back({"shared-params/interleaved/" + std::to_string(files) + "-files",
+                         [files, quick](CaseLog& log) { RunInterleaved(log, files, quick); }});
+    }
+    for (int threads : {2, 8})
+        cases.push_back({"threads/" + std::to_string(threads) + "-voices",
+                         [threads, quick](CaseLog& log) { RunThreads(log, threads, quick); }});
+}
+}  // namespace validator
