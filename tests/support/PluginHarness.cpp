@@ -38,6 +38,10 @@ VoiceHarness::VoiceHarness(uint32_t seed) : process(seed) {}
 VoiceHarness::~VoiceHarness()
 {
     End();
+    // The process-wide selection memory must not outlive the allocator it
+    // was created from.
+    if (heap.HoldsLiveBlockFrom("QoMediaSelectionMgr"))
+        TearDownSelectionMemory();
 }
 
 void VoiceHarness::SetFile(int32_t index, const bonkel::BonkelFile& file)
