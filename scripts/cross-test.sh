@@ -98,16 +98,18 @@ summarise()
     local target="$1" rc="$2"
     local log="$build_root/build-cross-$target/cross-test.log"
     local summary
-    summary="$(sed -n '/tests passed, /,$p' "$log" | grep -v '^Total Test time' || true)"
+    summary="$(sed -n '/tests passed, /,$p' "$log" | grep -v -e '^Total Test time' -e '^$' || true)"
     if [ "$rc" -eq 0 ]; then
         echo "-- $target: passed"
         echo "$summary" | sed 's/^/   /'
     else
         echo "-- $target: FAILED (full log: $log)"
         if [ -n "$summary" ]; then
-            # The failing tests' output, then the summary.
-            grep -E -B2 -A40 '\*\*\*Failed|\*\*\*Exception|Timeout|FAILED|error:' "$log" | tail -200 | sed 's/^/   /'
-            echo "$summary" | sed 's/^/   /'
+            # The test run without the tests that passed: the failing tests'
+            # output, then the summary.
+            sed -n "/^== $target: test\$/,\$p" "$log" |
+                grep -v -E -e '^ *Start +[0-9]+: ' -e 'Test +#[0-9]+: .* (Passed|Not Run|Skipped)' -e '^$' |
+                tail -300 | sed 's/^/   /'
         else
             tail -60 "$log" | sed 's/^/   /'
         fi
