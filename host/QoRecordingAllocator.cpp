@@ -142,6 +142,15 @@ size_t QoRecordingAllocator::LiveBytes() const
     return bytes;
 }
 
+bool QoRecordingAllocator::HoldsLiveBlockFrom(const std::string& sourceName) const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const Request& r : log_)
+        if (r.kind != Kind::Free && r.result != nullptr && r.sourceName == sourceName && live_.count(r.result) != 0)
+            return true;
+    return false;
+}
+
 size_t QoRecordingAllocator::BadFreeCount() const
 {
     std::lock_guard<std::mutex> hold(mutex_);

@@ -1,0 +1,215 @@
+// Encoding and decoding of analysis files.
+#include "BonkelFile.h"
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+namespace bonkel
+{
+namespace
+{
+constexpr size_t kHeaderBytes = 48;
+constexpr uint32_t kMaxModes = 127;
+constexpr uint32_t kMaxBreakpointsPerMode = 100;
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(uint8_t(v >> (8 * i)));
+}
+
+void PutF32(std::vector<uint8_t>& out, float f)
+{
+    uint32_t v;
+    std::memcpy(&v, &f, 4);
+    PutU32(out, v);
+}
+
+uint32_t GetU32(const uint8_t* p)
+{
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+float GetF32(const uint8_t* p)
+{
+    const uint32_t v = GetU32(p);
+    float f;
+    std::memcpy(&f, &v, 4);
+    return f;
+}
+}  // namespace
+
+std::vector<uint8_t> Encode(const BonkelFile& file)
+{
+    std::vector<uint8_t> out;
+    out.reserve(kHeaderBytes + 8 * (file.poles.size() + file.residues.size()) + 4 * file.excitation.size());
+    PutF32(out, file.sampleRate);
+    PutF32(out, file.onsetTime);
+    PutF32(out, file.directGain);
+    PutU32(out, 0);
+    PutU32(out, uint32_t(file.residues.size()));
+    PutU32(out, uint32_t(file.poles.size()));
+    PutU32(out, uint32_t(file.excitation.size()));
+    PutU32(out, file.endTime);
+    PutU32(out, uint32_t(file.modes.size()));
+    for (int i = 0; i < 3; ++i)
+        PutU32(out, 0);
+    for (const auto& p : file.poles)
+    {
+        PutF32(out, p.real());
+        PutF32(out, p.imag());
+    }
+    for (const auto& r : file.residues)
+    {
+        PutF32(out, r.real());
+        PutF32(out, r.imag());
+    }
+    for (float s : file.excitation)
+        PutF32(out, s);
+    for (const Mode& m : file.modes)
+    {
+        PutF32(out, m.baseFrequency);
+        PutF32(out, m.initialPhase);
+        out.push_back(uint8_t(m.breakpoints.size()));
+        out.push_back(0);
+        out.push_back(0);
+        out.push_back(0);
+        for (const Breakpoint& b : m.breakpoints)
+        {
+            PutU32(out, b.time);
+            PutF32(out, b.gain);
+        }
+    }
+    return out;
+}
+
+bool Decode(const uint8_t* data, size_t size, BonkelFile& file, std::string& error)
+{
+    auto fail = [&](const std::string& what, uint64_t offset) {
+        error = what + " (at byte " + std::to_string(offset) + ")";
+        return false;
+    };
+    if (data == nullptr || size < kHeaderBytes)
+        return fail("file is " + std::to_string(size) + " bytes, shorter than the 48-byte header", size);
+
+    BonkelFile out;
+    out.sampleRate = GetF32(data + 0);
+    out.onsetTime = GetF32(data + 4);
+    out.directGain = GetF32(data + 8);
+    const uint32_t residueCount = GetU32(data + 16);
+    const uint32_t poleCount = GetU32(data + 20);
+    const uint32_t sampleCount = GetU32(data + 24);
+    out.endTime = GetU32(data + 28);
+    const uint32_t modeCount = GetU32(data + 32);
+
+    if (modeCount > kMaxModes)
+        return fail("modeCount " + std::to_string(modeCount) + " exceeds 127", 32);
+    if (poleCount != 0 && residueCount != 0 && residueCount < 2 * uint64_t(poleCount / 2))
+        return fail("residueCount " + std::to_string(residueCount) + " is below the " +
+                        std::to_string(2 * uint64_t(poleCount / 2)) + " residues the sections need",
+                    16);
+
+    // 64-bit offsets: no count can wrap them.
+    const uint64_t poleStart = kHeaderBytes;
+    const uint64_t residueStart = poleStart + 8 * uint64_t(poleCount);
+    const uint64_t sampleStart = residueStart + 8 * uint64_t(residueCount);
+    const uint64_t modeStart = sampleStart + 4 * uint64_t(sampleCount);
+    if (residueStart > size)
+        return fail("pole block of " + std::to_string(poleCount) + " entries runs past the end of the file", size);
+    if (sampleStart > size)
+        return fail("residue block of " + std::to_string(residueCount) + " entries runs past the end of the file",
+                    size);
+    if (modeStart > size)
+        return fail("excitation block of " + std::to_string(sampleCount) + " samples runs past the end of the file",
+                    size);
+
+    out.poles.resize(poleCount);
+    for (uint32_t i = 0; i < poleCount; ++i)
+        out.poles[i] = {GetF32(data + poleStart + 8 * i), GetF32(data + poleStart + 8 * i + 4)};
+    out.residues.resize(residueCount);
+    for (uint32_t i = 0; i < residueCount; ++i)
+        out.residues[i] = {GetF32(data + residueStart + 8 * i), GetF32(data + residueStart + 8 * i + 4)};
+    out.excitation.resize(sampleCount);
+    for (uint32_t i = 0; i < sampleCount; ++i)
+        out.excitation[i] = GetF32(data + sampleStart + 4 * i);
+
+    uint64_t at = modeStart;
+    out.modes.resize(modeCount);
+    for (uint32_t j = 0; j < modeCount; ++j)
+    {
+        if (at + 12 > size)
+            return fail("mode record " + std::to_string(j) + " runs past the end of the file", at);
+        Mode& m = out.modes[j];
+        m.baseFrequency = GetF32(data + at);
+        m.initialPhase = GetF32(data + at + 4);
+        const uint32_t n = data[at + 8];
+        if (n > kMaxBreakpointsPerMode)
+            return fail("mode " + std::to_string(j) + " has " + std::to_string(n) + " breakpoints, more than 100",
+                        at + 8);
+        if (at + 12 + 8 * uint64_t(n) > size)
+            return fail("breakpoints of mode " + std::to_string(j) + " run past the end of the file", at + 12);
+        m.breakpoints.resize(n);
+        for (uint32_t k = 0; k < n; ++k)
+        {
+            m.breakpoints[k].time = GetU32(data + at + 12 + 8 * k);
+            m.breakpoints[k].gain = GetF32(data + at + 16 + 8 * k);
+        }
+        at += 12 + 8 * uint64_t(n);
+    }
+    file = std::move(out);
+    return true;
+}
+
+bool WriteFile(const std::string& path, const BonkelFile& file, std::string& error)
+{
+    const std::vector<uint8_t> bytes = Encode(file);
+    const std::string temporary = path + ".part";
+    {
+        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+        if (!out)
+        {
+            error = "cannot write " + path;
+            return false;
+        }
+        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
+        out.close();
+        if (!out)
+        {
+            std::remove(temporary.c_str());
+            error = "cannot write " + path;
+            return false;
+        }
+    }
+    if (std::rename(temporary.c_str(), path.c_str()) != 0)
+    {
+        std::remove(temporary.c_str());
+        error = "cannot write " + path;
+        return false;
+    }
+    return true;
+}
+
+bool ReadFile(const std::string& path, BonkelFile& file, std::string& error)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+    {
+        error = "cannot open " + path;
+        return false;
+    }
+    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad())
+    {
+        error = "cannot read " + path;
+        return false;
+    }
+    if (!Decode(bytes.data(), bytes.size(), file, error))
+    {
+        error = path + ": " + error;
+        return false;
+    }
+    return true;
+}
+}  // namespace bonkel
