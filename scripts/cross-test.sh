@@ -15,7 +15,7 @@ here="$(cd "$(dirname "$0")/.." && pwd)"
 
 usage()
 {
-    sed -n '2,13p' "$0" | sed 's/^# \{0,1\}//'
+    sed -n '2,12p' "$0" | sed 's/^# \{0,1\}//'
     exit 2
 }
 
