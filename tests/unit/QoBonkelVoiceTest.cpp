@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string>
 #include <tuple>
 
@@ -516,4 +517,56 @@ TEST_F(VoiceFixture, AWholeTwoFileSoundIsSound)
     TearDownSelectionMemory();
     EXPECT_EQ(h.heap.LiveBlockCount(), 0u);
     EXPECT_EQ(h.heap.BadFreeCount(), 0u);
+}
+
+TEST_F(VoiceFixture, LargeSectionBanksAreDesignedInChunksLikeSmallOnes)
+{
+    // Section 150 of a 200-section bank carries the only real residues; the
+    // sound must match a one-section file with the same pair.
+    const std::complex<float> pole = std::polar(0.99f, 0.3f);
+    auto bank = [&](uint32_t sections, uint32_t loud) {
+        bonkel::BonkelFile f = Exciter(256, 0.0f, 0.0f);
+        f.excitation[0] = 1.0f;
+        for (uint32_t k = 0; k < sections; ++k)
+        {
+            f.poles.push_back(pole);
+            f.poles.push_back(std::conj(pole));
+            const float re = k == loud ? 0.25f : 1e-30f;
+            const float im = k == loud ? 0.1f : 0.0f;
+            f.residues.push_back({re, -im});
+            f.residues.push_back({re, im});
+        }
+        f.endTime = 256;
+        return f;
+    };
+    std::vector<std::vector<float>> outputs;
+    for (uint32_t sections : {200u, 1u})
+    {
+        VoiceHarness h;
+        ASSERT_TRUE(h.MakeParams(ParameterBlock{}));
+        h.SetFile(0, bank(sections, sections == 1 ? 0 : 150));
+        ASSERT_EQ(h.Start(), QO_Success);
+        std::vector<float> out;
+        h.Execute(256, &out);
+        outputs.push_back(out);
+        h.End();
+        TearDownSelectionMemory();
+    }
+    ASSERT_EQ(outputs[0].size(), 256u);
+    float peak = 0.0f;
+    for (size_t i = 0; i < 256; ++i)
+    {
+        EXPECT_NEAR(outputs[0][i], outputs[1][i], 1e-6f) << i;
+        peak = std::max(peak, std::fabs(outputs[1][i]));
+    }
+    EXPECT_GT(peak, 0.1f);
+
+    // A degenerate pair in the last chunk fails the load.
+    VoiceHarness h;
+    ASSERT_TRUE(h.MakeParams(ParameterBlock{}));
+    bonkel::BonkelFile broken = bank(200, 150);
+    broken.residues[2 * 190] = {0.5f, 0.0f};
+    broken.residues[2 * 190 + 1] = {-0.5f, 0.0f};  // real parts sum to 0
+    h.SetFile(0, broken);
+    EXPECT_EQ(h.Start(), QO_Fail);
 }

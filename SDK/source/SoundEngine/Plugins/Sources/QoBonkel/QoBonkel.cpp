@@ -189,12 +189,7 @@ QoResult QoBonkel::Reset()
     newHitPending = 0;
     hitPosition = 0;
     stopAfterPendingHit = 0;
-    narrowband.Retune(snapshot.frequencyWarp);
-    narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
-    wideband.ResetState();
-    wideband.lastGain = 1.0f;
-    exciterReadPos = 0;
-    resonatorDelayDone = 0;
+    RestartSynthesizers();
     return QO_Success;
 }
 
@@ -215,6 +210,16 @@ QoResult QoBonkel::StopLooping()
     if (newHitPending)
         stopAfterPendingHit = 1;
     return QO_Success;
+}
+
+void QoBonkel::RestartSynthesizers()
+{
+    narrowband.Retune(snapshot.frequencyWarp);
+    narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
+    wideband.ResetState();
+    wideband.lastGain = 1.0f;
+    exciterReadPos = 0;
+    resonatorDelayDone = 0;
 }
 
 void QoBonkel::AlignOnsets()
@@ -293,12 +298,7 @@ bool QoBonkel::BeginHit()
         render = exciter == QO_Success && resonator == QO_Success;
     }
     AlignOnsets();
-    narrowband.Retune(snapshot.frequencyWarp);
-    narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
-    wideband.ResetState();
-    wideband.lastGain = 1.0f;
-    exciterReadPos = 0;
-    resonatorDelayDone = 0;
+    RestartSynthesizers();
     hitCount = uint16_t(hitCount + 1);
     ComputeIterationLength();
     loopsRemaining = loopCount == 0 ? int16_t(0) : int16_t(loopCount - hitCount);
@@ -460,18 +460,20 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     // A bank larger than the scratch: check every chunk first, so that a
     // failing pair leaves the previous coefficients in place, then expand
     // chunk by chunk.
+    auto designChunk = [&](uint32_t first, uint32_t count) {
+        return DesignSections(resonatorPoles + 4 * first, resonatorResidues + 4 * first, 2 * count, warp, scratch);
+    };
+    auto chunkAt = [&](uint32_t first) {
+        return sectionCount - first < kScratchSections ? sectionCount - first : kScratchSections;
+    };
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
-    {
-        const uint32_t count = sectionCount - first < kScratchSections ? sectionCount - first : kScratchSections;
-        if (DesignSections(resonatorPoles + 4 * first, resonatorResidues + 4 * first, 2 * count, warp, scratch) !=
-            QO_Success)
+        if (designChunk(first, chunkAt(first)) != QO_Success)
             return false;
-    }
     WidebandSection* bank = wideband.sections;
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
     {
-        const uint32_t count = sectionCount - first < kScratchSections ? sectionCount - first : kScratchSections;
-        DesignSections(resonatorPoles + 4 * first, resonatorResidues + 4 * first, 2 * count, warp, scratch);
+        const uint32_t count = chunkAt(first);
+        designChunk(first, count);
         wideband.sections = bank + first;
         wideband.sectionCount = count;
         wideband.SetSections(scratch, directGain);

@@ -108,6 +108,7 @@ public:
     uint8_t stopAfterPendingHit = 0; // StopLooping arrived with a hit pending
 
 private:
+    void RestartSynthesizers();
     void RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFrames, uint32_t& state);
     void ChooseExciter();
     void ChooseResonator();
