@@ -22,7 +22,8 @@ void* QoRecordingAllocator::AllocateMemory(uint32_t size, const char* sourceName
     else
     {
         result = heap_.AllocateMemory(size, sourceName, line);
-        live_.insert(result);
+        if (result != nullptr)  // the heap itself may have no block that large
+            live_.insert(result);
     }
     request.result = result;
     log_.push_back(request);

@@ -38,6 +38,10 @@ VoiceHarness::VoiceHarness(uint32_t seed) : process(seed) {}
 VoiceHarness::~VoiceHarness()
 {
     End();
+    // The process-wide selection memory must not outlive the allocator it
+    // was created from.
+    if (heap.HoldsLiveBlockFrom("QoMediaSelectionMgr"))
+        TearDownSelectionMemory();
 }
 
 void VoiceHarness::SetFile(int32_t index, const bonkel::BonkelFile& file)
@@ -75,16 +79,20 @@ QoResult VoiceHarness::Start()
 
 ExecuteResult VoiceHarness::Execute(uint16_t frames, std::vector<float>* out)
 {
-    std::vector<float> samples(size_t(frames) + 16, -7.0f);  // guard after the buffer
-    QoAudioBuffer buffer{samples.data(), nullptr, 0, frames, 0};
+    // The host's buffer carries no alignment promise: start it one float
+    // past an aligned address, and keep a guard zone after it.
+    std::vector<float> storage(size_t(frames) + 20, -7.0f);
+    float* samples = storage.data() + 1;
+    QoAudioBuffer buffer{samples, nullptr, 0, frames, 0};
     voice->Execute(&buffer);
-    for (size_t i = frames; i < samples.size(); ++i)
+    for (size_t i = frames; i < size_t(frames) + 16; ++i)
         EXPECT_EQ(samples[i], -7.0f) << "written past maxFrames at " << i;
+    EXPECT_EQ(storage[0], -7.0f) << "written before the buffer";
     EXPECT_LE(buffer.validFrames, frames);
     for (size_t i = buffer.validFrames; i < frames; ++i)
         EXPECT_EQ(samples[i], -7.0f) << "written past validFrames at " << i;
     if (out != nullptr)
-        out->insert(out->end(), samples.begin(), samples.begin() + buffer.validFrames);
+        out->insert(out->end(), samples, samples + buffer.validFrames);
     return ExecuteResult{buffer.validFrames, buffer.state};
 }
 
