@@ -28,6 +28,22 @@ constexpr size_t kBlockForceRandom = 48;
 constexpr size_t kBlockStrikePointRandom = 52;
 constexpr size_t kBlockCoarsenessRandom = 56;
 
+// Rebuilds a candidate list from its mask, then makes sure its working list
+// can hold a copy of it. The file choice copies the candidates into the
+// working list at every hit start, on the audio thread; taking that storage
+// here, on the host's thread, keeps a hit start from allocating after the
+// host raised the file count or widened a mask. The working list's items stay
+// as they are. When the storage cannot be had, the hit start grows the list
+// itself as before.
+void FillCandidates(PluginArray<int32_t>& list, PluginArray<int32_t>& working, const uint32_t mask[2],
+                    int32_t fileCount)
+{
+    FillFromMask(list, mask[0], mask[1], fileCount);
+    while (working.capacity < list.count && working.Grow())
+    {
+    }
+}
+
 // log2(10) / 20: dB to a base-2 exponent.
 constexpr float kDbToLog2 = 0.166096404f;
 constexpr float kMuteDb = -96.0f;
@@ -149,10 +165,10 @@ QoResult QoBonkelParams::SetFromBlock(const void* block, uint32_t size)
     fileCount = Read<int32_t>(block, kBlockFileCount);
     exciterFileMask[0] = Read<uint32_t>(block, kBlockExciterMask);
     exciterFileMask[1] = Read<uint32_t>(block, kBlockExciterMask + 4);
-    FillFromMask(ExciterList, exciterFileMask[0], exciterFileMask[1], fileCount);
+    FillCandidates(ExciterList, ExciterWorkingList, exciterFileMask, fileCount);
     resonatorFileMask[0] = Read<uint32_t>(block, kBlockResonatorMask);
     resonatorFileMask[1] = Read<uint32_t>(block, kBlockResonatorMask + 4);
-    FillFromMask(ResonatorList, resonatorFileMask[0], resonatorFileMask[1], fileCount);
+    FillCandidates(ResonatorList, ResonatorWorkingList, resonatorFileMask, fileCount);
 
     UpdateOutputLevel(Read<float>(block, kBlockOutputLevel));
     weightRandomRange = Read<float>(block, kBlockWeightRandom);
@@ -235,12 +251,12 @@ QoResult QoBonkelParams::SetParameter(int16_t id, const void* value, uint32_t si
         case kParamExciterFileMask:
             exciterFileMask[0] = Read<uint32_t>(value, 0);
             exciterFileMask[1] = Read<uint32_t>(value, 4);
-            FillFromMask(ExciterList, exciterFileMask[0], exciterFileMask[1], fileCount);
+            FillCandidates(ExciterList, ExciterWorkingList, exciterFileMask, fileCount);
             break;
         case kParamResonatorFileMask:
             resonatorFileMask[0] = Read<uint32_t>(value, 0);
             resonatorFileMask[1] = Read<uint32_t>(value, 4);
-            FillFromMask(ResonatorList, resonatorFileMask[0], resonatorFileMask[1], fileCount);
+            FillCandidates(ResonatorList, ResonatorWorkingList, resonatorFileMask, fileCount);
             break;
         default:
             break;
@@ -293,8 +309,8 @@ QoResult QoBonkelParams::Term(IQoPluginMemAlloc* allocator)
 
 void QoBonkelParams::RebuildLists()
 {
-    FillFromMask(ExciterList, exciterFileMask[0], exciterFileMask[1], fileCount);
-    FillFromMask(ResonatorList, resonatorFileMask[0], resonatorFileMask[1], fileCount);
+    FillCandidates(ExciterList, ExciterWorkingList, exciterFileMask, fileCount);
+    FillCandidates(ResonatorList, ResonatorWorkingList, resonatorFileMask, fileCount);
 }
 
 void QoBonkelParams::UpdateFades(float w, float f)
