@@ -12,7 +12,9 @@
 // Poles and residues are complex values stored as (re, im) float pairs; `residues` holds at least
 // 2 * (poleCount / 2) of them and `out` room for poleCount / 2 records. Fewer than two poles write
 // nothing. QO_Fail for a pair whose residues' real parts sum to 0 or that would need a division by 0
-// (a NaN counts as 0); the records before it are already written and the caller discards them all.
+// (a NaN counts as 0), and for a section that cannot play: a coefficient that is no finite number, or a
+// pole on or outside the unit circle; the records before it are already written and the caller
+// discards them all.
 // Only real parts of the pair's products are used, which is exact for complex-conjugate pairs.
 // Allocates nothing.
 QoResult DesignSections(const float* poles, const float* residues, uint32_t poleCount, float warp,
