@@ -45,6 +45,12 @@ uint32_t RoundUpTo(uint32_t x, uint32_t multiple)
     return r > UINT32_MAX ? UINT32_MAX / multiple * multiple : uint32_t(r);
 }
 
+// A gain or time from an analysis file that is no finite number counts as 0.
+float FiniteOrZero(float x)
+{
+    return std::isfinite(x) ? x : 0.0f;
+}
+
 // [0, 1], NaN to 0.
 float Clamp01(float x)
 {
@@ -448,7 +454,9 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
 {
     SectionCoefficients scratch[kScratchSections];
     const float warp = snapshot.frequencyWarp;
-    const float directGain = resonatorHeader.directGain;
+    // A direct gain that is no number would carry NaN or infinity straight to
+    // the output: that path stays silent instead.
+    const float directGain = FiniteOrZero(resonatorHeader.directGain);
     if (sectionCount <= kScratchSections)
     {
         if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success)
@@ -493,7 +501,7 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
     {
         // No sections and no modes from this file: the direct path carries
         // the exciter file's own direct gain.
-        wideband.directGain = exciterHeader.directGain;
+        wideband.directGain = FiniteOrZero(exciterHeader.directGain);
         return QO_Success;
     }
     resonatorStep =
