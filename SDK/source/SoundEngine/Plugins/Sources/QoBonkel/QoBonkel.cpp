@@ -426,6 +426,10 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
     if (exciterHeader.exciterSampleCount > maxExciterSamples)
         exciterHeader.exciterSampleCount = maxExciterSamples;
     media.CopySamples(exciterRaw, exciterHeader.exciterSampleCount);
+    // A sample that is no number would pass through every section into the
+    // output and stay in their memory: it counts as silence.
+    for (uint32_t i = 0; i < exciterHeader.exciterSampleCount; ++i)
+        exciterRaw[i] = FiniteOrZero(exciterRaw[i]);
     ResampleExciter();
     return QO_Success;
 }
