@@ -231,8 +231,10 @@ void QoBonkel::RestartSynthesizers()
 void QoBonkel::AlignOnsets()
 {
     resonatorDelay = 0;
-    const float e = exp2f(snapshot.exciterPitchCents * -kCentsToOctaves) * exciterHeader.onsetTime;
-    const float r = resonatorHeader.onsetTime;
+    // An onset that is no finite number counts as 0: an infinite gap would
+    // hold the modes back, and stretch every hit, for the longest delay there is.
+    const float e = exp2f(snapshot.exciterPitchCents * -kCentsToOctaves) * FiniteOrZero(exciterHeader.onsetTime);
+    const float r = FiniteOrZero(resonatorHeader.onsetTime);
     if (e > r && std::fabs(r - e) > 0.01f)
         resonatorDelay = TruncateToU32(float(outputRate) * std::fabs(r - e)) & ~3u;
 }
