@@ -17,7 +17,7 @@
 
 // 0 none, 1 heap allocation in Execute, 2 a NaN sample, 3 a sample past
 // validFrames, 4 a host-allocator call in Execute, 5 a block kept at Term,
-// 6 the last buffer reported one call late, 7 a subnormal sample.
+// 6 one frame too many in the last buffer, 7 a subnormal sample.
 #ifndef QOV_FAKE_FAULT
 #define QOV_FAKE_FAULT 0
 #endif
@@ -118,7 +118,35 @@ public:
     int32_t ReservedSlot11() override { return 1; }
     int32_t ReservedSlot12() override { return 0; }
 
+    // Longer buffers are counted as pieces of 4096, as the plug-in does.
     void Execute(QoAudioBuffer* buffer) override
+    {
+        const uint32_t total = buffer->maxFrames;
+        uint32_t done = 0, state = 17;
+        do
+        {
+            const uint32_t piece = total - done < 4096 ? total - done : 4096;
+            uint32_t valid = 0;
+            Piece(buffer->samples + done, piece, valid, state);
+            done += valid;
+            if (state == 17)
+                break;
+        } while (done < total);
+        buffer->validFrames = uint16_t(done);
+        buffer->state = state;
+#if QOV_FAKE_FAULT == 1
+        void* volatile block = std::malloc(64 + done);
+        std::free(block);
+#elif QOV_FAKE_FAULT == 3
+        if (done < total)
+            buffer->samples[done] = 0.0f;
+#elif QOV_FAKE_FAULT == 4
+        allocator_->FreeMemory(allocator_->AllocateMemory(16, "FakeVoice", 2));
+#endif
+    }
+
+private:
+    void Piece(float* samples, uint32_t maxFrames, uint32_t& validFrames, uint32_t& state)
     {
         uint64_t m = position_;
         if (pending_)
@@ -126,12 +154,12 @@ public:
             hitCount_ = uint16_t(hitCount_ + 1);
             left_ = loopCount_ == 0 ? 0 : int64_t(loopCount_) - hitCount_;
             m = 0;
+            pending_ = false;
         }
-        uint64_t n = buffer->maxFrames;
-        buffer->validFrames = uint16_t(n);
+        uint64_t n = maxFrames;
         if (left_ == 0)
         {
-            buffer->state = 45;
+            state = 45;
             pending_ = (m + n) / kLength != m / kLength;
         }
         else
@@ -140,47 +168,37 @@ public:
             const uint64_t remaining = total > int64_t(m) ? uint64_t(total - int64_t(m)) : 0;
             if (remaining > n)
             {
-                buffer->state = 45;
+                state = 45;
                 pending_ = int64_t((m + n) / kLength) < left_ && (m + n) / kLength != m / kLength;
             }
             else
             {
                 n = remaining;
-                buffer->validFrames = uint16_t(n);
 #if QOV_FAKE_FAULT == 6
-                buffer->state = ended_ ? 17 : 45;
+                if (!ended_ && n < maxFrames)
+                    ++n;  // one frame past the end of the last hit
                 ended_ = true;
-#else
-                buffer->state = 17;
 #endif
+                state = 17;
                 pending_ = false;
             }
         }
         position_ = m + n;
+        validFrames = uint32_t(n);
         for (uint64_t i = 0; i < n; ++i)
         {
             const float p = float(m + i);
-            buffer->samples[i] = 0.5f * std::sin(p * 0.05f) * std::exp(-p / 400.0f);
+            samples[i] = 0.5f * std::sin(p * 0.05f) * std::exp(-p / 400.0f);
 #if QOV_FAKE_FAULT == 2
             if (m + i == 333)
-                buffer->samples[i] = std::nanf("");
+                samples[i] = std::nanf("");
 #elif QOV_FAKE_FAULT == 7
             if (m + i == 444)
-                buffer->samples[i] = 1e-40f;
+                samples[i] = 1e-40f;
 #endif
         }
-#if QOV_FAKE_FAULT == 1
-        void* volatile block = std::malloc(64 + n);
-        std::free(block);
-#elif QOV_FAKE_FAULT == 3
-        if (n < buffer->maxFrames)
-            buffer->samples[n] = 0.0f;
-#elif QOV_FAKE_FAULT == 4
-        allocator_->FreeMemory(allocator_->AllocateMemory(16, "FakeVoice", 2));
-#endif
     }
 
-private:
     IQoPluginMemAlloc* allocator_ = nullptr;
     void* scratch_ = nullptr;
     int16_t loopCount_ = 0;

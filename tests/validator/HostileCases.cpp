@@ -20,6 +20,9 @@ struct Mutation
 {
     std::string name;
     std::function<void(bonkel::BonkelFile&)> apply;
+    // The file itself asks for a long sound (a far end, a slow rate, a late
+    // onset): hits may last as long as it says.
+    bool long_sound = false;
 };
 
 std::vector<Mutation> Mutations()
@@ -54,9 +57,11 @@ std::vector<Mutation> Mutations()
     value("sample-rate", "zero", 0.0f, [](bonkel::BonkelFile& f, float v) { f.sampleRate = v; });
     value("sample-rate", "negative", -48000.0f, [](bonkel::BonkelFile& f, float v) { f.sampleRate = v; });
     value("sample-rate", "tiny", 1e-30f, [](bonkel::BonkelFile& f, float v) { f.sampleRate = v; });
+    m.back().long_sound = true;
     value("sample-rate", "huge", 1e30f, [](bonkel::BonkelFile& f, float v) { f.sampleRate = v; });
     value("onset", "negative", -5.0f, [](bonkel::BonkelFile& f, float v) { f.onsetTime = v; });
     value("onset", "huge", 1e30f, [](bonkel::BonkelFile& f, float v) { f.onsetTime = v; });
+    m.back().long_sound = true;
     value("mode-frequency", "negative", -500.0f, [](bonkel::BonkelFile& f, float v) { f.modes[1].baseFrequency = v; });
     value("mode-frequency", "huge", 1e30f, [](bonkel::BonkelFile& f, float v) { f.modes[1].baseFrequency = v; });
     value("mode-phase", "huge", 1e30f, [](bonkel::BonkelFile& f, float v) { f.modes[2].initialPhase = v; });
@@ -102,7 +107,7 @@ std::vector<Mutation> Mutations()
     m.push_back({"breakpoints/none", [](bonkel::BonkelFile& f) { f.modes[0].breakpoints.clear(); }});
     m.push_back({"breakpoints/first-at-zero", [](bonkel::BonkelFile& f) { f.modes[0].breakpoints[0].time = 0; }});
     m.push_back({"end-time/zero", [](bonkel::BonkelFile& f) { f.endTime = 0; }});
-    m.push_back({"end-time/max", [](bonkel::BonkelFile& f) { f.endTime = UINT32_MAX; }});
+    m.push_back({"end-time/max", [](bonkel::BonkelFile& f) { f.endTime = UINT32_MAX; }, true});
     return m;
 }
 
@@ -118,19 +123,33 @@ bonkel::BonkelFile BaseFile(uint32_t seed)
     return MakeFile(shape);
 }
 
-// Plays the mutated file alone and next to a clean one (so that later hits
-// load it into buffers sized at Init), with a heavy weight so that the pitch
-// and the warp move everything. Whatever Init answers, a voice that plays
-// must give finite, normal samples.
-void RunHostile(CaseLog& log, const Mutation& mutation, bool pair, bool quick)
+enum class Role
+{
+    Alone,      // the only file: exciter and resonator
+    Exciter,    // exciter of every hit, a clean file the resonator
+    Resonator,  // resonator of every hit, a clean file the exciter
+};
+
+// Plays the mutated file alone, and as exciter or resonator next to a clean
+// file (every hit then loads it again into buffers sized for both), with a
+// heavy weight so that the pitch and the warp move everything. Whatever Init
+// answers, a voice that plays must give finite, normal samples.
+void RunHostile(CaseLog& log, const Mutation& mutation, Role role, bool quick)
 {
     bonkel::BonkelFile hostile = BaseFile(1);
     mutation.apply(hostile);
     Sound sound;
     sound.name = mutation.name;
-    if (pair)
-        sound.media.push_back(EncodeMedia(BaseFile(2)));
     sound.media.push_back(EncodeMedia(hostile));
+    if (role != Role::Alone)
+    {
+        sound.media.push_back(EncodeMedia(BaseFile(2)));
+        sound.sendSelection = true;
+        sound.exciterSelectMode = 0;
+        sound.resonatorSelectMode = 0;
+        sound.exciterFixedIndex = role == Role::Exciter ? 0 : 1;
+        sound.resonatorFixedIndex = role == Role::Exciter ? 1 : 0;
+    }
     sound.block.fileCount = int32_t(sound.media.size());
     sound.block.weight = 1.7f;
     sound.block.force = 0.9f;
@@ -155,6 +174,10 @@ void RunHostile(CaseLog& log, const Mutation& mutation, bool pair, bool quick)
             frames = out.size();
             for (float v : out)
                 peak = std::max(peak, double(std::fabs(v)));
+            // Four hits of files a fraction of a second long, at most 10 s apart.
+            if (!mutation.long_sound)
+                log.Expect(voice.LongestDuration() <= 40.0f, "the voice announced %g s for four short hits",
+                           double(voice.LongestDuration()));
         }
         for (const auto& m : voice.context.host.Messages())
             log.Note("message \"%s\"", m.text.c_str());
@@ -169,9 +192,14 @@ void RunHostile(CaseLog& log, const Mutation& mutation, bool pair, bool quick)
 void AddHostileCases(std::vector<Case>& cases, const Options& options)
 {
     const bool quick = options.quick;
+    const std::pair<Role, const char*> roles[] = {
+        {Role::Alone, "alone"}, {Role::Exciter, "as-exciter"}, {Role::Resonator, "as-resonator"}};
     for (const Mutation& m : Mutations())
-        for (bool pair : {false, true})
-            cases.push_back({"hostile/" + m.name + (pair ? "/second-file" : "/alone"),
-                             [m, pair, quick](CaseLog& log) { RunHostile(log, m, pair, quick); }});
+        for (const auto& r : roles)
+        {
+            const Role role = r.first;
+            cases.push_back({"hostile/" + m.name + "/" + r.second,
+                             [m, role, quick](CaseLog& log) { RunHostile(log, m, role, quick); }});
+        }
 }
 }  // namespace validator

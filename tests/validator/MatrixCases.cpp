@@ -15,7 +15,7 @@ namespace
 // `sizes`, which then records them) until it ends or `limit` frames were
 // offered; a replay passes the recorded sizes back in `replay`.
 std::vector<float> Play(Voice& voice, uint32_t size, size_t limit, std::mt19937& sizer, std::vector<uint32_t>& sizes,
-                        const std::vector<uint32_t>* replay)
+                        const std::vector<uint32_t>* replay, std::vector<ExecuteAnswer>* answers = nullptr)
 {
     std::vector<float> out;
     size_t offered = 0;
@@ -31,7 +31,9 @@ std::vector<float> Play(Voice& voice, uint32_t size, size_t limit, std::mt19937&
         else if (size == 0)
             frames = RandomBufferSize(sizer);
         sizes.push_back(frames);
-        voice.Execute(frames, &out);
+        const ExecuteAnswer a = voice.Execute(frames, &out);
+        if (answers != nullptr)
+            answers->push_back(a);
         offered += std::max<uint32_t>(frames, 1);
     }
     return out;
@@ -50,6 +52,7 @@ void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loop
     QoRecordingAllocator heap;
     std::vector<float> out;
     std::vector<uint32_t> sizes;
+    std::vector<ExecuteAnswer> answers;
     const uint32_t seed = log.Random()();
     {
         Params params(heap);
@@ -60,7 +63,7 @@ void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loop
         if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
             return;
         std::mt19937 sizer(seed);
-        out = Play(voice, size, loopCount > 0 ? limit * size_t(loopCount) : limit, sizer, sizes, nullptr);
+        out = Play(voice, size, loopCount > 0 ? limit * size_t(loopCount) : limit, sizer, sizes, nullptr, &answers);
         log.Expect(voice.context.host.Messages().empty(), "%zu messages posted, the first \"%s\"",
                    voice.context.host.Messages().size(),
                    voice.context.host.Messages().empty() ? "" : voice.context.host.Messages()[0].text.c_str());
@@ -71,6 +74,45 @@ void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loop
         voice.Term();
         params.Term();
         CheckHeap(log, heap, "voice");
+    }
+
+    // A buffer longer than 4096 frames plays as the pieces of 4096 it is
+    // split into would, offered one by one: same frames, state and samples.
+    if (std::any_of(sizes.begin(), sizes.end(), [](uint32_t s) { return s > 4096; }))
+    {
+        QoRecordingAllocator piecesHeap;
+        Params params(piecesHeap);
+        params.Create(sound);
+        Voice pieces(log, sound, piecesHeap, seed, FreshSelectionKey(), loopCount);
+        log.SetContext("4096-frame pieces: ");
+        if (log.Expect(pieces.Init(params.get()) == QO_Success, "Init failed"))
+        {
+            std::vector<float> piecesOut;
+            for (size_t call = 0; call < sizes.size(); ++call)
+            {
+                uint32_t got = 0, state = 45;
+                do
+                {
+                    const ExecuteAnswer a = pieces.Execute(std::min<uint32_t>(sizes[call] - got, 4096), &piecesOut);
+                    got += a.validFrames;
+                    state = a.state;
+                } while (state != 17 && got < sizes[call]);
+                if (!log.Expect(got == answers[call].validFrames && state == answers[call].state,
+                                "call %zu of %u frames gave %u frames, state %u; its pieces %u frames, state %u",
+                                call + 1, sizes[call], answers[call].validFrames, answers[call].state, got, state))
+                    break;
+            }
+            long first = -1;
+            if (log.Expect(piecesOut.size() == out.size(), "%zu frames against %zu", piecesOut.size(), out.size()))
+            {
+                RelativeDifference(out, piecesOut, out.size(), first);
+                log.Expect(first < 0, "differs from the long buffers from frame %ld on", first);
+            }
+        }
+        log.SetContext("");
+        pieces.Term();
+        params.Term();
+        CheckHeap(log, piecesHeap, "pieces");
     }
 
     // A finite voice plays the beginning of the endless voice of the same

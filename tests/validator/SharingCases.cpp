@@ -12,16 +12,15 @@ namespace validator
 {
 namespace
 {
-// The exciter and resonator a hit start asked for, when a call started one
-// (a load asks for the exciter's media, then the resonator's).
-bool HitFiles(const Voice& voice, int32_t& exciter, int32_t& resonator)
+// The exciter and resonator of every hit the last call started (a load asks
+// for the exciter's media, then the resonator's).
+std::vector<std::pair<int32_t, int32_t>> HitFiles(const Voice& voice)
 {
+    std::vector<std::pair<int32_t, int32_t>> pairs;
     const std::vector<int32_t>& r = voice.LastRequests();
-    if (r.size() != 2)
-        return false;
-    exciter = r[0];
-    resonator = r[1];
-    return true;
+    for (size_t i = 0; i + 1 < r.size(); i += 2)
+        pairs.emplace_back(r[i], r[i + 1]);
+    return pairs;
 }
 
 // The pair chosen at Init: the last two media requests after the size scan.
@@ -66,11 +65,11 @@ void RunSequential(CaseLog& log, uint32_t files, bool quick)
             while (!voice.Ended())
             {
                 voice.Execute(RandomBufferSize(log.Random()));
-                if (HitFiles(voice, exciter, resonator))
+                for (const auto& hit : HitFiles(voice))
                 {
                     if (files >= 2)
-                        log.Expect(exciter != lastExciter, "a hit repeats exciter %d", exciter);
-                    lastExciter = exciter;
+                        log.Expect(hit.first != lastExciter, "a hit repeats exciter %d", hit.first);
+                    lastExciter = hit.first;
                     log.Add("hits", 1);
                 }
             }

@@ -127,6 +127,8 @@ void RunParamsSweep(CaseLog& log, ParamsStep step)
 {
     Sound sound = ChoiceSound(5);
     sound.block.fileCount = 40;  // lists long enough to grow several times
+    for (size_t i = 5; i < 70; ++i)
+        sound.media.push_back(sound.media[i % 5]);
     size_t points = 0;
     for (size_t k = 0;; ++k)
     {

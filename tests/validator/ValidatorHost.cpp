@@ -1,6 +1,7 @@
 // The validator's host: plug-in loading, contexts, the voice driver and its checks.
 #include "ValidatorHost.h"
 
+#include <algorithm>
 #include <cinttypes>
 #include <cmath>
 #include <cstring>
@@ -235,11 +236,12 @@ void Params::Term()
 
 void FrameModel::Start(int16_t loopCount, float duration)
 {
-    loopCount_ = loopCount;
-    left_ = loopCount;
+    loopCount_ = loopCount < 0 ? 1 : loopCount;
+    left_ = loopCount_;
     length_ = 0;
     position_ = 0;
     pending_ = false;
+    stopAfterPending_ = false;
     hitCount_ = 0;
     hitsStarted_ = 0;
     ended_ = false;
@@ -247,11 +249,6 @@ void FrameModel::Start(int16_t loopCount, float duration)
     std::string why;
     if (left_ > 0 && !LearnLength(duration, why))
         exact_ = false;
-    if (left_ < 0)
-    {
-        // A negative loop count has no hits left: the first call ends the voice.
-        left_ = -1;
-    }
 }
 
 bool FrameModel::LearnLength(float duration, std::string& why)
@@ -259,6 +256,14 @@ bool FrameModel::LearnLength(float duration, std::string& why)
     if (left_ <= 0)
         return true;
     const double estimate = double(duration) * kOutputRate / double(left_);
+    if (estimate >= 16777216.0)
+    {
+        // Hours per hit, as a file may ask: the float duration no longer
+        // tells the length to the frame, so from here on nothing is predicted.
+        exact_ = false;
+        length_ = uint64_t(estimate);
+        return true;
+    }
     const double rounded = 4.0 * std::round(estimate / 4.0);
     if (!std::isfinite(estimate) || rounded < 48.0 || std::fabs(estimate - rounded) > 0.5)
     {
@@ -274,24 +279,21 @@ bool FrameModel::LearnLength(float duration, std::string& why)
     return true;
 }
 
-bool FrameModel::Predict(uint32_t maxFrames, float durationAfter, uint32_t& frames, uint32_t& state,
-                         std::string& why)
+bool FrameModel::Piece(uint32_t maxFrames, uint32_t& frames, uint32_t& state)
 {
-    if (!exact_)
-        return false;
     uint64_t m = position_;
     if (pending_)
     {
         hitCount_ = uint16_t(hitCount_ + 1);
         ++hitsStarted_;
+        ++hitsThisCall_;
         m = 0;
         left_ = loopCount_ == 0 ? 0 : int64_t(loopCount_) - hitCount_;
+        if (stopAfterPending_)
+            left_ = 1;
+        stopAfterPending_ = false;
         pending_ = false;
-        if (!LearnLength(durationAfter, why))
-        {
-            exact_ = false;
-            return false;
-        }
+        length_ = nextLength_;
     }
     const uint64_t n = maxFrames;
     if (left_ == 0)
@@ -302,6 +304,8 @@ bool FrameModel::Predict(uint32_t maxFrames, float durationAfter, uint32_t& fram
         pending_ = length_ != 0 && (m + n) / length_ != m / length_;
         return true;
     }
+    if (length_ == 0)
+        return false;
     const int64_t total = left_ * int64_t(length_);
     const uint64_t remaining = total > int64_t(m) ? uint64_t(total - int64_t(m)) : 0;
     if (remaining > n)
@@ -323,10 +327,102 @@ bool FrameModel::Predict(uint32_t maxFrames, float durationAfter, uint32_t& fram
     return true;
 }
 
+bool FrameModel::Call(uint32_t maxFrames, uint32_t& frames, uint32_t& state)
+{
+    hitsThisCall_ = 0;
+    frames = 0;
+    state = 17;
+    uint32_t done = 0;
+    do
+    {
+        const uint32_t piece = std::min(maxFrames - done, kPieceFrames);
+        uint32_t pieceFrames = 0;
+        if (!Piece(piece, pieceFrames, state))
+            return false;
+        done += pieceFrames;
+        if (state == 17)
+            break;
+    } while (done < maxFrames);
+    frames = done;
+    return true;
+}
+
+bool FrameModel::Predict(uint32_t maxFrames, float durationAfter, uint32_t& frames, uint32_t& state,
+                         std::string& why)
+{
+    if (!exact_)
+        return false;
+    // The voice tells the iteration length of the last hit a call started,
+    // through the duration read after it, which counts the hits left. Each
+    // hypothesis of how many hits the call started gives one length; it
+    // holds when the call, played with that length, starts that many hits.
+    // A call of at most 4096 frames starts at most one hit, so exactly one
+    // hypothesis holds; a longer one may start several, whose lengths may
+    // differ, and the model then stops predicting unless one alone holds.
+    const FrameModel before = *this;
+    std::vector<FrameModel> holding;
+    std::vector<std::pair<uint32_t, uint32_t>> answers;
+    std::string firstWhy;
+    const uint32_t most = maxFrames <= kPieceFrames ? 1 : maxFrames / 48 + 1;
+    for (uint32_t k = 0; k <= most && holding.size() < 2; ++k)
+    {
+        FrameModel trial = before;
+        if (k != 0)
+        {
+            // Hits left after k starts, counted as the voice counts them.
+            int64_t left = before.left_;
+            uint16_t hits = before.hitCount_;
+            bool stop = before.stopAfterPending_;
+            for (uint32_t j = 0; j < k; ++j)
+            {
+                hits = uint16_t(hits + 1);
+                left = before.loopCount_ == 0 ? 0 : int64_t(before.loopCount_) - hits;
+                if (stop)
+                    left = 1;
+                stop = false;
+            }
+            if (left > 0)
+            {
+                FrameModel probe = before;
+                probe.left_ = left;
+                std::string w;
+                if (!probe.LearnLength(durationAfter, w))
+                {
+                    if (firstWhy.empty())
+                        firstWhy = w;
+                    continue;
+                }
+                trial.nextLength_ = probe.length_;
+            }
+            else if (left < 0)
+                continue;
+        }
+        uint32_t f = 0, st = 0;
+        if (!trial.Call(maxFrames, f, st) || trial.hitsThisCall_ != k)
+            continue;
+        holding.push_back(trial);
+        answers.emplace_back(f, st);
+        if (maxFrames <= kPieceFrames && k == 0 && before.pending_ == false)
+            break;  // no hit pending: nothing else can hold
+    }
+    if (holding.size() == 1)
+    {
+        *this = holding[0];
+        frames = answers[0].first;
+        state = answers[0].second;
+        return true;
+    }
+    exact_ = false;
+    if (holding.empty() && maxFrames <= kPieceFrames)
+        why = firstWhy.empty() ? "no iteration length explains the call" : firstWhy;
+    return false;
+}
+
 void FrameModel::Reset()
 {
     hitCount_ = 0;
     pending_ = false;
+    stopAfterPending_ = false;
     position_ = 0;
     ended_ = false;
 }
@@ -341,6 +437,8 @@ void FrameModel::StopLooping(float durationAfter)
         return;
     }
     left_ = 1;
+    if (pending_)
+        stopAfterPending_ = true;
     std::string why;
     if (!LearnLength(durationAfter, why))
         exact_ = false;
@@ -381,9 +479,10 @@ QoResult Voice::Init(IQoParameterSet* params, bool ensureSelectionMemory)
     log_.Expect(format.sampleRate == kOutputRate, "Init set the sample rate to %u", format.sampleRate);
     log_.Expect(format.channelCount == 1, "Init changed the channel count to %u", format.channelCount);
     lastDuration_ = instance_->GetDuration();
+    longestDuration_ = lastDuration_;
     log_.Expect(std::isfinite(lastDuration_), "GetDuration after Init is %g", double(lastDuration_));
     model_.Start(loopCount_, lastDuration_);
-    if (!model_.Exact() && loopCount_ > 0)
+    if (model_.IterationLength() == 0 && loopCount_ > 0)
         log_.Fail("GetDuration after Init (%.9g s, loop count %d) tells no iteration length", double(lastDuration_),
                   loopCount_);
     return result;
@@ -416,8 +515,17 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
 
     bool ok = true;
     const size_t heapAfter = heap_.RequestCount();
-    ok &= log_.Expect(heapAfter == heapRequests, "call %" PRIu64 ": %zu allocator requests during Execute", calls_,
-                      heapAfter - heapRequests);
+    if (heapAfter != heapRequests)
+    {
+        const std::vector<QoRecordingAllocator::Request> requests = heap_.Log();
+        const QoRecordingAllocator::Request& r = requests[std::min(heapRequests, requests.size() - 1)];
+        ok &= log_.Expect(false, "call %" PRIu64 ": %zu allocator requests during Execute, the first %s %s:%d",
+                          calls_, heapAfter - heapRequests,
+                          r.kind == QoRecordingAllocator::Kind::Free ? "a free"
+                          : r.kind == QoRecordingAllocator::Kind::Allocate ? "an allocation"
+                                                                            : "a reallocation",
+                          r.sourceName.c_str(), r.line);
+    }
     for (size_t i = 0; i < watched_.size(); ++i)
     {
         const size_t after = watched_[i]->RequestCount();
@@ -456,6 +564,7 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
                           buffer.validFrames, buffer.state);
 
     const float duration = instance_->GetDuration();
+    if (getenv("QOV_TRACE")) fprintf(stderr, "TRACE call %lu max %u -> %u %u dur %.9g\n", (unsigned long)calls_, maxFrames, buffer.validFrames, buffer.state, double(duration));
     ok &= log_.Expect(std::isfinite(duration), "call %" PRIu64 ": GetDuration is %g", calls_, double(duration));
     if (checkFrames_)
     {
@@ -484,6 +593,7 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
     if (buffer.state == 17)
         ended_ = true;
     lastDuration_ = duration;
+    longestDuration_ = std::max(longestDuration_, duration);
     framesPlayed_ += valid;
     log_.Add("frames", valid);
     if (out != nullptr)
@@ -512,6 +622,7 @@ void Voice::Reset()
     if (instance_ == nullptr || !initialised_)
         return;
     const size_t requests = heap_.RequestCount();
+    if (getenv("QOV_TRACE")) fprintf(stderr, "TRACE reset\n");
     log_.Expect(instance_->Reset() == QO_Success, "Reset did not answer QO_Success");
     log_.Expect(heap_.RequestCount() == requests, "Reset made allocator requests");
     model_.Reset();
@@ -523,6 +634,7 @@ void Voice::StopLooping()
     if (instance_ == nullptr || !initialised_)
         return;
     const size_t requests = heap_.RequestCount();
+    if (getenv("QOV_TRACE")) fprintf(stderr, "TRACE stop dur %.9g\n", double(instance_->GetDuration()));
     log_.Expect(instance_->StopLooping() == QO_Success, "StopLooping did not answer QO_Success");
     log_.Expect(heap_.RequestCount() == requests, "StopLooping made allocator requests");
     model_.StopLooping(instance_->GetDuration());

@@ -125,14 +125,21 @@ private:
 
 // The frames and states a voice must report, derived from the loop count and
 // the iteration length, which the voice tells through GetDuration (hits left
-// times iteration length). Endless voices need no length: every buffer is full.
+// times iteration length). Endless voices need no length: every buffer is
+// full. What the plug-in decided where the design leaves it open: a negative
+// loop count plays one hit; StopLooping with a hit pending lets that hit play
+// as the last; a buffer of more than 4096 frames is rendered as consecutive
+// pieces of 4096, each counted as if the host had offered it alone.
 class FrameModel
 {
 public:
+    static constexpr uint32_t kPieceFrames = 4096;
+
     void Start(int16_t loopCount, float duration);
     // The answer expected from a call offered `maxFrames`, given the duration
     // the voice reports after it. False when the model cannot tell (then
-    // `frames` and `state` are not set).
+    // `frames` and `state` are not set, and `why` says why when that is a
+    // fault of the voice).
     bool Predict(uint32_t maxFrames, float durationAfter, uint32_t& frames, uint32_t& state, std::string& why);
     void Reset();
     void StopLooping(float durationAfter);
@@ -144,14 +151,21 @@ public:
 
 private:
     bool LearnLength(float duration, std::string& why);
+    // One piece of at most 4096 frames (a hit it starts takes nextLength_),
+    // and one call of pieces; false when the length is unknown.
+    bool Piece(uint32_t maxFrames, uint32_t& frames, uint32_t& state);
+    bool Call(uint32_t maxFrames, uint32_t& frames, uint32_t& state);
 
     int32_t loopCount_ = 0;
     int64_t left_ = 0;        // hits left, the current one included; 0 endless
     uint64_t length_ = 0;     // iteration length, 0 while unknown
+    uint64_t nextLength_ = 0; // the length a hit started in the call being predicted takes
     uint64_t position_ = 0;   // frames played in the current hit
-    bool pending_ = false;    // the next call starts a hit
+    bool pending_ = false;    // the next piece starts a hit
+    bool stopAfterPending_ = false;
     uint16_t hitCount_ = 0;   // hits started by Execute since Init or Reset
     uint32_t hitsStarted_ = 0;
+    uint32_t hitsThisCall_ = 0;
     bool ended_ = false;
     bool exact_ = true;
 };
@@ -193,13 +207,16 @@ public:
     void Watch(QoRecordingAllocator* heap) { watched_.push_back(heap); }
     // Off: the frame model's predictions are not checked (fuzzed media).
     void CheckFrames(bool on) { checkFrames_ = on; }
-    // Media indices asked for during the last Execute.
+    // Media indices asked for during the last Execute: an exciter and a
+    // resonator per hit the call started.
     const std::vector<int32_t>& LastRequests() const { return lastRequests_; }
 
     bool Ended() const { return ended_; }
     IQoSourcePlugin* Instance() const { return instance_; }
     const FrameModel& Model() const { return model_; }
     uint64_t FramesPlayed() const { return framesPlayed_; }
+    // The longest duration the voice reported after Init or a call.
+    float LongestDuration() const { return longestDuration_; }
 
     ProcessContext process;
     SourceContext context;
@@ -216,6 +233,7 @@ private:
     bool checkFrames_ = true;
     bool ended_ = false;
     float lastDuration_ = 0.0f;
+    float longestDuration_ = 0.0f;
     uint64_t framesPlayed_ = 0;
     uint64_t calls_ = 0;
     std::vector<int32_t> lastRequests_;
