@@ -206,7 +206,9 @@ private:
     uint64_t position_ = 0;
     uint16_t hitCount_ = 0;
     bool pending_ = false;
+#if QOV_FAKE_FAULT == 6
     bool ended_ = false;
+#endif
 };
 
 IQoSourcePlugin* CreateVoice(IQoPluginMemAlloc* allocator)

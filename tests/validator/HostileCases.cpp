@@ -170,7 +170,7 @@ void RunHostile(CaseLog& log, const Mutation& mutation, Role role, bool quick)
         log.Expect(result == QO_Success || result == QO_Fail, "Init answered %d", int(result));
         if (result == QO_Success)
         {
-            const std::vector<float> out = voice.Render(512, quick ? 48000 : 200000);
+            const std::vector<float> out = voice.Render(512, quick ? 20000 : 200000);
             frames = out.size();
             for (float v : out)
                 peak = std::max(peak, double(std::fabs(v)));

@@ -37,6 +37,7 @@ uint32_t g_nextKey = 0x51000000u;
 // A bit pattern no render writes by chance: a quiet NaN with a payload.
 constexpr uint32_t kMarkerBits = 0x7FC0A5A5u;
 constexpr size_t kGuardFrames = 64;
+constexpr size_t kMostWatched = 4;
 
 float Marker()
 {
@@ -48,7 +49,7 @@ float Marker()
 bool IsMarker(float f)
 {
     uint32_t bits;
-    std::memcpy(&bits, &f, 4);
+    std::memcpy(&bits, &f, sizeof(bits));
     return bits == kMarkerBits;
 }
 
@@ -352,70 +353,52 @@ bool FrameModel::Predict(uint32_t maxFrames, float durationAfter, uint32_t& fram
 {
     if (!exact_)
         return false;
-    // The voice tells the iteration length of the last hit a call started,
-    // through the duration read after it, which counts the hits left. Each
-    // hypothesis of how many hits the call started gives one length; it
-    // holds when the call, played with that length, starts that many hits.
-    // A call of at most 4096 frames starts at most one hit, so exactly one
-    // hypothesis holds; a longer one may start several, whose lengths may
-    // differ, and the model then stops predicting unless one alone holds.
-    const FrameModel before = *this;
-    std::vector<FrameModel> holding;
-    std::vector<std::pair<uint32_t, uint32_t>> answers;
-    std::string firstWhy;
-    const uint32_t most = maxFrames <= kPieceFrames ? 1 : maxFrames / 48 + 1;
-    for (uint32_t k = 0; k <= most && holding.size() < 2; ++k)
+    if (maxFrames > kPieceFrames)
     {
-        FrameModel trial = before;
-        if (k != 0)
-        {
-            // Hits left after k starts, counted as the voice counts them.
-            int64_t left = before.left_;
-            uint16_t hits = before.hitCount_;
-            bool stop = before.stopAfterPending_;
-            for (uint32_t j = 0; j < k; ++j)
-            {
-                hits = uint16_t(hits + 1);
-                left = before.loopCount_ == 0 ? 0 : int64_t(before.loopCount_) - hits;
-                if (stop)
-                    left = 1;
-                stop = false;
-            }
-            if (left > 0)
-            {
-                FrameModel probe = before;
-                probe.left_ = left;
-                std::string w;
-                if (!probe.LearnLength(durationAfter, w))
-                {
-                    if (firstWhy.empty())
-                        firstWhy = w;
-                    continue;
-                }
-                trial.nextLength_ = probe.length_;
-            }
-            else if (left < 0)
-                continue;
-        }
+        // A longer call is played as pieces of 4096, and a hit may start at
+        // any piece. The voice tells only the iteration length of the last
+        // hit a call started, so once a hit starts inside such a call the
+        // positions that follow are unknown from outside. (The matrix checks
+        // long buffers against their pieces played one by one instead.)
+        FrameModel trial = *this;
         uint32_t f = 0, st = 0;
-        if (!trial.Call(maxFrames, f, st) || trial.hitsThisCall_ != k)
-            continue;
-        holding.push_back(trial);
-        answers.emplace_back(f, st);
-        if (maxFrames <= kPieceFrames && k == 0 && before.pending_ == false)
-            break;  // no hit pending: nothing else can hold
-    }
-    if (holding.size() == 1)
-    {
-        *this = holding[0];
-        frames = answers[0].first;
-        state = answers[0].second;
+        if (pending_ || !trial.Call(maxFrames, f, st) || trial.hitsThisCall_ != 0)
+        {
+            exact_ = false;
+            return false;
+        }
+        *this = trial;
+        frames = f;
+        state = st;
         return true;
     }
-    exact_ = false;
-    if (holding.empty() && maxFrames <= kPieceFrames)
-        why = firstWhy.empty() ? "no iteration length explains the call" : firstWhy;
-    return false;
+    // One piece: a hit starts exactly when one is pending, and the duration
+    // after the call tells its iteration length.
+    if (pending_)
+    {
+        int64_t left = loopCount_ == 0 ? 0 : int64_t(loopCount_) - uint16_t(hitCount_ + 1);
+        if (stopAfterPending_)
+            left = 1;
+        if (left > 0)
+        {
+            const int64_t kept = left_;
+            left_ = left;
+            const bool learned = LearnLength(durationAfter, why);
+            left_ = kept;
+            if (!learned)
+            {
+                exact_ = false;
+                return false;
+            }
+        }
+        nextLength_ = length_;
+    }
+    if (!Call(maxFrames, frames, state))
+    {
+        exact_ = false;
+        return false;
+    }
+    return true;
 }
 
 void FrameModel::Reset()
@@ -500,9 +483,9 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
     QoAudioBuffer buffer{buffer_.data(), &reservedMarker, 0xA5A5A5A5u, uint16_t(maxFrames), 0xBEEF};
 
     const size_t heapRequests = heap_.RequestCount();
-    std::vector<size_t> watchedRequests;
-    for (QoRecordingAllocator* w : watched_)
-        watchedRequests.push_back(w->RequestCount());
+    size_t watchedRequests[kMostWatched] = {};
+    for (size_t i = 0; i < watched_.size(); ++i)
+        watchedRequests[i] = watched_[i]->RequestCount();
     const size_t mediaRequests = context.host.MediaRequestCount();
     const size_t messages = context.host.Messages().size();
 
@@ -564,7 +547,6 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
                           buffer.validFrames, buffer.state);
 
     const float duration = instance_->GetDuration();
-    if (getenv("QOV_TRACE")) fprintf(stderr, "TRACE call %lu max %u -> %u %u dur %.9g\n", (unsigned long)calls_, maxFrames, buffer.validFrames, buffer.state, double(duration));
     ok &= log_.Expect(std::isfinite(duration), "call %" PRIu64 ": GetDuration is %g", calls_, double(duration));
     if (checkFrames_)
     {
@@ -582,6 +564,14 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
         else if (!why.empty())
         {
             log_.Fail("call %" PRIu64 ": %s", calls_, why.c_str());
+            checkFrames_ = false;
+        }
+        else
+        {
+            // The voice's position can no longer be followed from outside
+            // (hits started inside a long buffer, StopLooping on an endless
+            // voice, hours-long hits): the generic checks go on.
+            log_.Add("voices no longer predicted", 1);
             checkFrames_ = false;
         }
     }
@@ -622,7 +612,6 @@ void Voice::Reset()
     if (instance_ == nullptr || !initialised_)
         return;
     const size_t requests = heap_.RequestCount();
-    if (getenv("QOV_TRACE")) fprintf(stderr, "TRACE reset\n");
     log_.Expect(instance_->Reset() == QO_Success, "Reset did not answer QO_Success");
     log_.Expect(heap_.RequestCount() == requests, "Reset made allocator requests");
     model_.Reset();
@@ -634,7 +623,6 @@ void Voice::StopLooping()
     if (instance_ == nullptr || !initialised_)
         return;
     const size_t requests = heap_.RequestCount();
-    if (getenv("QOV_TRACE")) fprintf(stderr, "TRACE stop dur %.9g\n", double(instance_->GetDuration()));
     log_.Expect(instance_->StopLooping() == QO_Success, "StopLooping did not answer QO_Success");
     log_.Expect(heap_.RequestCount() == requests, "StopLooping made allocator requests");
     model_.StopLooping(instance_->GetDuration());

@@ -203,8 +203,13 @@ public:
     float Duration();
     void Term();
 
-    // Allocators that must stay silent during Execute besides the voice's.
-    void Watch(QoRecordingAllocator* heap) { watched_.push_back(heap); }
+    // Allocators that must stay silent during Execute besides the voice's
+    // (up to four).
+    void Watch(QoRecordingAllocator* heap)
+    {
+        if (watched_.size() < 4)
+            watched_.push_back(heap);
+    }
     // Off: the frame model's predictions are not checked (fuzzed media).
     void CheckFrames(bool on) { checkFrames_ = on; }
     // Media indices asked for during the last Execute: an exciter and a

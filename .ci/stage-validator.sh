@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# CI stage: the validator's long runs and its sanitizer builds.
+#   1. Real-time safety: the validator built with clang 22 and
+#      -fsanitize=realtime (the plug-in itself uninstrumented), run on the
+#      plug-in with the selection memory's lock as the one suppression; then
+#      shown to catch a heap allocation in a render call (a stand-in plug-in)
+#      and the lock itself once the suppression is taken away.
+#   2. Thread safety: the plug-in, the validator and the selection-memory
+#      tests under ThreadSanitizer, many voices on many threads.
+#   3. Fuzzing: the media reader's and the voice's fuzz targets under
+#      libFuzzer with AddressSanitizer and UndefinedBehaviorSanitizer, each for
+#      a bounded time from its committed corpus.
+# Installs what is missing. Environment: QOBONKEL_FUZZ_SECONDS (default 60
+# per target), QOBONKEL_STAGE_JOBS (default nproc), QOBONKEL_VALIDATOR_SEEDS
+# (seeds of the full validator run, default "1 2").
+set -euo pipefail
+cd "$(dirname "$0")/.."
+here="$(pwd)"
+export DEBIAN_FRONTEND=noninteractive
+began=$SECONDS
+jobs="${QOBONKEL_STAGE_JOBS:-$(nproc)}"
+fuzz_seconds="${QOBONKEL_FUZZ_SECONDS:-60}"
+seeds="${QOBONKEL_VALIDATOR_SEEDS:-1 2}"
+
+scripts/setup.sh clang-22 libclang-rt-22-dev
+
+# Only what the stage runs: the plug-in, the validator and its stand-ins.
+common=(-G Ninja -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_TOOLS=OFF -DQOBONKEL_BUILD_BENCH=OFF)
+validator_targets=(QoBonkel QoBonkelValidator QoBonkelFake0 QoBonkelFake1)
+
+echo "== real-time sanitizer: build (clang 22)"
+rt=build-rtsan
+# Frame pointers and no tail calls, so that every report's stack shows the
+# plug-in's functions (the suppression matches one of them by name).
+cmake -S . -B "$rt" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
+  "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
+  "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
+  -DQOBONKEL_VALIDATOR_RTSAN=ON >"$rt.configure.log"
+cmake --build "$rt" -j "$jobs" --target "${validator_targets[@]}"
+
+suppressions="$here/tests/validator/realtime.supp"
+export RTSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions"
+for seed in $seeds; do
+  echo "== real-time sanitizer: every case, seed $seed"
+  log="$rt/validator-$seed.log"
+  if ! "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkel.so" --seed "$seed" >"$log" 2>&1; then
+    grep -v '^PASS' "$log" | tail -n 60
+    echo "validator failed (seed $seed); the whole log is $log" >&2
+    exit 1
+  fi
+  # The summary: cases per group, counters, total.
+  sed -n '/ cases passed$/,$p' "$log"
+done
+
+# The checks must bite. Each of these runs has to fail with the report named.
+expect_report()
+{
+  local what="$1" pattern="$2"
+  shift 2
+  local log="$rt/expect-$what.log"
+  if "$@" >"$log" 2>&1; then
+    echo "the real-time sanitizer reported nothing for $what" >&2
+    exit 1
+  fi
+  if ! grep -q -- "$pattern" "$log"; then
+    tail -n 40 "$log"
+    echo "no \"$pattern\" in the report for $what" >&2
+    exit 1
+  fi
+  echo "   caught $what: $(grep -m1 -- "$pattern" "$log" | sed 's/^ *//')"
+}
+echo "== real-time sanitizer: it catches what it should"
+expect_report heap-in-execute "real-time unsafe function \`malloc\`" \
+  "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkelFake1.so" --filter 'matrix/one-file/b256/loop1'
+# Without the suppression the selection memory's lock at a multi-file hit
+# start is reported: the suppression is what keeps the runs above clean.
+RTSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" expect_report selection-lock "pthread_mutex_lock" \
+  "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkel.so" --filter 'matrix/two-files/b256/loop3'
+# The sound stand-in passes: the reports above are the faults, not the host.
+"$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkelFake0.so" --filter 'matrix/one-file/*' >/dev/null
+unset RTSAN_OPTIONS
+
+echo "== thread sanitizer: build"
+ts=build-tsan
+cmake -S . -B "$ts" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >"$ts.configure.log"
+cmake --build "$ts" -j "$jobs" --target QoBonkel QoBonkelValidator QoMediaSelectionMgrTest
+echo "== thread sanitizer: selection memory and voices on many threads"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+"$ts/bin/QoMediaSelectionMgrTest" --gtest_brief=1
+for seed in $seeds; do
+  "$ts/bin/QoBonkelValidator" --plugin "$ts/bin/libQoBonkel.so" --seed "$seed" \
+    --filter 'threads/*,shared-params/*' | tail -n 4
+done
+unset TSAN_OPTIONS
+
+echo "== fuzzing: ${fuzz_seconds}s per target"
+# The media reader's target, with its own script; the voice target is built
+# in the same folder, which that script configures with libFuzzer.
+export QOBONKEL_FUZZ_JOBS="$jobs"
+tests/fuzz/run-fuzzers.sh "$fuzz_seconds"
+fz="${QOBONKEL_FUZZ_BUILD:-$here/build-fuzz}"
+cmake --build "$fz" -j "$jobs" --target VoiceFuzz
+work="$fz/fuzz-corpus/voice"
+artifacts="$fz/fuzz-artifacts/voice"
+mkdir -p "$work" "$artifacts"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
+# New inputs go to the work corpus; tests/validator/update-voice-corpus.sh
+# merges them into the committed one.
+if ! "$fz/bin/VoiceFuzz" -max_total_time="$fuzz_seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
+     -artifact_prefix="$artifacts/" "$work" tests/validator/corpus/voice; then
+  echo "== VoiceFuzz found a problem; inputs in $artifacts" >&2
+  exit 1
+fi
+
+echo "== validator stage: $((SECONDS - began))s wall time"
