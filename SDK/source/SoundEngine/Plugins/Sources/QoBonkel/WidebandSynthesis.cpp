@@ -16,6 +16,13 @@ namespace
 constexpr uint32_t kScratchFrames = 256;
 static_assert(kScratchFrames % 32 == 0, "passes keep the mixer on whole groups");
 
+// A section ringing down over silence would sink through the subnormal range
+// and then circle there for ever, each operation many times slower than a
+// normal one and every output sample subnormal. Once both output states are
+// below this level (some 300 dB under full scale) the ring has ended: they
+// are set to 0.
+constexpr float kRingEnded = 1e-15f;
+
 // A section's columns and state, held in registers while a block is filtered.
 struct SectionKernel
 {
@@ -71,6 +78,11 @@ struct SectionKernel
         x2 = in2;
         y1 = y.Lane(3);
         y2 = y.Lane(2);
+        if (std::fabs(y1) < kRingEnded && std::fabs(y2) < kRingEnded)
+        {
+            y1 = 0.0f;
+            y2 = 0.0f;
+        }
         return y;
     }
 
