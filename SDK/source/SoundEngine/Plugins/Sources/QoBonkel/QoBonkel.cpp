@@ -429,9 +429,10 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
         exciterHeader.exciterSampleCount = maxExciterSamples;
     media.CopySamples(exciterRaw, exciterHeader.exciterSampleCount);
     // A sample that is no number would pass through every section into the
-    // output and stay in their memory: it counts as silence.
+    // output and stay in their memory, and a subnormal one would reach the
+    // output through the direct path: both count as silence.
     for (uint32_t i = 0; i < exciterHeader.exciterSampleCount; ++i)
-        exciterRaw[i] = FiniteOrZero(exciterRaw[i]);
+        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? exciterRaw[i] : 0.0f;
     ResampleExciter();
     return QO_Success;
 }
