@@ -69,6 +69,17 @@ std::vector<Mutation> Mutations()
           [](bonkel::BonkelFile& f, float v) { f.modes[0].breakpoints[1].gain = v; });
     value("direct-gain", "huge", 1e30f, [](bonkel::BonkelFile& f, float v) { f.directGain = v; });
     value("excitation", "huge", 1e30f, [](bonkel::BonkelFile& f, float v) { f.excitation[100] = v; });
+    value("excitation", "subnormal", 1e-40f, [](bonkel::BonkelFile& f, float v) {
+        for (size_t i = 0; i < f.excitation.size(); i += 3)
+            f.excitation[i] = v;
+    });
+    value("direct-gain", "subnormal", 1e-40f, [](bonkel::BonkelFile& f, float v) { f.directGain = v; });
+    value("residue-real", "subnormal", 1e-40f,
+          [](bonkel::BonkelFile& f, float v) { f.residues[0] = {v, f.residues[0].imag()}; });
+    value("breakpoint-gain", "subnormal", 1e-40f, [](bonkel::BonkelFile& f, float v) {
+        for (auto& b : f.modes[0].breakpoints)
+            b.gain = v;
+    });
     value("residue-real", "huge", 1e30f,
           [](bonkel::BonkelFile& f, float v) { f.residues[0] = {v, f.residues[0].imag()}; });
 

@@ -1,6 +1,7 @@
 // Matrix of sounds, buffer sizes and loop counts, and the buffer-split comparison.
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <string>
 
 #include "Validator.h"
@@ -247,6 +248,44 @@ void RunSplitCase(CaseLog& log, const Sound& sound, Cut cut, bool quick)
                tolerance, first);
     log.Note("largest difference %.3g of the peak %.4g", difference, peak);
 }
+// A recorded hit padded with silence: the sections ring down over a long
+// run of zeros, through the range where floats turn subnormal, and no sample
+// of the output may be subnormal on the way.
+void RunDecayCase(CaseLog& log, float radius, uint32_t modes)
+{
+    FileShape shape;
+    shape.samples = 400;
+    shape.polePairs = 2;
+    shape.modes = modes;
+    shape.endTime = 60000;
+    bonkel::BonkelFile file = MakeFile(shape);
+    file.excitation.resize(48000, 0.0f);
+    for (size_t k = 0; k < file.poles.size(); ++k)
+        file.poles[k] = std::polar(radius, std::arg(file.poles[k]));
+    Sound sound;
+    sound.name = "decay";
+    sound.media.push_back(EncodeMedia(file));
+    sound.block.weight = 1.0f;
+    sound.block.force = 1.0f;
+    QoRecordingAllocator heap;
+    {
+        Params params(heap);
+        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
+            return;
+        Voice voice(log, sound, heap, 3, FreshSelectionKey(), 1);
+        if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
+            return;
+        const std::vector<float> out = voice.Render(1024, 200000);
+        log.Expect(voice.Ended(), "the hit did not end");
+        size_t zeros = 0;
+        for (float v : out)
+            zeros += v == 0.0f ? 1 : 0;
+        log.Note("%zu frames, %zu exact zeros", out.size(), zeros);
+        voice.Term();
+        params.Term();
+    }
+    CheckHeap(log, heap, "voice");
+}
 }  // namespace
 
 void AddMatrixCases(std::vector<Case>& cases, const Options& options)
@@ -265,6 +304,11 @@ void AddMatrixCases(std::vector<Case>& cases, const Options& options)
                                      RunMatrixCase(log, sound, size, loop, quick);
                                  }});
             }
+
+    for (float radius : {0.99f, 0.999f})
+        for (uint32_t modes : {0u, 3u})
+            cases.push_back({"decay/r" + std::to_string(int(radius * 1000)) + "/" + std::to_string(modes) + "-modes",
+                             [radius, modes](CaseLog& log) { RunDecayCase(log, radius, modes); }});
 
     const Sound splitSounds[] = {SplitSound(0, 0.0f), SplitSound(8, 0.0f), SplitSound(8, 0.5f)};
     const std::pair<Cut, const char*> cuts[] = {{Cut::Quarters, "4x1024"},
