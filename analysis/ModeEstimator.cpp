@@ -15,6 +15,7 @@ namespace bonkel
 namespace
 {
 constexpr double kTwoPi = 2.0 * M_PI;
+constexpr double kLongestWindowSeconds = 0.5;
 
 size_t PowerOfTwoAtMost(size_t n)
 {
@@ -248,7 +249,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     // Window long enough to tell the closest modes apart, short enough to
     // follow the decay.
     const size_t segment = hit_.end - hit_.onset;
-    double lengthSeconds = std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, 0.25);
+    double lengthSeconds = std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, kLongestWindowSeconds);
     size_t length = std::min(size_t(lengthSeconds * rate_), segment);
     length = std::max<size_t>(length, 33);
     long half = long((length - 1) / 2);
@@ -284,7 +285,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
                 gc(long(a), long(b)) = 0.5 * (difference + sum);
                 gs(long(a), long(b)) = 0.5 * (difference - sum);
             }
-        const double ridge = 1e-4 * 0.5 * windowSum;
+        const double ridge = 1e-3 * 0.5 * windowSum;
         gc.diagonal().array() += ridge;
         gs.diagonal().array() += ridge;
         const Eigen::LDLT<Eigen::MatrixXd> solveC(gc);
@@ -432,8 +433,31 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
         if (merged.empty() || f - merged.back() > 1.0)
             merged.push_back(f);
 
+    // Track and refine; modes that the refinement pulls closer together than
+    // the longest window can tell apart are one mode (or a glide): keep the
+    // stronger and track again.
+    const double segmentSeconds = double(hit_.end - hit_.onset) / rate_;
+    const double resolvable = 1.2 / std::min(kLongestWindowSeconds, segmentSeconds);
     std::vector<ModeTrack> tracks;
-    Track(merged, tracks, true);
+    for (int round = 0; round < 4; ++round)
+    {
+        Track(merged, tracks, true);
+        std::vector<size_t> order(tracks.size());
+        std::iota(order.begin(), order.end(), size_t(0));
+        std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tracks[a].energy > tracks[b].energy; });
+        std::vector<double> kept;
+        for (size_t i : order)
+        {
+            bool close = false;
+            for (double f : kept)
+                close = close || std::fabs(f - tracks[i].frequency) < resolvable;
+            if (!close)
+                kept.push_back(tracks[i].frequency);
+        }
+        if (kept.size() == tracks.size())
+            break;
+        merged = kept;
+    }
 
     // Modes ring: drop those whose energy is gone within 10 ms of their peak
     // amplitude, then keep the strongest.
@@ -454,10 +478,25 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
     std::vector<double> frequencies;
     for (const ModeTrack& t : ringing)
         frequencies.push_back(t.frequency);
-    std::vector<ModeTrack> final;
-    Track(frequencies, final, true);
-    std::stable_sort(final.begin(), final.end(), [](const ModeTrack& a, const ModeTrack& b) { return a.energy > b.energy; });
-    return final;
+    std::vector<ModeTrack> result;
+    Track(frequencies, result, true);
+    for (int round = 0; round < 3; ++round)
+    {
+        std::vector<double> kept;
+        for (const ModeTrack& t : result)  // strongest first
+        {
+            bool close = false;
+            for (double f : kept)
+                close = close || std::fabs(f - t.frequency) < resolvable;
+            if (!close)
+                kept.push_back(t.frequency);
+        }
+        if (kept.size() == result.size())
+            break;
+        Track(kept, result, true);
+    }
+    std::stable_sort(result.begin(), result.end(), [](const ModeTrack& a, const ModeTrack& b) { return a.energy > b.energy; });
+    return result;
 }
 
 std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime) const

@@ -54,7 +54,10 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
 
     // Noise before the hit: the quieter half of the frames before the peak;
     // without a pre-roll, the quietest frames of the whole recording.
-    std::vector<double> before(env.begin(), env.begin() + long(peakFrame));
+    size_t rise = 0;
+    while (rise < peakFrame && env[rise] < 0.1 * peak)
+        ++rise;
+    std::vector<double> before(env.begin(), env.begin() + long(rise));
     const double preNoise = before.size() >= 4 ? Percentile(before, 0.5) : Percentile(env, 0.05);
     if (!(peak > 1e-5) || peak < 10.0 * preNoise)
     {
