@@ -84,8 +84,16 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     const std::vector<double> residual48 = up.Process(head);
     const size_t onset48 = size_t(double(hit.onset) * out48 / rate);
     const size_t active48 = std::min(residual48.size(), size_t(double(active) * out48 / rate));
-    const std::vector<double> a =
-        BodyFilterFit::Lpc(residual48, onset48, active48, 2 * options.sections, out48);
+    // The fit looks at the loud part of the residual: until it has fallen
+    // 30 dB under its peak, where the body rings rather than the leftovers of
+    // the modes.
+    size_t loud = hit.onset + window;
+    for (size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] > peak * 0.03)
+            loud = hit.onset + i * (window / 2) + window;
+    const size_t fitEnd48 = std::min(active48, size_t(double(loud) * out48 / rate));
+    const std::vector<double> a = BodyFilterFit::Lpc(residual48, onset48, std::max(fitEnd48, onset48 + 8 * options.sections),
+                                                     2 * options.sections, out48);
     out.bodyFilter = BodyFilterFit::FromDenominator(a);
     std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
     // Fade the last 5 ms before the ring-out room, then silence.

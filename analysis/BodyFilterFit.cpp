@@ -12,36 +12,35 @@ namespace bonkel
 std::vector<double> BodyFilterFit::Lpc(const std::vector<double>& signal, size_t begin, size_t end, size_t order,
                                        double sampleRate)
 {
+    // Covariance method: least squares of the prediction error over the
+    // samples themselves, without the zeros the autocorrelation method
+    // assumes around them, which would bias the resonances of a decaying
+    // sound. A tiny ridge keeps it solvable on near-silent input; poles it
+    // puts outside the unit circle are moved inside later.
+    (void)sampleRate;
     end = std::min(end, signal.size());
-    std::vector<double> r(order + 1, 0.0);
-    for (size_t lag = 0; lag <= order; ++lag)
-    {
-        double sum = 0.0;
-        for (size_t n = begin + lag; n < end; ++n)
-            sum += signal[n] * signal[n - lag];
-        r[lag] = sum;
-    }
     std::vector<double> a(order + 1, 0.0);
     a[0] = 1.0;
-    if (!(r[0] > 0.0) || order == 0)
+    if (order == 0 || end <= begin + order + 1)
         return a;
-    // Gaussian lag window (20 Hz) and a floor 50 dB under the signal.
-    const double bandwidth = 2.0 * M_PI * 20.0 / sampleRate;
-    for (size_t lag = 1; lag <= order; ++lag)
-        r[lag] *= std::exp(-0.5 * bandwidth * bandwidth * double(lag * lag));
-    r[0] *= 1.0 + 1e-5;
-
-    Eigen::MatrixXd toeplitz(static_cast<long>(order), static_cast<long>(order));
-    Eigen::VectorXd rhs(static_cast<long>(order));
-    for (size_t i = 0; i < order; ++i)
+    const long p = static_cast<long>(order);
+    Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(p, p);
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd past(p);
+    for (size_t n = begin + order; n < end; ++n)
     {
-        rhs(long(i)) = -r[i + 1];
-        for (size_t j = 0; j < order; ++j)
-            toeplitz(long(i), long(j)) = r[size_t(std::labs(long(i) - long(j)))];
+        for (long i = 0; i < p; ++i)
+            past(i) = signal[n - 1 - size_t(i)];
+        normal.noalias() += past * past.transpose();
+        rhs -= signal[n] * past;
     }
-    const Eigen::VectorXd solution = toeplitz.ldlt().solve(rhs);
+    const double trace = normal.trace();
+    if (!(trace > 0.0))
+        return a;
+    normal.diagonal().array() += 1e-13 * trace / double(p);
+    const Eigen::VectorXd solution = normal.ldlt().solve(rhs);
     for (size_t i = 0; i < order; ++i)
-        a[i + 1] = solution(long(i));
+        a[i + 1] = std::isfinite(solution(long(i))) ? solution(long(i)) : 0.0;
     return a;
 }
 

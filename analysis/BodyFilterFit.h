@@ -24,8 +24,7 @@ public:
     static constexpr double kMaxPoleRadius = 0.9995;
 
     // Linear-prediction polynomial of `order` for samples [begin, end) of
-    // `signal` (autocorrelation method with a lag window and a small
-    // white-noise floor, so it is minimum-phase and well conditioned).
+    // `signal` (covariance method: least squares of the prediction error).
     static std::vector<double> Lpc(const std::vector<double>& signal, size_t begin, size_t end, size_t order,
                                    double sampleRate);
 

@@ -79,15 +79,30 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
         --frame;
         ++back;
     }
-    const size_t onset = frame * shortHop;
+    // To the sample: the first one of the rise that stands clear of the
+    // noise, within the frames found.
+    size_t onset = frame * shortHop;
+    double peakAbs = 0.0;
+    for (float v : samples)
+        peakAbs = std::max(peakAbs, double(std::fabs(v)));
+    const double clear = std::max(6.0 * preNoise, 0.02 * peakAbs);
+    const size_t searchEnd = std::min(n, (peakFrame + 1) * shortHop + shortWindow);
+    for (size_t i = onset; i < searchEnd; ++i)
+        if (std::fabs(samples[i]) > clear)
+        {
+            onset = i > 0 ? i - 1 : 0;
+            break;
+        }
 
     // Noise floor for the end: the pre-roll when there is one, else the
     // quietest 10 ms stretch after the onset.
     const size_t longWindow = std::max<size_t>(16, size_t(sampleRate * 0.010));
     double noise = 0.0;
-    if (onset >= longWindow)
+    if (onset >= 2 * shortWindow)
     {
-        const std::vector<double> pre = RmsFrames(samples, 0, onset - shortWindow / 2, longWindow, longWindow / 2);
+        const size_t preEnd = onset - shortWindow;
+        const std::vector<double> pre =
+            RmsFrames(samples, 0, preEnd, std::min(longWindow, preEnd), std::min(longWindow, preEnd) / 2);
         noise = Percentile(pre, 0.5);
     }
     const std::vector<double> after = RmsFrames(samples, onset, n, longWindow, longWindow / 2);
@@ -106,7 +121,9 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
     size_t end = n;
     if (any)
         end = std::min(n, onset + (lastLoud + 1) * (longWindow / 2) + longWindow);
-    if (double(end - onset) < kMinimumSeconds * sampleRate)
+    // Length of the sound: up to the middle of its last frame above the noise.
+    const double sounding = any ? double(lastLoud * (longWindow / 2) + longWindow / 2) : 0.0;
+    if (sounding < kMinimumSeconds * sampleRate)
     {
         error = "the recording is too short to analyse (less than 20 ms of sound after the onset)";
         return false;
