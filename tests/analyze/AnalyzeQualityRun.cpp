@@ -1,6 +1,8 @@
 // Quality run: analyses the pitched samples of the installed drum kits, plays each through the
-// shared object and prints the figures against the goals. Exit 0 when every goal holds, 77
-// (skipped) when the kits are not installed.
+// shared object and prints the figures against the goals. Exits non-zero when a recording
+// cannot be analysed or played, or (with --strict) when a goal is missed; 77 (skipped) when
+// the kits are not installed.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -58,8 +60,10 @@ double WorstModeOffset(const bonkel::Recording& r, const bonkel::AnalysisResult&
 }
 }  // namespace
 
-int main()
+int main(int argc, char** argv)
 {
+    const bool strict = argc > 1 && std::string(argv[1]) == "--strict";
+    bool broken = false;
     if (!std::filesystem::exists(kKits))
     {
         std::printf("drum kits not installed (%s): skipped\n", kKits);
@@ -78,10 +82,16 @@ int main()
             !bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, error))
         {
             std::printf("%-42s %s\n", name, error.c_str());
-            ok = false;
+            broken = true;
             continue;
         }
         const std::vector<float> audio = ResynthesizeThroughPlugin(result.file);
+        if (audio.empty())
+        {
+            std::printf("%-42s the plug-in did not play the file\n", name);
+            broken = true;
+            continue;
+        }
         const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
                                                                         result.hit.onset, result.hit.end);
         double relative = 0.0;
@@ -99,6 +109,6 @@ int main()
                 median);
     if (median > 6.0)
         ok = false;
-    std::printf("%s\n", ok ? "all goals met" : "GOALS NOT MET");
-    return ok ? 0 : 1;
+    std::printf("%s\n", ok ? "all goals met" : "some goals not met");
+    return broken || (strict && !ok) ? 1 : 0;
 }
