@@ -1,0 +1,46 @@
+// The render pipeline that `render` and `demo` share: plug-in, files, report.
+#pragma once
+
+#include <iosfwd>
+#include <string>
+#include <vector>
+
+#include "AudioOutput.h"
+#include "BonkelFile.h"
+#include "QoPluginSession.h"
+#include "QoSoundRenderer.h"
+#include "SoundSpec.h"
+#include "ToolSupport.h"
+
+namespace bonkel
+{
+// The plug-in's codes in the registration list.
+constexpr uint8_t kPluginTypeCode = 2;
+constexpr uint32_t kPluginCompanyId = 0;
+constexpr uint32_t kPluginId = 184;
+
+// Opens the plug-in at `path`, or the one built next to the program when
+// `path` is empty. Fails the command with a clear message.
+void OpenPlugin(QoPluginSession& session, const std::string& path);
+
+// Renders a sound: reads and checks its analysis files, then plays its
+// voices. A missing or malformed file, or a refusal by the plug-in, fails
+// the command (a malformed file is withheld from the plug-in, and what the
+// plug-in then says is shown too). Messages the plug-in posts during a
+// successful render are shown as warnings.
+QoRenderResult RenderSpec(QoPluginSession& session, const SoundSpec& spec, ProgressLine* progress);
+
+// Writes the samples (Fail on error) and prints the one-line summary.
+void WriteAndReport(const std::string& output, const QoRenderResult& result, SampleFormat format);
+
+// "OUT: 3 hits, 72000 frames, 1.500 s, peak -6.02 dBFS, RMS -18.31 dBFS".
+std::string Summary(const std::string& output, const QoRenderResult& result);
+
+// One line per hit: voice, time, exciter and resonator files, the values.
+void PrintHits(std::ostream& out, const QoRenderResult& result, const std::vector<std::string>& files);
+
+// Notes about files that break the rules a sound's files share (equal pole
+// and residue counts and sample rates; envelope times that rise and end
+// before the file's end time). Empty when all is well.
+std::vector<std::string> SoundFileNotes(const std::vector<BonkelFile>& files, const std::vector<std::string>& names);
+}  // namespace bonkel
