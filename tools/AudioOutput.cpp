@@ -74,6 +74,29 @@ bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& e
         error = "cannot write " + path + ": FLAC holds 16- or 24-bit PCM only, not float";
         return false;
     }
+    // Fail before any work when the folder cannot take the file.
+    const std::string folder = DirectoryOf(path);
+    struct stat info;
+    if (stat(folder.c_str(), &info) != 0)
+    {
+        error = "cannot write " + path + ": " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (!S_ISDIR(info.st_mode))
+    {
+        error = "cannot write " + path + ": " + folder + " is not a folder";
+        return false;
+    }
+    if (access(folder.c_str(), W_OK) != 0)
+    {
+        error = "cannot write " + path + ": " + folder + ": " + std::strerror(errno);
+        return false;
+    }
+    if (stat(path.c_str(), &info) == 0 && S_ISDIR(info.st_mode))
+    {
+        error = "cannot write " + path + ": it is a folder";
+        return false;
+    }
     return true;
 }
 

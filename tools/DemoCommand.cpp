@@ -99,16 +99,20 @@ void Run(const DemoOptions& o)
         throw InputError("the demo's analysis files are not in " + folder +
                          " (they are made by the build; or name their folder with --media)");
 
+    std::vector<LoadedSound> sounds;
+    for (const Segment& segment : kSegments)
+        sounds.push_back(LoadSound(SegmentSpec(segment, folder)));
     QoPluginSession session;
     OpenPlugin(session, o.plugin);
     QoRenderResult all;
     const uint32_t gapFrames = uint32_t(kSegmentGapSeconds * QoSoundRenderer::kOutputRate);
     uint32_t segmentNumber = 0;
-    for (const Segment& segment : kSegments)
+    for (const LoadedSound& sound : sounds)
     {
-        const SoundSpec spec = SegmentSpec(segment, folder);
+        const Segment& segment = kSegments[segmentNumber];
+        const SoundSpec& spec = sound.spec;
         ProgressLine progress(!o.quiet);
-        QoRenderResult part = RenderSpec(session, spec, &progress);
+        QoRenderResult part = RenderSound(session, sound, &progress);
         if (!all.samples.empty())
             all.samples.insert(all.samples.end(), gapFrames, 0.0f);
         const uint64_t offset = all.samples.size();

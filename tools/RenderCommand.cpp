@@ -77,10 +77,11 @@ void Run(const RenderOptions& o)
     if (spec.files.empty())
         throw InputError("no analysis files: name them on the command line or in the sound file's \"files\"");
 
+    const LoadedSound loaded = LoadSound(spec);
     QoPluginSession session;
     OpenPlugin(session, o.plugin);
     ProgressLine progress(!o.quiet);
-    const QoRenderResult result = RenderSpec(session, spec, &progress);
+    const QoRenderResult result = RenderSound(session, loaded, &progress);
     WriteAndReport(o.output, result, format);
     if (o.verbose)
         PrintHits(std::cout, result, spec.files);

@@ -35,46 +35,53 @@ void OpenPlugin(QoPluginSession& session, const std::string& path)
         Fail(session.Error());
 }
 
-QoRenderResult RenderSpec(QoPluginSession& session, const SoundSpec& spec, ProgressLine* progress)
+LoadedSound LoadSound(const SoundSpec& spec)
 {
     if (spec.files.empty())
         Fail("a sound needs at least one analysis file");
-
-    QoSoundDescription sound = spec.sound;
-    std::vector<BonkelFile> decoded(spec.files.size());
-    std::vector<std::string> malformed;
+    LoadedSound loaded;
+    loaded.spec = spec;
+    loaded.sound = spec.sound;
+    loaded.sound.files.clear();
+    loaded.decoded.resize(spec.files.size());
     for (size_t i = 0; i < spec.files.size(); ++i)
     {
         QoHostSourceContext::Media media;
         std::string error;
         if (!QoMediaFiles::Read(spec.files[i], media, error))
             Fail(error);
-        if (!Decode(media->data(), media->size(), decoded[i], error))
+        if (!Decode(media->data(), media->size(), loaded.decoded[i], error))
         {
             // The plug-in reads a file as delivered; a malformed one is never
             // handed to it.
-            malformed.push_back(spec.files[i] + ": " + error);
+            loaded.malformed.push_back(spec.files[i] + ": malformed analysis file: " + error);
             media = nullptr;
         }
-        sound.files.push_back(std::move(media));
+        loaded.sound.files.push_back(std::move(media));
     }
-    const std::string problem = QoSoundRenderer::Check(sound);
+    const std::string problem = QoSoundRenderer::Check(loaded.sound);
     if (!problem.empty())
         Fail(problem);
+    return loaded;
+}
 
+QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, ProgressLine* progress)
+{
+    const SoundSpec& spec = loaded.spec;
+    const QoSoundDescription& sound = loaded.sound;
     QoSoundRenderer renderer(*session.Plugin(), session.Process());
-    if (!malformed.empty())
+    if (!loaded.malformed.empty())
     {
-        for (const std::string& m : malformed)
+        for (const std::string& m : loaded.malformed)
             std::cerr << "bonkel: " << m << "\n";
         // Let the plug-in see the sound without the malformed files, and show
         // what it says about them.
         const QoRenderResult probe = renderer.Prepare(sound);
         for (const auto& message : probe.messages)
             std::cerr << "bonkel: the plug-in said: \"" << message.text << "\"\n";
-        Fail(malformed.size() == 1 ? "malformed analysis file" : "malformed analysis files");
+        Fail(loaded.malformed.size() == 1 ? "malformed analysis file" : "malformed analysis files");
     }
-    for (const std::string& note : SoundFileNotes(decoded, spec.files))
+    for (const std::string& note : SoundFileNotes(loaded.decoded, spec.files))
         Warn(note);
 
     if (progress)

@@ -23,12 +23,26 @@ constexpr uint32_t kPluginId = 184;
 // `path` is empty. Fails the command with a clear message.
 void OpenPlugin(QoPluginSession& session, const std::string& path);
 
-// Renders a sound: reads and checks its analysis files, then plays its
-// voices. A missing or malformed file, or a refusal by the plug-in, fails
-// the command (a malformed file is withheld from the plug-in, and what the
-// plug-in then says is shown too). Messages the plug-in posts during a
-// successful render are shown as warnings.
-QoRenderResult RenderSpec(QoPluginSession& session, const SoundSpec& spec, ProgressLine* progress);
+// A sound with its analysis files read and decoded.
+struct LoadedSound
+{
+    SoundSpec spec;
+    QoSoundDescription sound;           // the spec's sound with its media
+    std::vector<BonkelFile> decoded;    // file i as decoded (empty when malformed)
+    std::vector<std::string> malformed; // "path: what is wrong (at byte n)"
+};
+
+// Reads every file of the sound and checks the sound's settings. A missing
+// or unreadable file, or a setting out of range, fails the command. A
+// malformed file is kept out of the media (never handed to the plug-in) and
+// noted in `malformed`.
+LoadedSound LoadSound(const SoundSpec& spec);
+
+// Plays a loaded sound's voices. A malformed file fails the command, after
+// showing what the plug-in says about the sound without it; so does a
+// refusal by the plug-in. Messages the plug-in posts during a successful
+// render are shown as warnings.
+QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, ProgressLine* progress);
 
 // Writes the samples (Fail on error) and prints the one-line summary.
 void WriteAndReport(const std::string& output, const QoRenderResult& result, SampleFormat format);
