@@ -1,6 +1,7 @@
 // The host allocator on the C heap.
 #include "QoHostAllocator.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -11,6 +12,10 @@ constexpr size_t kPrefix = 16;  // keeps the user block 16-byte aligned
 
 void* QoHostAllocator::AllocateMemory(uint32_t size, const char*, int32_t)
 {
+    // Where size_t is 32 bits wide, the prefix would wrap a size near 4 GB
+    // around to a tiny block.
+    if (size > SIZE_MAX - kPrefix)
+        return nullptr;
     void* raw = nullptr;
     if (posix_memalign(&raw, 16, kPrefix + size) != 0)
         return nullptr;

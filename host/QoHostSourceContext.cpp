@@ -10,7 +10,7 @@ IQoGlobalContext* QoHostSourceContext::GetProcessContext()
 
 void QoHostSourceContext::GetMediaBlock(int32_t index, const uint8_t*& data, uint32_t& size)
 {
-    ++mediaRequests_;
+    requestedIndices_.push_back(index);
     auto it = media_.find(index);
     if (it == media_.end() || !it->second)
         return;

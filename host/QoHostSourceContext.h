@@ -46,7 +46,9 @@ public:
     const std::vector<Message>& Messages() const { return messages_; }
     void ClearMessages() { messages_.clear(); }
     // How often each query was made.
-    size_t MediaRequestCount() const { return mediaRequests_; }
+    size_t MediaRequestCount() const { return requestedIndices_.size(); }
+    // Every index asked for, in order.
+    const std::vector<int32_t>& MediaRequests() const { return requestedIndices_; }
     size_t SelectionKeyRequestCount() const { return keyRequests_; }
 
     virtual ~QoHostSourceContext() = default;
@@ -58,6 +60,6 @@ private:
     MessageSink sink_;
     uint32_t selectionKey_ = 0;
     int16_t loopCount_ = 1;
-    size_t mediaRequests_ = 0;
+    std::vector<int32_t> requestedIndices_;
     size_t keyRequests_ = 0;
 };

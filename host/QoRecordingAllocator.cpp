@@ -22,7 +22,8 @@ void* QoRecordingAllocator::AllocateMemory(uint32_t size, const char* sourceName
     else
     {
         result = heap_.AllocateMemory(size, sourceName, line);
-        live_.insert(result);
+        if (result != nullptr)  // the heap itself may have no block that large
+            live_.insert(result);
     }
     request.result = result;
     log_.push_back(request);
@@ -139,6 +140,15 @@ size_t QoRecordingAllocator::LiveBytes() const
     for (const void* block : live_)
         bytes += QoHostAllocator::BlockSize(block);
     return bytes;
+}
+
+bool QoRecordingAllocator::HoldsLiveBlockFrom(const std::string& sourceName) const
+{
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (const Request& r : log_)
+        if (r.kind != Kind::Free && r.result != nullptr && r.sourceName == sourceName && live_.count(r.result) != 0)
+            return true;
+    return false;
 }
 
 size_t QoRecordingAllocator::BadFreeCount() const

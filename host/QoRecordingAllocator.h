@@ -59,6 +59,8 @@ public:
     // Blocks handed out and not yet returned.
     size_t LiveBlockCount() const;
     size_t LiveBytes() const;
+    // Whether a live block was allocated with this source name.
+    bool HoldsLiveBlockFrom(const std::string& sourceName) const;
     // Frees of blocks that were not live (double or foreign frees).
     size_t BadFreeCount() const;
 

@@ -1,0 +1,103 @@
+// One resonant mode: a cosine carrier under a piecewise-linear envelope, optionally phase-modulated.
+#pragma once
+
+#include <cstdint>
+
+// Samples one render call may produce: the size of a mode's output block and
+// of the largest host buffer.
+constexpr uint32_t kModeBlockFrames = 4096;
+// Corners an envelope can hold.
+constexpr uint32_t kMaxBreakpoints = 100;
+
+// One corner of an envelope, laid out as in a mode record of an analysis file.
+struct EnvelopeBreakpoint
+{
+    uint32_t time;  // position in samples of the analysis file
+    float gain;     // linear amplitude at that position
+};
+
+static_assert(sizeof(EnvelopeBreakpoint) == 8, "a breakpoint is 8 bytes, as in the file");
+
+// The polynomial sine of the fast path. Its phase leads the carrier phase by
+// a quarter turn, so its sine is the cosine the other paths produce.
+struct FastSineState
+{
+    float phase;      // radians, in [-pi, pi)
+    float increment;  // radians per sample
+};
+
+// Writes `count` samples of the polynomial sine times an amplitude ramp from
+// `a0` (first sample) in steps of (a1 - a0) / count, and leaves `state.phase`
+// at the phase of the sample after the last one. Works four samples at a
+// time; the render path calls it with positive multiples of 16.
+void FastSineBlock(FastSineState& state, float* out, int32_t count, float a0, float a1);
+
+// A plain record: the bank keeps its modes in one array from the host
+// allocator, so a mode has no constructor, holds no pointers and allocates
+// nothing. Its output block is part of it.
+class NarrowbandMode
+{
+public:
+    float baseFrequency;   // Hz, as read from the file
+    float frequency;       // Hz after warping, within [1, sampleRate / 2]
+    float initialPhase;    // radians, as read from the file
+    uint32_t endTime;      // end of the envelope in file samples; it is 0 there
+    uint8_t breakpointCount;
+    EnvelopeBreakpoint breakpoints[kMaxBreakpoints];
+    uint8_t breakpointIndex;  // breakpoint that opens the current segment
+    float envelopePosition;   // file samples
+    float bandwidth;          // modulator rate, Hz
+    float lastDepth;          // values reached at the end of the last render
+    float lastEnvelope;
+    float lastGain;
+    alignas(16) float block[kModeBlockFrames];  // this call's output, from index 0
+    uint32_t sampleRate;      // output rate, Hz
+    uint8_t finished;         // the envelope has run out
+    float carrierIncrement;   // radians per output sample
+    float carrierPhase;
+    float modulatorIncrement;
+    float modulatorPhase;
+    FastSineState fastSine;
+    uint8_t fastSineStale;    // fastSine must be derived again from carrierPhase
+    // Data this mode cannot play: no usable envelope, or a non-finite
+    // frequency or phase. Decided at Load and SetBreakpoints; the render paths
+    // then write zeros while the envelope position runs on as usual.
+    uint8_t silent;
+
+    // Clears the envelope table and the block, takes the output rate and the
+    // mode's frequency and start phase, and tunes with `warp`. The envelope
+    // stays empty (and the mode silent) until SetBreakpoints.
+    void Load(uint32_t sampleRate, float baseFrequency, float initialPhase, float warp);
+
+    // Copies `count` packed little-endian 8-byte breakpoints (any alignment)
+    // and the envelope end. At most kMaxBreakpoints are taken. An envelope
+    // without corners, with times that do not strictly increase, with its
+    // last corner at or after `endTime`, or with non-finite gains makes the
+    // mode silent.
+    void SetBreakpoints(uint8_t count, uint32_t endTime, const uint8_t* packed);
+
+    // Warps and clamps the frequency, derives the increments and the
+    // modulator rate, and puts the mode back at the start of its envelope.
+    void Tune(float warp);
+
+    // Moves the segment forward to `position` and returns the envelope there
+    // (0 for a silent mode).
+    float EnvelopeAt(float position);
+
+    // Renders `frames` phase-modulated samples into block[0 ..], depth and
+    // gain ramping linearly to their targets. Ignores `finished`.
+    void RenderModulated(uint32_t frames, float step, float depthTarget, float gainTarget);
+
+    // Renders `count` unmodulated samples one by one from `writeIndex` on,
+    // the gain rising by `gainSlope` per sample, then resyncs the fast sine.
+    void RenderSamples(uint32_t count, float step, float gainSlope, uint32_t& writeIndex);
+
+    // Renders at most `frames` unmodulated samples from `writeIndex` on,
+    // stopping at the next envelope corner; whole blocks of 16 go through
+    // the polynomial sine. Always renders at least one sample when `frames`
+    // is not 0. A finished mode writes zeros and changes nothing else.
+    void RenderRun(uint32_t frames, float step, float gainSlope, uint32_t& writeIndex);
+
+    // Derives the fast sine's phase and increment from the carrier.
+    void ResyncFastSine();
+};

@@ -1,0 +1,54 @@
+// The mode bank: weights, fades and sums the resonator file's modes into the voice's output.
+#pragma once
+
+#include <cstdint>
+
+#include "DerivedValues.h"
+#include "NarrowbandMode.h"
+#include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
+#include "QO/SoundEngine/Common/QoTypes.h"
+
+constexpr const char* kNarrowbandSource = "NarrowbandSynthesis";
+constexpr int32_t kNarrowbandAllocLine = 27;
+
+// The fade-out gain after the fraction `t` of a sound has played, for the
+// shape `x` in [0, 1]: 1 for x at or below 0; otherwise from 1 at t = 0 to 0
+// at t = 1, late and steep for small x, the straight line 1 - t near
+// x = 0.4406, early for larger x.
+float fadeCurve(float t, float x);
+
+// One per plug-in instance. The mode array comes from the host allocator and
+// goes back through Free, never through the destructor.
+class NarrowbandSynthesis
+{
+public:
+    uint32_t modeCount = 0;            // modes of the current file; the low 8 bits are used
+    NarrowbandMode* modes = nullptr;   // capacity modes, or null
+
+    virtual ~NarrowbandSynthesis() {}
+
+    // Takes room for `capacity` modes (tag NarrowbandSynthesis, line 27).
+    // Called from Init or a load, never from a render call. A capacity of 0
+    // or less allocates nothing and succeeds with `modes` null. Returns
+    // QO_Fail, with `modes` null, when the allocator answers null.
+    QoResult Allocate(IQoPluginMemAlloc* allocator, int8_t capacity);
+
+    // Returns the array to `allocator` and forgets it. Safe when null.
+    void Free(IQoPluginMemAlloc* allocator);
+
+    // Tunes modes 0 to modeCount - 1 with `warp` and puts them back at the
+    // start of their envelopes.
+    void Retune(float warp);
+
+    // Gives the first `count` modes their start gain, envelope and depth for
+    // a new hit, from the strike point, force shape, output gain and
+    // coarseness of `values`.
+    void StartHit(const DerivedValues& values, NarrowbandMode* modes, uint8_t count);
+
+    // Adds the modes' sound for up to `frames` samples (at most
+    // kModeBlockFrames) to `output`, which need not be aligned. Stops where
+    // the envelopes end; from then on it writes nothing until the next hit.
+    // Allocates nothing; cannot fail.
+    void Render(float forceShape, float fadeShape, float depth, float strikePoint, NarrowbandMode* modes,
+                uint8_t count, float step, uint32_t frames, float narrowGain, float outputGain, float* output);
+};

@@ -1,0 +1,123 @@
+// The plug-in instance: one playing voice of a sound.
+#pragma once
+
+#include <cstdint>
+
+#include "BonkelMedia.h"
+#include "DerivedValues.h"
+#include "NarrowbandSynthesis.h"
+#include "QO/SoundEngine/Common/IQoSourcePlugin.h"
+#include "RandomState.h"
+#include "WidebandSynthesis.h"
+
+class IQoPluginMemAlloc;
+class IQoSourceContext;
+class QoBonkelParams;
+class QoMediaSelectionMgr;
+struct QoAudioBuffer;
+struct QoAudioFormat;
+struct QoPluginInfo;
+
+constexpr const char* kBonkelSource = "QoBonkel";
+constexpr int32_t kInstanceLine = 187;
+constexpr int32_t kExciterRawLine = 53;
+constexpr int32_t kExciterResampledLine = 66;
+constexpr int32_t kPolesLine = 40;
+constexpr int32_t kResiduesLine = 41;
+constexpr uint32_t kBonkelBuildVersion = 517889;
+// Frames one render pass handles; longer host buffers are split.
+constexpr uint32_t kMaxRenderFrames = 4096;
+
+// One voice. The host calls its operations one at a time; Execute runs on
+// the audio thread and neither allocates nor blocks (a multi-file hit start
+// takes the selection memory's short lock).
+class QoBonkel : public IQoSourcePlugin
+{
+public:
+    QoBonkel();
+
+    // Host interface.
+    QoResult Term(IQoPluginMemAlloc* allocator) override;
+    QoResult Reset() override;
+    QoResult GetPluginInfo(QoPluginInfo& info) override;
+    int32_t ReservedSlot5() override { return 0; }
+    int32_t ReservedSlot6() override { return 0; }
+    QoResult Init(IQoPluginMemAlloc* allocator, IQoSourceContext* context, IQoParameterSet* params,
+                  QoAudioFormat& format) override;
+    float GetDuration() const override;
+    float ReservedSlot9() override { return 1.0f; }
+    QoResult StopLooping() override;
+    int32_t ReservedSlot11() override { return 1; }
+    int32_t ReservedSlot12() override { return 0; }
+    void Execute(QoAudioBuffer* buffer) override;
+
+    // Steps shared by Init and the hit start.
+    void AlignOnsets();
+    void ComputeIterationLength();
+    bool BeginHit();
+
+    // Loading (Init with fresh buffers; later hits reuse them).
+    QoResult LoadExciter(IQoPluginMemAlloc* allocator, bool reallocate);
+    void ResampleExciter();
+    QoResult LoadResonator(IQoPluginMemAlloc* allocator, bool reallocateSections, bool reallocateModes);
+    void RetuneResonator();
+
+    // The instance's data, in the order the host-facing design lists it.
+    IQoSourceContext* sourceContext = nullptr;
+    IQoPluginMemAlloc* allocator = nullptr;
+    QoMediaSelectionMgr* selectionMgr = nullptr;
+    uint32_t outputRate = 0;
+    QoBonkelParams* params = nullptr;
+    DerivedValues snapshot = kDefaultDerivedValues;
+    uint32_t maxExciterSamples = 0;
+    int8_t maxModeCount = 0;
+    int16_t exciterIndex = 0;
+    int16_t resonatorIndex = 0;
+    int16_t lastExciterIndex = -1;
+    int16_t lastResonatorIndex = -1;
+    uint8_t newHitPending = 0;
+    uint32_t iterationLength = 0;
+    uint32_t hitPosition = 0;
+    int16_t loopsRemaining = 0;
+    int16_t loopCount = 0;
+    uint16_t hitCount = 0;
+    RandomState randomState;
+    BonkelMediaHeader exciterHeader = {};
+    BonkelMediaHeader resonatorHeader = {};
+    float resonatorStep = 1.0f;
+    float exciterStep = 0.0f;
+    uint32_t resonatorDelay = 0;
+    uint32_t resonatorDelayDone = 0;
+    float* resonatorPoles = nullptr;
+    float* resonatorResidues = nullptr;
+    float* exciterRaw = nullptr;
+    float* exciterResampled = nullptr;
+    uint32_t exciterReadPos = 0;
+    uint32_t exciterLength = 0;
+    WidebandSynthesis wideband;
+    NarrowbandSynthesis narrowband;
+
+    // Capacities fixed at Init from the largest counts and the lowest sample
+    // rate among the sound's files; every later load stays within them.
+    MediaSizes sizes = {};
+    uint32_t exciterCapacity = 0;    // floats in exciterResampled
+    uint32_t poleCapacity = 0;       // complex entries in resonatorPoles
+    uint32_t residueCapacity = 0;    // complex entries in resonatorResidues
+    uint32_t sectionCapacity = 0;    // sections in the wideband bank
+    uint8_t initialised = 0;         // Init succeeded
+    uint8_t stopAfterPendingHit = 0; // StopLooping arrived with a hit pending
+
+private:
+    void RestartSynthesizers();
+    void RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFrames, uint32_t& state);
+    void ChooseExciter();
+    void ChooseResonator();
+    QoResult AllocateExciterBuffers(IQoPluginMemAlloc* allocator);
+    QoResult AllocateResonatorBuffers(IQoPluginMemAlloc* allocator);
+    bool DesignAndSetSections(uint32_t sectionCount);
+    void Interpolate();
+};
+
+// The instance factory of the registration node: one QoBonkel from
+// `allocator` (tag QoBonkel line 187), or null. Allocates nothing else.
+IQoSourcePlugin* CreateBonkel(IQoPluginMemAlloc* allocator);

@@ -1,0 +1,393 @@
+// The parameter object: block and per-id updates, derived values, lists, clone and teardown.
+#include "QoBonkelParams.h"
+
+#include <math.h>
+
+#include <cstring>
+#include <new>
+
+#include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
+
+// Blocks and value buffers are read as they lie in memory.
+static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "parameter blocks are little-endian");
+
+namespace
+{
+// Byte offsets inside the parameter block.
+constexpr size_t kBlockWeight = 0;
+constexpr size_t kBlockForce = 4;
+constexpr size_t kBlockLoopInterval = 8;
+constexpr size_t kBlockStrikePoint = 12;
+constexpr size_t kBlockCoarseness = 16;
+constexpr size_t kBlockFileCount = 20;
+constexpr size_t kBlockExciterMask = 24;
+constexpr size_t kBlockResonatorMask = 32;
+constexpr size_t kBlockOutputLevel = 40;
+constexpr size_t kBlockWeightRandom = 44;
+constexpr size_t kBlockForceRandom = 48;
+constexpr size_t kBlockStrikePointRandom = 52;
+constexpr size_t kBlockCoarsenessRandom = 56;
+
+// log2(10) / 20: dB to a base-2 exponent.
+constexpr float kDbToLog2 = 0.166096404f;
+constexpr float kMuteDb = -96.0f;
+constexpr float kMaxDb = 24.0f;
+
+// Written so that NaN lands on the lower bound.
+inline float Clamp(float x, float lo, float hi)
+{
+    return !(x >= lo) ? lo : (x > hi ? hi : x);
+}
+
+inline float Min(float a, float b)
+{
+    return b < a ? b : a;
+}
+
+inline float Max(float a, float b)
+{
+    return b > a ? b : a;
+}
+
+// Any alignment: the host's buffers need not be aligned.
+template <typename T>
+inline T Read(const void* bytes, size_t offset)
+{
+    T value;
+    std::memcpy(&value, static_cast<const uint8_t*>(bytes) + offset, sizeof(T));
+    return value;
+}
+
+// Below a force of 0.1 the modes lose gain linearly.
+inline float ForceGain(float f)
+{
+    return f < 0.1f ? 10.0f * f : 1.0f;
+}
+
+// Bytes a value of the id needs; 0 for the id that reads nothing, -1 for an
+// unknown id.
+int32_t ValueSize(int16_t id)
+{
+    if (id == kParamIgnored)
+        return 0;
+    if (id < 0 || id > kParamResonatorFileMask)
+        return -1;
+    if (id <= kParamOutputLevel)
+        return int32_t(sizeof(float));
+    if (id <= kParamResonatorFixedIndex)
+        return int32_t(sizeof(int16_t));
+    if (id == kParamFileCount)
+        return int32_t(sizeof(int32_t));
+    return int32_t(2 * sizeof(uint32_t));
+}
+}  // namespace
+
+IQoParameterSet* CreateBonkelParams(IQoPluginMemAlloc* allocator)
+{
+    if (allocator == nullptr)
+        return nullptr;
+    void* memory = allocator->AllocateMemory(sizeof(QoBonkelParams), kParamsSource, kParamsCreateLine);
+    if (memory == nullptr)
+        return nullptr;
+    return new (memory) QoBonkelParams;
+}
+
+void QoBonkelParams::BindLists(IQoPluginMemAlloc* allocator)
+{
+    PluginArray<int32_t>* lists[] = {&ExciterList, &ExciterWorkingList, &ResonatorList, &ResonatorWorkingList};
+    for (PluginArray<int32_t>* list : lists)
+    {
+        // Storage from another allocator goes back where it came from.
+        if (list->allocator != allocator)
+            list->Release();
+        list->allocator = allocator;
+    }
+}
+
+QoResult QoBonkelParams::Init(IQoPluginMemAlloc* allocator, const void* block, uint32_t size)
+{
+    if (size != 0 && (block == nullptr || size < kParamBlockSize))
+        return QO_Fail;
+    BindLists(allocator);
+    if (size != 0)
+        return SetFromBlock(block, size);
+
+    // The clamped weight and force, the file count, the modes, the fixed
+    // indices and the lists keep their values.
+    const float weight = derived.weightClamped;
+    const float force = derived.forceClamped;
+    derived = kDefaultDerivedValues;
+    derived.weightClamped = weight;
+    derived.forceClamped = force;
+    exciterFileMask[0] = resonatorFileMask[0] = kDefaultFileMaskLow;
+    exciterFileMask[1] = resonatorFileMask[1] = kDefaultFileMaskHigh;
+    weightRandomRange = forceRandomRange = strikePointRandomRange = coarsenessRandomRange = 0.0f;
+    return QO_Success;
+}
+
+QoResult QoBonkelParams::SetFromBlock(const void* block, uint32_t size)
+{
+    if (block == nullptr || size < kParamBlockSize)
+        return QO_Fail;
+
+    // Weight first, reading the force as it stood; the Force update then
+    // leaves every derived value depending on the block's two values only.
+    const float weight = Read<float>(block, kBlockWeight);
+    UpdateWeight(weight, weight);
+    const float force = Read<float>(block, kBlockForce);
+    UpdateForce(force, force);
+    derived.loopInterval = Read<float>(block, kBlockLoopInterval);
+    const float strikePoint = Read<float>(block, kBlockStrikePoint);
+    UpdateStrikePoint(strikePoint, strikePoint);
+    const float coarseness = Read<float>(block, kBlockCoarseness);
+    UpdateCoarseness(coarseness, coarseness);
+
+    // The block carries no modes: a block always means random choice.
+    exciterSelectMode = kSelectRandom;
+    resonatorSelectMode = kSelectRandom;
+
+    fileCount = Read<int32_t>(block, kBlockFileCount);
+    exciterFileMask[0] = Read<uint32_t>(block, kBlockExciterMask);
+    exciterFileMask[1] = Read<uint32_t>(block, kBlockExciterMask + 4);
+    FillFromMask(ExciterList, exciterFileMask[0], exciterFileMask[1], fileCount);
+    resonatorFileMask[0] = Read<uint32_t>(block, kBlockResonatorMask);
+    resonatorFileMask[1] = Read<uint32_t>(block, kBlockResonatorMask + 4);
+    FillFromMask(ResonatorList, resonatorFileMask[0], resonatorFileMask[1], fileCount);
+
+    UpdateOutputLevel(Read<float>(block, kBlockOutputLevel));
+    weightRandomRange = Read<float>(block, kBlockWeightRandom);
+    forceRandomRange = Read<float>(block, kBlockForceRandom);
+    strikePointRandomRange = Read<float>(block, kBlockStrikePointRandom);
+    coarsenessRandomRange = Read<float>(block, kBlockCoarsenessRandom);
+    return QO_Success;
+}
+
+QoResult QoBonkelParams::SetParameter(int16_t id, const void* value, uint32_t size)
+{
+    const int32_t needed = ValueSize(id);
+    if (needed < 0)
+        return QO_UnknownParamId;
+    if (needed == 0)
+        return QO_Success;
+    if (value == nullptr || size < uint32_t(needed))
+        return QO_Fail;
+
+    switch (id)
+    {
+        case kParamWeight:
+        {
+            const float v = Read<float>(value, 0);
+            UpdateWeight(v, v);
+            break;
+        }
+        case kParamForce:
+        {
+            const float v = Read<float>(value, 0);
+            UpdateForce(v, v);
+            break;
+        }
+        case kParamStrikePoint:
+        {
+            const float v = Read<float>(value, 0);
+            UpdateStrikePoint(v, v);
+            break;
+        }
+        case kParamCoarseness:
+        {
+            const float v = Read<float>(value, 0);
+            UpdateCoarseness(v, v);
+            break;
+        }
+        case kParamOutputLevel:
+            UpdateOutputLevel(Read<float>(value, 0));
+            break;
+        case kParamWeightRandom:
+            weightRandomRange = Read<float>(value, 0);
+            break;
+        case kParamForceRandom:
+            forceRandomRange = Read<float>(value, 0);
+            break;
+        case kParamStrikePointRandom:
+            strikePointRandomRange = Read<float>(value, 0);
+            break;
+        case kParamCoarsenessRandom:
+            coarsenessRandomRange = Read<float>(value, 0);
+            break;
+        case kParamLoopInterval:
+            derived.loopInterval = Read<float>(value, 0);
+            break;
+        case kParamExciterSelectMode:
+            exciterSelectMode = Read<int16_t>(value, 0);
+            break;
+        case kParamExciterFixedIndex:
+            exciterFixedIndex = Read<int16_t>(value, 0);
+            break;
+        case kParamResonatorSelectMode:
+            resonatorSelectMode = Read<int16_t>(value, 0);
+            break;
+        case kParamResonatorFixedIndex:
+            resonatorFixedIndex = Read<int16_t>(value, 0);
+            break;
+        case kParamFileCount:
+            fileCount = Read<int32_t>(value, 0);
+            RebuildLists();
+            break;
+        case kParamExciterFileMask:
+            exciterFileMask[0] = Read<uint32_t>(value, 0);
+            exciterFileMask[1] = Read<uint32_t>(value, 4);
+            FillFromMask(ExciterList, exciterFileMask[0], exciterFileMask[1], fileCount);
+            break;
+        case kParamResonatorFileMask:
+            resonatorFileMask[0] = Read<uint32_t>(value, 0);
+            resonatorFileMask[1] = Read<uint32_t>(value, 4);
+            FillFromMask(ResonatorList, resonatorFileMask[0], resonatorFileMask[1], fileCount);
+            break;
+        default:
+            break;
+    }
+    return QO_Success;
+}
+
+QoBonkelParams* QoBonkelParams::Clone(IQoPluginMemAlloc* allocator)
+{
+    if (allocator == nullptr)
+        return nullptr;
+    void* memory = allocator->AllocateMemory(sizeof(QoBonkelParams), kParamsSource, kParamsCloneLine);
+    if (memory == nullptr)
+        return nullptr;
+    QoBonkelParams* clone = new (memory) QoBonkelParams;
+    clone->derived = derived;
+    clone->weightRandomRange = weightRandomRange;
+    clone->forceRandomRange = forceRandomRange;
+    clone->strikePointRandomRange = strikePointRandomRange;
+    clone->coarsenessRandomRange = coarsenessRandomRange;
+    clone->exciterFixedIndex = exciterFixedIndex;
+    clone->resonatorFixedIndex = resonatorFixedIndex;
+    clone->exciterSelectMode = exciterSelectMode;
+    clone->resonatorSelectMode = resonatorSelectMode;
+    clone->fileCount = fileCount;
+    std::memcpy(clone->exciterFileMask, exciterFileMask, sizeof(exciterFileMask));
+    std::memcpy(clone->resonatorFileMask, resonatorFileMask, sizeof(resonatorFileMask));
+
+    // Exact-size copies; a list that gets no storage stays empty.
+    clone->BindLists(allocator);
+    clone->ExciterList.CopyFrom(ExciterList);
+    clone->ExciterWorkingList.CopyFrom(ExciterWorkingList);
+    clone->ResonatorList.CopyFrom(ResonatorList);
+    clone->ResonatorWorkingList.CopyFrom(ResonatorWorkingList);
+    return clone;
+}
+
+QoResult QoBonkelParams::Term(IQoPluginMemAlloc* allocator)
+{
+    if (allocator == nullptr)
+        return QO_Fail;
+    ExciterList.Release();
+    ResonatorList.Release();
+    ExciterWorkingList.Release();
+    ResonatorWorkingList.Release();
+    this->~QoBonkelParams();
+    allocator->FreeMemory(this);
+    return QO_Success;
+}
+
+void QoBonkelParams::RebuildLists()
+{
+    FillFromMask(ExciterList, exciterFileMask[0], exciterFileMask[1], fileCount);
+    FillFromMask(ResonatorList, resonatorFileMask[0], resonatorFileMask[1], fileCount);
+}
+
+void QoBonkelParams::UpdateFades(float w, float f)
+{
+    // A weight below 1 and a small force both make the sound fade sooner.
+    const float early = w >= 1.0f ? 0.0f : 1.0f - w;
+    const float fade = 1.0f - f + early;
+    const float limited = Min(fade, 1.0f);
+    derived.exciterFade = fade < 0.0f ? 0.0f : 0.8f * limited;
+    derived.resonatorFade = limited < 0.0f ? 0.0f : limited;
+}
+
+void QoBonkelParams::UpdateWeight(float v, float r)
+{
+    const float w = Clamp(v, 0.01f, 2.0f);
+    const float force = derived.forceClamped;
+    derived.weightClamped = w;
+    derived.weightRaw = r;
+
+    const float d = w - 1.0f;
+    derived.frequencyWarp = d >= 0.0f ? d * 0.8f : d * 0.5f;
+
+    UpdateFades(w, force);
+
+    // Up to 1 the pitch stays; from 1 to 2 it falls linearly to -480 cents.
+    const float h = w < 1.0f ? 0.0f : w * 0.1f - 0.1f;
+    const float cents = h < 0.0f ? 0.0f : Min(h, 0.1f) * -4800.0f;
+    derived.exciterPitchCents = cents;
+    derived.resonatorPitchCents = cents;
+
+    const float boost = Max(w, 1.0f);
+    derived.wideGain = boost;
+    derived.narrowGain = Clamp(ForceGain(force) * boost, 0.0f, 2.0f);
+}
+
+void QoBonkelParams::UpdateForce(float v, float r)
+{
+    const float f = Clamp(v, 0.05f, 1.0f);
+    const float w = derived.weightClamped;
+    derived.forceClamped = f;
+    derived.forceShape = f;
+    derived.forceRaw = r;
+
+    const float g = ForceGain(f);
+    if (w <= 1.0f)
+    {
+        derived.wideGain = 1.0f;
+        derived.narrowGain = Clamp(g, 0.0f, 2.0f);
+    }
+    else
+    {
+        derived.wideGain = Min(w, 2.0f);
+        derived.narrowGain = Clamp(g * w, 0.0f, 2.0f);
+    }
+
+    UpdateFades(w, f);
+}
+
+void QoBonkelParams::UpdateStrikePoint(float v, float r)
+{
+    derived.strikePoint = Clamp(v, 0.0f, 1.0f);
+    derived.strikePointRaw = r;
+}
+
+void QoBonkelParams::UpdateCoarseness(float v, float r)
+{
+    derived.coarseness = Clamp(v, 0.0f, 1.0f);
+    derived.coarsenessRaw = r;
+}
+
+void QoBonkelParams::UpdateOutputLevel(float dB)
+{
+    // -96 dB and below (NaN included) mute exactly.
+    const float x = Clamp(dB, kMuteDb, kMaxDb);
+    derived.outputGain = x > kMuteDb ? exp2f(x * kDbToLog2) : 0.0f;
+}
+
+void QoBonkelParams::VaryWeight(float base, float offset)
+{
+    UpdateWeight(base + offset, base);
+}
+
+void QoBonkelParams::VaryForce(float base, float offset)
+{
+    UpdateForce(base + offset, base);
+}
+
+void QoBonkelParams::VaryStrikePoint(float base, float offset)
+{
+    UpdateStrikePoint(base + offset, base);
+}
+
+void QoBonkelParams::VaryCoarseness(float base, float offset)
+{
+    UpdateCoarseness(base + offset, base);
+}

@@ -1,0 +1,77 @@
+// Section design: pole and residue pairs to frequency-warped second-order sections.
+#include "SectionDesign.h"
+
+#include <cstddef>
+
+namespace
+{
+// True for 0 and for NaN: a NaN counts as 0 in every test against 0.
+bool IsZero(float x)
+{
+    return !(x < 0.0f || x > 0.0f);
+}
+}  // namespace
+
+QoResult DesignSections(const float* poles, const float* residues, uint32_t poleCount, float warp,
+                        SectionCoefficients* out)
+{
+    if (poleCount < 2)
+        return QO_Success;
+    const float lambda = warp;
+    const uint32_t pairs = poleCount / 2;
+    for (uint32_t k = 0; k < pairs; ++k)
+    {
+        const float* p = poles + 4 * (size_t)k;
+        const float* r = residues + 4 * (size_t)k;
+        const float p0re = p[0];
+        const float p0im = p[1];
+        const float p1re = p[2];
+        const float p1im = p[3];
+        const float r0re = r[0];
+        const float r0im = r[1];
+        const float r1re = r[2];
+        const float r1im = r[3];
+
+        // Numerator of the unwarped pair: S (1 - q z^-1).
+        const float S = r1re + r0re;
+        if (IsZero(S))
+            return QO_Fail;
+        const float q = ((r1re * p0re + r0re * p1re) - (r1im * p0im + r0im * p1im)) / S;
+
+        // 1 + lambda q and 1 + lambda p for both poles: the divisors of the moved zero and poles.
+        const float g = q * lambda + 1.0f;
+        if (IsZero(g))
+            return QO_Fail;
+        const float h = p0re * lambda + 1.0f;
+        const float l = p0im * lambda;
+        if (IsZero(h) && IsZero(l))
+            return QO_Fail;
+        const float m = p1re * lambda + 1.0f;
+        const float o = p1im * lambda;
+        if (IsZero(m) && IsZero(o))
+            return QO_Fail;
+        const float D = m * h - o * l;
+        if (IsZero(D))
+            return QO_Fail;
+
+        const float b0 = S * g / D;
+        const float F = (q + lambda) / g;  // the moved zero
+        const float b1 = -(F + lambda) * b0;
+        const float b2 = F * lambda * b0;
+
+        // Real parts of the moved poles, w for p0 and u for p1; a2 is the real part of their product.
+        const float v = l * l + h * h;
+        const float t = o * o + m * m;
+        // |1 + lambda p|^2 can still round to 0 for a vanishing but non-zero 1 + lambda p; the
+        // division below would then give no number at all.
+        if (IsZero(t * v))
+            return QO_Fail;
+        const float w = (l * p0im + h * (p0re + lambda)) / v;
+        const float u = (o * p1im + m * (p1re + lambda)) / t;
+        const float a1 = -(u + w);
+        const float a2 = (h * p0im - (p0re + lambda) * l) * ((p1re + lambda) * o - m * p1im) / (t * v) + u * w;
+
+        out[k] = SectionCoefficients{b0, b1, b2, 1.0f, a1, a2};
+    }
+    return QO_Success;
+}

@@ -1,0 +1,129 @@
+// The instance's own computations: construction, onset alignment, iteration
+// length, plug-in information.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+
+#include "QO/SoundEngine/Common/QoPluginInfo.h"
+#include "QoBonkel.h"
+#include "QoHostAllocator.h"
+
+namespace
+{
+struct InstanceFixture : ::testing::Test
+{
+    QoHostAllocator heap;
+    QoBonkel* voice = nullptr;
+    void SetUp() override
+    {
+        voice = static_cast<QoBonkel*>(CreateBonkel(&heap));
+        ASSERT_NE(voice, nullptr);
+        voice->outputRate = 48000;
+    }
+    void TearDown() override { voice->Term(&heap); }
+};
+}  // namespace
+
+TEST_F(InstanceFixture, FreshInstanceHoldsItsInitialValues)
+{
+    EXPECT_EQ(voice->resonatorStep, 1.0f);
+    EXPECT_EQ(voice->lastExciterIndex, -1);
+    EXPECT_EQ(voice->lastResonatorIndex, -1);
+    EXPECT_EQ(voice->snapshot.forceShape, 1.0f);
+    EXPECT_EQ(voice->snapshot.wideGain, 1.0f);
+    EXPECT_EQ(voice->snapshot.narrowGain, 1.0f);
+    EXPECT_EQ(voice->snapshot.outputGain, 1.0f);
+    EXPECT_EQ(voice->snapshot.weightClamped, 0.0f);
+    EXPECT_EQ(voice->snapshot.frequencyWarp, 0.0f);
+    EXPECT_EQ(voice->wideband.sections, nullptr);
+    EXPECT_EQ(voice->narrowband.modes, nullptr);
+    EXPECT_EQ(voice->exciterRaw, nullptr);
+}
+
+TEST_F(InstanceFixture, OnsetAlignmentDelaysOnlyALaterExciter)
+{
+    const struct
+    {
+        float exciterOnset, resonatorOnset, cents;
+        uint32_t delay;
+    } cases[] = {
+        {0.05f, 0.02f, 0.0f, 1440},
+        {0.1f, 0.04994f, 0.0f, 2400},  // 2402.88 truncated, then down to a multiple of 4
+        {0.02f, 0.05f, 0.0f, 0},
+        {0.055f, 0.05f, 0.0f, 0},   // within 10 ms
+        {0.05f, 0.0f, -480.0f, 3164},  // the onset stretches to about 0.066 s
+    };
+    for (const auto& c : cases)
+    {
+        voice->exciterHeader.onsetTime = c.exciterOnset;
+        voice->resonatorHeader.onsetTime = c.resonatorOnset;
+        voice->snapshot.exciterPitchCents = c.cents;
+        voice->AlignOnsets();
+        EXPECT_EQ(voice->resonatorDelay, c.delay) << c.exciterOnset << " " << c.resonatorOnset;
+        EXPECT_EQ(voice->resonatorDelay % 4, 0u);
+    }
+}
+
+TEST_F(InstanceFixture, IterationLengthCoversSoundAndInterval)
+{
+    const struct
+    {
+        uint32_t endTime;
+        float step;
+        uint32_t exciterLength, delay;
+        float interval, cents;
+        uint32_t expected;
+    } cases[] = {
+        {24000, 1.0f, 4800, 0, 0.2f, 0.0f, 24000},
+        {24000, 1.0f, 4800, 0, 1.0f, 0.0f, 48000},
+        {24000, 1.0f, 4800, 0, 50.0f, 0.0f, 480000},  // interval clamped to 10 s
+        {24000, 1.0f, 4800, 0, 0.0f, 0.0f, 24000},
+        {0, 0.0f, 0, 0, 0.0f, 0.0f, 48},  // no sound at all: the shortest iteration
+        {24000, 1.0f, 4800, 0, NAN, 0.0f, 24000},  // NaN interval counts as 0.001 s
+        {24000, NAN, 48000, 0, 0.0f, 0.0f, 48000},  // no usable step: the exciter decides
+        {1000, 1.0f, 0, 1440, 0.0f, 0.0f, 2440},
+        {0xFFFFFFFFu, 1e-30f, 0, 0, 0.0f, 0.0f, 0xFFFFFFFCu},  // saturates, never wraps to 0
+    };
+    for (const auto& c : cases)
+    {
+        voice->resonatorHeader.endTime = c.endTime;
+        voice->resonatorStep = c.step;
+        voice->exciterLength = c.exciterLength;
+        voice->resonatorDelay = c.delay;
+        voice->snapshot.loopInterval = c.interval;
+        voice->snapshot.exciterPitchCents = voice->snapshot.resonatorPitchCents = c.cents;
+        voice->ComputeIterationLength();
+        EXPECT_EQ(voice->iterationLength, c.expected) << c.endTime << " " << c.interval;
+    }
+    // A lowered pitch lengthens the iteration once more: 24000 / 2^-0.4.
+    voice->resonatorHeader.endTime = 24000;
+    voice->resonatorStep = 1.0f;
+    voice->exciterLength = 0;
+    voice->resonatorDelay = 0;
+    voice->snapshot.loopInterval = 0.0f;
+    voice->snapshot.exciterPitchCents = voice->snapshot.resonatorPitchCents = -480.0f;
+    voice->ComputeIterationLength();
+    EXPECT_NEAR(double(voice->iterationLength), 24000 / 0.757858283, 4.0);
+}
+
+TEST_F(InstanceFixture, PluginInfoWritesOnlyItsFields)
+{
+    QoPluginInfo info;
+    std::memset(&info, 0xAB, sizeof(info));
+    EXPECT_EQ(voice->GetPluginInfo(info), QO_Success);
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&info);
+    EXPECT_EQ(info.typeCode, 2);
+    EXPECT_EQ(info.buildVersion, 517889u);
+    EXPECT_EQ(info.infoFlag, 1);
+    EXPECT_EQ(bytes[1], 0xAB);
+    EXPECT_EQ(bytes[2], 0xAB);
+    EXPECT_EQ(bytes[3], 0xAB);
+    for (size_t i = 9; i < sizeof(info); ++i)
+        EXPECT_EQ(bytes[i], 0xAB) << i;
+    EXPECT_EQ(voice->ReservedSlot5(), 0);
+    EXPECT_EQ(voice->ReservedSlot6(), 0);
+    EXPECT_EQ(voice->ReservedSlot9(), 1.0f);
+    EXPECT_EQ(voice->ReservedSlot11(), 1);
+    EXPECT_EQ(voice->ReservedSlot12(), 0);
+}
