@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
 #include "QoPluginLibrary.h"
 
@@ -31,10 +32,14 @@ public:
 
     const QoPluginRegistration* Plugin() const { return plugin_; }
     QoHostGlobalContext& Process() { return process_; }
+    // The allocator for everything of this plug-in: it lives as long as the
+    // session, past the teardown callbacks.
+    IQoPluginMemAlloc& Allocator() { return heap_; }
     const std::string& Error() const { return error_; }
 
 private:
     QoPluginLibrary library_;
+    QoHostAllocator heap_;
     QoHostGlobalContext process_;
     const QoPluginRegistration* plugin_ = nullptr;
     bool registered_ = false;

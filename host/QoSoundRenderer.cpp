@@ -13,6 +13,7 @@
 #include "QO/SoundEngine/Common/QoAudioBuffer.h"
 #include "QO/SoundEngine/Common/QoAudioFormat.h"
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
+#include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
 
 namespace
@@ -101,21 +102,6 @@ private:
     IQoGlobalContext& process_;
 };
 
-// The voice's source context, remembering every media index asked for.
-class VoiceSourceContext final : public QoHostSourceContext
-{
-public:
-    using QoHostSourceContext::QoHostSourceContext;
-
-    void GetMediaBlock(int32_t index, const uint8_t*& data, uint32_t& size) override
-    {
-        requests.push_back(index);
-        QoHostSourceContext::GetMediaBlock(index, data, size);
-    }
-
-    std::vector<int32_t> requests;
-};
-
 struct FreeDeleter
 {
     void operator()(float* p) const { std::free(p); }
@@ -132,6 +118,14 @@ std::string JoinMessages(const std::vector<QoHostSourceContext::Message>& messag
     return out;
 }
 
+// The C heap for the life of the program: what the plug-in keeps across
+// renders must not outlive its allocator.
+IQoPluginMemAlloc& ProcessHeap()
+{
+    static QoHostAllocator heap;
+    return heap;
+}
+
 bool Finite(float v)
 {
     return std::isfinite(v);
@@ -140,7 +134,7 @@ bool Finite(float v)
 
 QoSoundRenderer::QoSoundRenderer(const QoPluginRegistration& plugin, QoHostGlobalContext& process,
                                  IQoPluginMemAlloc* allocator)
-    : plugin_(plugin), process_(process), allocator_(allocator ? allocator : &heap_)
+    : plugin_(plugin), process_(process), allocator_(allocator ? allocator : &ProcessHeap())
 {
 }
 
@@ -291,7 +285,8 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
             result.samples.insert(result.samples.end(), gapFrames, 0.0f);
 
         VoiceProcessContext voiceProcess(process_);
-        VoiceSourceContext context(&voiceProcess);
+        QoHostSourceContext context(&voiceProcess);
+        const std::vector<int32_t>& requests = context.MediaRequests();
         for (size_t i = 0; i < sound.files.size(); ++i)
             context.SetMedia(int32_t(i), sound.files[i]);
         context.SetSelectionKey(sound.selectionKey);
@@ -343,8 +338,8 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
         std::vector<QoHitInfo> hits(1);
         hits[0].voice = v;
         hits[0].startFrame = voice.startFrame;
-        if (context.requests.size() > scanned)
-            hits[0].mediaRequests.assign(context.requests.begin() + std::ptrdiff_t(scanned), context.requests.end());
+        if (requests.size() > scanned)
+            hits[0].mediaRequests.assign(requests.begin() + std::ptrdiff_t(scanned), requests.end());
 
         bool failed = false;
         if (execute)
@@ -360,7 +355,7 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
                     voice.truncated = true;
                     break;
                 }
-                const size_t requestsBefore = context.requests.size();
+                const size_t requestsBefore = requests.size();
                 QoAudioBuffer out{};
                 out.samples = samples;
                 out.reserved = nullptr;
@@ -390,15 +385,15 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
                 // with several files asks for media then, and a finite voice
                 // counts one hit less in its remaining duration.
                 const float durationNow = instance->GetDuration();
-                const bool asked = context.requests.size() > requestsBefore;
+                const bool asked = requests.size() > requestsBefore;
                 if (asked || (sound.loopCount != 0 && durationNow != duration))
                 {
                     QoHitInfo hit;
                     hit.voice = v;
                     hit.startFrame = result.samples.size();
                     if (asked)
-                        hit.mediaRequests.assign(context.requests.begin() + std::ptrdiff_t(requestsBefore),
-                                                 context.requests.end());
+                        hit.mediaRequests.assign(requests.begin() + std::ptrdiff_t(requestsBefore),
+                                                 requests.end());
                     else
                         hit.mediaRequests = hits.back().mediaRequests;  // the files stay
                     hits.push_back(std::move(hit));

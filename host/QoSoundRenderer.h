@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "QoHostAllocator.h"
 #include "QoHostSourceContext.h"
 
 struct QoPluginRegistration;
@@ -104,7 +103,9 @@ public:
     static constexpr uint32_t kParameterBlockBytes = 60;
 
     // `process` is the process-wide context the plug-in's registration
-    // callback was given; `allocator` null means the C heap.
+    // callback was given; `allocator` null means the C heap. The plug-in may
+    // keep process-wide state from the allocator (its selection memory) until
+    // its teardown callback runs, so the allocator must live that long.
     QoSoundRenderer(const QoPluginRegistration& plugin, QoHostGlobalContext& process,
                     IQoPluginMemAlloc* allocator = nullptr);
     QoSoundRenderer(const QoSoundRenderer&) = delete;
@@ -144,7 +145,6 @@ private:
 
     const QoPluginRegistration& plugin_;
     QoHostGlobalContext& process_;
-    QoHostAllocator heap_;
     IQoPluginMemAlloc* allocator_;
     Progress progress_;
 };

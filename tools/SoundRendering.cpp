@@ -69,7 +69,7 @@ QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, 
 {
     const SoundSpec& spec = loaded.spec;
     const QoSoundDescription& sound = loaded.sound;
-    QoSoundRenderer renderer(*session.Plugin(), session.Process());
+    QoSoundRenderer renderer(*session.Plugin(), session.Process(), &session.Allocator());
     if (!loaded.malformed.empty())
     {
         for (const std::string& m : loaded.malformed)
