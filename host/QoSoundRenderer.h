@@ -40,6 +40,10 @@ struct QoSoundDescription
 };
 
 // One hit as the host saw it: the files the voice asked for at its start.
+// A host sees a hit start as media requests (a sound of several files) or as
+// one hit less in the voice's remaining duration (a finite voice); an
+// endless voice of a single file shows neither, so only its first hit is
+// recorded.
 struct QoHitInfo
 {
     uint64_t startFrame = 0;

@@ -49,9 +49,9 @@ double Seconds(uint32_t samples, float rate)
     return rate > 0.0f ? double(samples) / double(rate) : 0.0;
 }
 
-nlohmann::json ToJson(const std::string& path, size_t bytes, const BonkelFile& f)
+nlohmann::ordered_json ToJson(const std::string& path, size_t bytes, const BonkelFile& f)
 {
-    nlohmann::json j;
+    nlohmann::ordered_json j;
     j["file"] = path;
     j["bytes"] = bytes;
     j["sampleRate"] = f.sampleRate;
@@ -63,7 +63,7 @@ nlohmann::json ToJson(const std::string& path, size_t bytes, const BonkelFile& f
     j["residueCount"] = f.residues.size();
     j["sectionCount"] = f.poles.size() / 2;
     auto complexList = [](const std::vector<std::complex<float>>& values) {
-        nlohmann::json list = nlohmann::json::array();
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
         for (const auto& v : values)
             list.push_back({v.real(), v.imag()});
         return list;
@@ -74,11 +74,11 @@ nlohmann::json ToJson(const std::string& path, size_t bytes, const BonkelFile& f
     j["excitation"] = {{"samples", f.excitation.size()},
                        {"seconds", Seconds(uint32_t(f.excitation.size()), f.sampleRate)},
                        {"peak", levels.peak}};
-    nlohmann::json modes = nlohmann::json::array();
+    nlohmann::ordered_json modes = nlohmann::ordered_json::array();
     for (const Mode& m : f.modes)
     {
         const ModeSummary s = Summarize(m);
-        nlohmann::json breakpoints = nlohmann::json::array();
+        nlohmann::ordered_json breakpoints = nlohmann::ordered_json::array();
         for (const Breakpoint& b : m.breakpoints)
             breakpoints.push_back({b.time, b.gain});
         modes.push_back({{"frequency", m.baseFrequency},
@@ -126,7 +126,7 @@ void PrintText(std::ostream& out, const std::string& path, size_t bytes, const B
 
 void Run(const InfoOptions& o)
 {
-    nlohmann::json all = nlohmann::json::array();
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
     size_t failures = 0;
     for (const std::string& path : o.files)
     {

@@ -97,6 +97,9 @@ QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, 
     for (const QoVoiceInfo& voice : result.voices)
         if (voice.truncated)
             Warn("a voice was cut at " + Number(float(spec.sound.maxSeconds)) + " s (--max-seconds)");
+    if (sound.loopCount == 0 && sound.files.size() < 2)
+        Warn("an endless voice of one file shows the host no hit starts after its first; the hits listed are "
+             "the first of each voice only");
     return result;
 }
 
