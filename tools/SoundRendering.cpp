@@ -161,6 +161,14 @@ std::vector<std::string> SoundFileNotes(const std::vector<BonkelFile>& files, co
                             Number(files[0].sampleRate) + " Hz; the files of one sound should share their rate");
         if (f.poles.size() % 2 != 0)
             notes.push_back(name + " has an odd number of poles; the last one is never used");
+        for (size_t k = 0; 2 * k + 1 < f.poles.size() && 2 * k + 1 < f.residues.size(); ++k)
+            if (f.residues[2 * k].real() + f.residues[2 * k + 1].real() == 0.0f)
+            {
+                notes.push_back(name + ": the residues of section " + std::to_string(k) +
+                                " have real parts that sum to 0; the plug-in cannot build that section and "
+                                "refuses the file as resonator");
+                break;
+            }
         for (size_t j = 0; j < f.modes.size(); ++j)
         {
             const auto& b = f.modes[j].breakpoints;
