@@ -244,7 +244,6 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
         return result;
     }
     const std::vector<uint8_t> block = ParameterBlock(sound);
-    QoResult r = params->Init(allocator_, block.data(), kParameterBlockBytes);
     const struct
     {
         int16_t id;
@@ -255,15 +254,21 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
         {kResonatorSelectModeId, sound.resonatorSelectMode},
         {kResonatorFixedIndexId, sound.resonatorFixedIndex},
     };
-    for (const auto& u : updates)
-    {
+    // The block, then the four values it does not carry.
+    auto setParameters = [&](QoResult r) {
+        for (const auto& u : updates)
+        {
+            if (r != QO_Success)
+                break;
+            r = params->SetParameter(u.id, &u.value, sizeof(u.value));
+        }
         if (r != QO_Success)
-            break;
-        r = params->SetParameter(u.id, &u.value, sizeof(u.value));
-    }
-    if (r != QO_Success)
+            result.error =
+                "the plug-in's parameter object refused the parameters (result " + std::to_string(int(r)) + ")";
+        return r == QO_Success;
+    };
+    if (!setParameters(params->Init(allocator_, block.data(), kParameterBlockBytes)))
     {
-        result.error = "the plug-in's parameter object refused the parameters (result " + std::to_string(int(r)) + ")";
         params->Term(allocator_);
         return result;
     }
@@ -282,7 +287,16 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
     for (uint32_t v = 0; v < voices; ++v)
     {
         if (v > 0)
+        {
             result.samples.insert(result.samples.end(), gapFrames, 0.0f);
+            // A voice leaves the variation it drew last in the parameter
+            // object; every voice starts again from the values as set.
+            if (!setParameters(params->SetFromBlock(block.data(), kParameterBlockBytes)))
+            {
+                params->Term(allocator_);
+                return result;
+            }
+        }
 
         VoiceProcessContext voiceProcess(process_);
         QoHostSourceContext context(&voiceProcess);

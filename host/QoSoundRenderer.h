@@ -120,7 +120,10 @@ public:
     // Seeds the process context's random integers from `sound.seed`, then
     // plays `voices` voices of the sound one after another (one parameter
     // object, one instance per voice, all under the sound's selection key),
-    // with `gapFrames` frames of silence between them. Never throws on bad
+    // with `gapFrames` frames of silence between them. A voice leaves its
+    // last variation in the parameter object, so before every later voice the
+    // block and the select parameters are set again: every voice's first hit
+    // plays the values as set. Never throws on bad
     // input: a refusal by the plug-in or a fault of the plug-in (a buffer
     // overrun, a state that is neither 45 nor 17) gives ok = false and error.
     QoRenderResult Render(const QoSoundDescription& sound, uint32_t voices = 1, uint32_t gapFrames = 0);

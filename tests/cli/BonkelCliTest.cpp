@@ -235,7 +235,8 @@ TEST_F(BonkelCli, MakeThenInfoGivesBackTheDescription)
     const nlohmann::json& m0 = a["modes"][0];
     EXPECT_EQ(m0["frequency"].get<float>(), 440.0f);
     EXPECT_EQ(m0["phase"].get<float>(), 0.5f);
-    EXPECT_EQ(m0["breakpoints"], nlohmann::json::parse("[[0, 0.20000000298023224], [441, 1.0], [13230, 0.10000000149011612]]"));
+    EXPECT_EQ(m0["breakpoints"],
+              nlohmann::json::parse("[[0, 0.20000000298023224], [441, 1.0], [13230, 0.10000000149011612]]"));
     const nlohmann::json& m1 = a["modes"][1];
     EXPECT_EQ(m1["frequency"].get<float>(), 1234.5f);
     ASSERT_EQ(m1["breakpointCount"].get<int>(), 5);  // the attack and four segments of decay
@@ -491,4 +492,20 @@ TEST_F(BonkelCli, TheSecondHitPlaysTheVariationTheHostReports)
         energy += double(b[i]) * b[i];
     }
     EXPECT_LT(difference, energy * 1e-4);
+}
+
+TEST_F(BonkelCli, EveryVoiceStartsFromTheValuesAsSet)
+{
+    REQUIRE_PLUGIN();
+    // One file and one hit per voice: both voices play the values as set,
+    // whatever the first voice drew for a next hit.
+    const ProgramOutput run = Bonkel({"render", Media("metal-1"), "--voices", "2", "--weight-random", "0.8",
+                                      "--force-random", "0.5", "-v", "-o", Path("two.wav")});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const std::vector<HitLine> hits = ParseHits(run.out);
+    ASSERT_EQ(hits.size(), 2u) << run.out;
+    const std::vector<float> s = ReadAudio(Path("two.wav")).samples;
+    ASSERT_EQ(s.size(), 2 * hits[1].frame);
+    const auto half = s.begin() + std::ptrdiff_t(hits[1].frame);
+    EXPECT_TRUE(std::equal(s.begin(), half, half));
 }
