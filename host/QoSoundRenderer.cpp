@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
 #include "QO/SoundEngine/Common/IQoParameterSet.h"
@@ -100,6 +101,28 @@ public:
 
 private:
     IQoGlobalContext& process_;
+};
+
+// Ends a plug-in object (parameter object or instance) through its own Term
+// when the host is done with it, also when a render is abandoned.
+template <typename T>
+class TermOnExit
+{
+public:
+    TermOnExit(T* object, IQoPluginMemAlloc* allocator) : object_(object), allocator_(allocator) {}
+    TermOnExit(const TermOnExit&) = delete;
+    TermOnExit& operator=(const TermOnExit&) = delete;
+    ~TermOnExit()
+    {
+        if (object_ != nullptr)
+            object_->Term(allocator_);
+    }
+    T* operator->() const { return object_; }
+    T* get() const { return object_; }
+
+private:
+    T* object_;
+    IQoPluginMemAlloc* allocator_;
 };
 
 struct FreeDeleter
@@ -207,12 +230,28 @@ QoHitValues QoSoundRenderer::HitValues(const QoSoundDescription& sound, uint32_t
 
 QoRenderResult QoSoundRenderer::Render(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames)
 {
-    return Run(sound, voices, gapFrames, true);
+    return Guarded(sound, voices, gapFrames, true);
 }
 
 QoRenderResult QoSoundRenderer::Prepare(const QoSoundDescription& sound)
 {
-    return Run(sound, 1, 0, false);
+    return Guarded(sound, 1, 0, false);
+}
+
+QoRenderResult QoSoundRenderer::Guarded(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
+                                        bool execute)
+{
+    try
+    {
+        return Run(sound, voices, gapFrames, execute);
+    }
+    catch (const std::bad_alloc&)
+    {
+        // Every plug-in object has been ended on the way out.
+        QoRenderResult result;
+        result.error = "out of memory: the rendered sound does not fit (a shorter --max-seconds or fewer voices)";
+        return result;
+    }
 }
 
 QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
@@ -237,8 +276,8 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
     const uint64_t frameLimit = uint64_t(sound.maxSeconds * kOutputRate);
     const uint32_t bufferFrames = sound.bufferFrames;
 
-    IQoParameterSet* params = plugin_.createParams(allocator_);
-    if (params == nullptr)
+    TermOnExit<IQoParameterSet> params(plugin_.createParams(allocator_), allocator_);
+    if (params.get() == nullptr)
     {
         result.error = "the plug-in could not create a parameter object";
         return result;
@@ -268,17 +307,13 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
         return r == QO_Success;
     };
     if (!setParameters(params->Init(allocator_, block.data(), kParameterBlockBytes)))
-    {
-        params->Term(allocator_);
         return result;
-    }
 
     std::unique_ptr<float, FreeDeleter> buffer(
         static_cast<float*>(std::aligned_alloc(64, sizeof(float) * (kMaxBufferFrames + kGuardFloats))));
     if (!buffer)
     {
         result.error = "out of memory";
-        params->Term(allocator_);
         return result;
     }
     float* samples = buffer.get();
@@ -292,10 +327,7 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
             // A voice leaves the variation it drew last in the parameter
             // object; every voice starts again from the values as set.
             if (!setParameters(params->SetFromBlock(block.data(), kParameterBlockBytes)))
-            {
-                params->Term(allocator_);
                 return result;
-            }
         }
 
         VoiceProcessContext voiceProcess(process_);
@@ -310,29 +342,24 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
             result.messages.push_back(QoHostSourceContext::Message{text, level});
         });
 
-        IQoSourcePlugin* instance = plugin_.createInstance(allocator_);
-        if (instance == nullptr)
+        TermOnExit<IQoSourcePlugin> instance(plugin_.createInstance(allocator_), allocator_);
+        if (instance.get() == nullptr)
         {
             result.error = "the plug-in could not create an instance";
-            params->Term(allocator_);
             return result;
         }
         QoAudioFormat format{0, 1};
-        const QoResult init = instance->Init(allocator_, &context, params, format);
+        const QoResult init = instance->Init(allocator_, &context, params.get(), format);
         if (init != QO_Success)
         {
             result.error = "the plug-in refused the sound (Init answered " + std::to_string(int(init)) + ")" +
                            JoinMessages(result.messages, messagesBefore);
-            instance->Term(allocator_);
-            params->Term(allocator_);
             return result;
         }
         if (format.sampleRate != kOutputRate)
         {
             result.error = "the plug-in asked for " + std::to_string(format.sampleRate) +
                            " Hz; this host renders at 48000 Hz";
-            instance->Term(allocator_);
-            params->Term(allocator_);
             return result;
         }
 
@@ -430,12 +457,8 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
                 }
             }
         }
-        instance->Term(allocator_);
         if (failed)
-        {
-            params->Term(allocator_);
             return result;
-        }
 
         for (size_t h = 0; h < hits.size(); ++h)
         {
@@ -453,7 +476,6 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
         }
         result.voices.push_back(voice);
     }
-    params->Term(allocator_);
     result.ok = true;
     return result;
 }

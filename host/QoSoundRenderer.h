@@ -148,6 +148,7 @@ public:
     static QoHitValues HitValues(const QoSoundDescription& sound, uint32_t voiceSeed, uint32_t hitNumber);
 
 private:
+    QoRenderResult Guarded(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames, bool execute);
     QoRenderResult Run(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames, bool execute);
 
     const QoPluginRegistration& plugin_;
