@@ -247,8 +247,8 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
 
 BonkelFile ReadAnalysisDescription(const std::string& path)
 {
-    const nlohmann::json document = ReadJsonFile(path);
-    JsonFields top(document, path);
+    const nlohmann::json root = ReadJsonFile(path);
+    JsonFields top(root, path);
     BonkelFile file;
     const bool rateGiven = top.Has("sampleRate");
     file.sampleRate = float(top.Number("sampleRate", 48000.0, 1000.0, 384000.0));

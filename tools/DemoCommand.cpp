@@ -52,22 +52,22 @@ const Segment kSegments[] = {
 };
 
 // The sound of one segment: its files in demo order, the masks renumbered.
-SoundSpec SegmentSpec(const Segment& s, const std::string& folder)
+SoundSettings SegmentSettings(const Segment& s, const std::string& folder)
 {
-    SoundSpec spec;
-    QoSoundDescription& d = spec.sound;
+    SoundSettings settings;
+    QoSoundDescription& d = settings.sound;
     d.exciterMask = 0;
     d.resonatorMask = 0;
     for (size_t i = 0; i < sizeof(kDemoFiles) / sizeof(kDemoFiles[0]); ++i)
     {
         if (!((s.files >> i) & 1u))
             continue;
-        const uint64_t bit = uint64_t(1) << spec.files.size();
+        const uint64_t bit = uint64_t(1) << settings.files.size();
         if ((s.exciterMask >> i) & 1u)
             d.exciterMask |= bit;
         if ((s.resonatorMask >> i) & 1u)
             d.resonatorMask |= bit;
-        spec.files.push_back(folder + "/" + kDemoFiles[i] + ".bonk");
+        settings.files.push_back(folder + "/" + kDemoFiles[i] + ".bonk");
     }
     d.loopCount = s.loops;
     d.weight = s.weight;
@@ -81,7 +81,7 @@ SoundSpec SegmentSpec(const Segment& s, const std::string& folder)
     d.outputLevel = s.outputLevel;
     d.seed = s.seed;
     d.selectionKey = s.seed;
-    return spec;
+    return settings;
 }
 
 void Run(const DemoOptions& o)
@@ -101,7 +101,7 @@ void Run(const DemoOptions& o)
 
     std::vector<LoadedSound> sounds;
     for (const Segment& segment : kSegments)
-        sounds.push_back(LoadSound(SegmentSpec(segment, folder)));
+        sounds.push_back(LoadSound(SegmentSettings(segment, folder)));
     QoPluginSession session;
     OpenPlugin(session, o.plugin);
     QoRenderResult all;
@@ -110,7 +110,7 @@ void Run(const DemoOptions& o)
     for (const LoadedSound& sound : sounds)
     {
         const Segment& segment = kSegments[segmentNumber];
-        const SoundSpec& spec = sound.spec;
+        const SoundSettings& settings = sound.settings;
         ProgressLine progress(!o.quiet);
         QoRenderResult part = RenderSound(session, sound, &progress);
         if (!all.samples.empty())
@@ -124,7 +124,7 @@ void Run(const DemoOptions& o)
         if (o.verbose)
         {
             std::cout << segment.title << ":\n";
-            PrintHits(std::cout, part, spec.files);
+            PrintHits(std::cout, part, settings.files);
         }
         all.samples.insert(all.samples.end(), part.samples.begin(), part.samples.end());
         all.hits.insert(all.hits.end(), part.hits.begin(), part.hits.end());

@@ -90,7 +90,7 @@ JsonFields::JsonFields(const nlohmann::json& value, std::string file, std::strin
     : value_(value), file_(std::move(file)), path_(std::move(path))
 {
     if (!value_.is_object())
-        throw InputError(file_ + ": " + (path_.empty() ? std::string("the document") : path_) +
+        throw InputError(file_ + ": " + (path_.empty() ? std::string("the top level") : path_) +
                          ": expected an object, got " + JsonTypeName(value_));
 }
 

@@ -9,7 +9,7 @@
 
 namespace bonkel
 {
-// Parses a JSON document from a file; throws InputError naming the file and
+// Parses a JSON file; throws InputError naming the file and
 // the place of a syntax error.
 nlohmann::json ReadJsonFile(const std::string& path);
 
@@ -19,8 +19,8 @@ nlohmann::json ReadJsonFile(const std::string& path);
 class JsonFields
 {
 public:
-    // Throws unless `value` is an object. `file` names the document and
-    // `path` the object within it ("" for the document itself, "modes[2]").
+    // Throws unless `value` is an object. `file` names the JSON file and
+    // `path` the object within it ("" for the top level, "modes[2]").
     JsonFields(const nlohmann::json& value, std::string file, std::string path = "");
 
     bool Has(const std::string& key) const;
@@ -40,7 +40,7 @@ public:
     // decimal digits.
     uint64_t Mask(const std::string& key, uint64_t fallback);
 
-    // The path of a field within the document, for nested readers.
+    // The path of a field within the file, for nested readers.
     std::string ChildPath(const std::string& key) const;
     // "file: path.key", for messages.
     std::string PathOf(const std::string& key) const;

@@ -35,26 +35,26 @@ void OpenPlugin(QoPluginSession& session, const std::string& path)
         Fail(session.Error());
 }
 
-LoadedSound LoadSound(const SoundSpec& spec)
+LoadedSound LoadSound(const SoundSettings& settings)
 {
-    if (spec.files.empty())
+    if (settings.files.empty())
         Fail("a sound needs at least one analysis file");
     LoadedSound loaded;
-    loaded.spec = spec;
-    loaded.sound = spec.sound;
+    loaded.settings = settings;
+    loaded.sound = settings.sound;
     loaded.sound.files.clear();
-    loaded.decoded.resize(spec.files.size());
-    for (size_t i = 0; i < spec.files.size(); ++i)
+    loaded.decoded.resize(settings.files.size());
+    for (size_t i = 0; i < settings.files.size(); ++i)
     {
         QoHostSourceContext::Media media;
         std::string error;
-        if (!QoMediaFiles::Read(spec.files[i], media, error))
+        if (!QoMediaFiles::Read(settings.files[i], media, error))
             Fail(error);
         if (!Decode(media->data(), media->size(), loaded.decoded[i], error))
         {
             // The plug-in reads a file as delivered; a malformed one is never
             // handed to it.
-            loaded.malformed.push_back(spec.files[i] + ": malformed analysis file: " + error);
+            loaded.malformed.push_back(settings.files[i] + ": malformed analysis file: " + error);
             media = nullptr;
         }
         loaded.sound.files.push_back(std::move(media));
@@ -67,7 +67,7 @@ LoadedSound LoadSound(const SoundSpec& spec)
 
 QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, ProgressLine* progress)
 {
-    const SoundSpec& spec = loaded.spec;
+    const SoundSettings& settings = loaded.settings;
     const QoSoundDescription& sound = loaded.sound;
     QoSoundRenderer renderer(*session.Plugin(), session.Process(), &session.Allocator());
     if (!loaded.malformed.empty())
@@ -81,13 +81,13 @@ QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, 
             std::cerr << "bonkel: the plug-in said: \"" << message.text << "\"\n";
         Fail(loaded.malformed.size() == 1 ? "malformed analysis file" : "malformed analysis files");
     }
-    for (const std::string& note : SoundFileNotes(loaded.decoded, spec.files))
+    for (const std::string& note : SoundFileNotes(loaded.decoded, settings.files))
         Warn(note);
 
     if (progress)
         renderer.SetProgress([progress](uint64_t done, uint64_t expected) { progress->Update(done, expected); });
-    const uint32_t gapFrames = uint32_t(spec.gapSeconds * QoSoundRenderer::kOutputRate + 0.5);
-    QoRenderResult result = renderer.Render(sound, spec.voices, gapFrames);
+    const uint32_t gapFrames = uint32_t(settings.gapSeconds * QoSoundRenderer::kOutputRate + 0.5);
+    QoRenderResult result = renderer.Render(sound, settings.voices, gapFrames);
     if (progress)
         progress->Finish();
     if (!result.ok)
@@ -96,7 +96,7 @@ QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, 
         Warn("the plug-in said: \"" + message.text + "\"");
     for (const QoVoiceInfo& voice : result.voices)
         if (voice.truncated)
-            Warn("a voice was cut at " + Number(float(spec.sound.maxSeconds)) + " s (--max-seconds)");
+            Warn("a voice was cut at " + Number(float(settings.sound.maxSeconds)) + " s (--max-seconds)");
     if (sound.loopCount == 0 && sound.files.size() < 2)
         Warn("an endless voice of one file shows the host no hit starts after its first; the hits listed are "
              "the first of each voice only");

@@ -9,7 +9,7 @@
 #include "BonkelFile.h"
 #include "QoPluginSession.h"
 #include "QoSoundRenderer.h"
-#include "SoundSpec.h"
+#include "SoundSettings.h"
 #include "ToolSupport.h"
 
 namespace bonkel
@@ -26,8 +26,8 @@ void OpenPlugin(QoPluginSession& session, const std::string& path);
 // A sound with its analysis files read and decoded.
 struct LoadedSound
 {
-    SoundSpec spec;
-    QoSoundDescription sound;           // the spec's sound with its media
+    SoundSettings settings;
+    QoSoundDescription sound;           // the settings' sound with its media
     std::vector<BonkelFile> decoded;    // file i as decoded (empty when malformed)
     std::vector<std::string> malformed; // "path: what is wrong (at byte n)"
 };
@@ -36,7 +36,7 @@ struct LoadedSound
 // or unreadable file, or a setting out of range, fails the command. A
 // malformed file is kept out of the media (never handed to the plug-in) and
 // noted in `malformed`.
-LoadedSound LoadSound(const SoundSpec& spec);
+LoadedSound LoadSound(const SoundSettings& settings);
 
 // Plays a loaded sound's voices. A malformed file fails the command, after
 // showing what the plug-in says about the sound without it; so does a

@@ -1,5 +1,5 @@
 // Reading a sound to render from its JSON file.
-#include "SoundSpec.h"
+#include "SoundSettings.h"
 
 #include <cstdlib>
 
@@ -62,12 +62,12 @@ std::string SelectModeName(int16_t mode)
     return std::to_string(mode);
 }
 
-SoundSpec ReadSoundFile(const std::string& path)
+SoundSettings ReadSoundFile(const std::string& path)
 {
-    const nlohmann::json document = ReadJsonFile(path);
-    JsonFields fields(document, path);
-    SoundSpec spec;
-    QoSoundDescription& s = spec.sound;
+    const nlohmann::json root = ReadJsonFile(path);
+    JsonFields fields(root, path);
+    SoundSettings settings;
+    QoSoundDescription& s = settings.sound;
 
     const std::string folder = DirectoryOf(path);
     if (fields.Has("files"))
@@ -80,7 +80,7 @@ SoundSpec ReadSoundFile(const std::string& path)
             if (!files[i].is_string())
                 fields.Error("files[" + std::to_string(i) + "]", "expected a file name, got " +
                                                                      JsonTypeName(files[i]));
-            spec.files.push_back(ResolvePath(folder, files[i].get<std::string>()));
+            settings.files.push_back(ResolvePath(folder, files[i].get<std::string>()));
         }
     }
     s.weight = FloatField(fields, "weight", s.weight);
@@ -104,9 +104,9 @@ SoundSpec ReadSoundFile(const std::string& path)
     s.seed = uint32_t(fields.Integer("seed", s.seed, 0, UINT32_MAX));
     s.selectionKey = uint32_t(fields.Integer("selectionKey", s.selectionKey, INT32_MIN, UINT32_MAX));
     s.maxSeconds = fields.Number("maxSeconds", s.maxSeconds, 0.001, kMaxRenderSeconds);
-    spec.voices = uint32_t(fields.Integer("voices", spec.voices, 1, kMaxVoices));
-    spec.gapSeconds = fields.Number("gap", spec.gapSeconds, 0.0, kMaxGapSeconds);
+    settings.voices = uint32_t(fields.Integer("voices", settings.voices, 1, kMaxVoices));
+    settings.gapSeconds = fields.Number("gap", settings.gapSeconds, 0.0, kMaxGapSeconds);
     fields.Finish();
-    return spec;
+    return settings;
 }
 }  // namespace bonkel

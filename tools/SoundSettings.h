@@ -15,18 +15,18 @@ constexpr double kMaxGapSeconds = 60.0;
 constexpr double kMaxRenderSeconds = 86400.0;
 constexpr double kDefaultMaxSeconds = 60.0;
 
-struct SoundSpec
+struct SoundSettings
 {
     std::vector<std::string> files;  // analysis file paths, index i = file i
     QoSoundDescription sound;        // everything but the media
     uint32_t voices = 1;
     double gapSeconds = 0.0;
-    SoundSpec() { sound.maxSeconds = kDefaultMaxSeconds; }
+    SoundSettings() { sound.maxSeconds = kDefaultMaxSeconds; }
 };
 
 // Reads a JSON sound file (format in docs/FORMATS.md); relative file paths
 // are taken from the sound file's folder. Throws InputError.
-SoundSpec ReadSoundFile(const std::string& path);
+SoundSettings ReadSoundFile(const std::string& path);
 
 // "random" (1), "fixed" (0) or a number; false for anything else.
 bool ParseSelectMode(const std::string& text, int16_t& mode);
