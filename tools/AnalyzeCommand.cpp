@@ -14,14 +14,9 @@
 #include "Analyzer.h"
 #include "BonkelFile.h"
 #include "CommandRegistry.h"
-#include "QO/SoundEngine/Common/IQoParameterSet.h"
-#include "QO/SoundEngine/Common/IQoSourcePlugin.h"
-#include "QO/SoundEngine/Common/QoAudioBuffer.h"
-#include "QO/SoundEngine/Common/QoAudioFormat.h"
-#include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
-#include "QoHostSourceContext.h"
 #include "QoPluginLibrary.h"
+#include "QoSoundRenderer.h"
 #include "QualityReport.h"
 #include "Recording.h"
 
@@ -46,75 +41,28 @@ struct AnalyzeArguments
     throw CLI::RuntimeError(1);
 }
 
-// The 60-byte parameter block with neutral values and one file.
-std::vector<uint8_t> NeutralBlock()
-{
-    std::vector<uint8_t> block(60, 0);
-    auto putF = [&](size_t at, float v) { std::memcpy(&block[at], &v, 4); };
-    auto putU = [&](size_t at, uint32_t v) { std::memcpy(&block[at], &v, 4); };
-    putF(0, 1.0f);   // Weight
-    putF(4, 1.0f);   // Force
-    putF(8, 0.0f);   // LoopInterval
-    putF(12, 0.0f);  // StrikePoint
-    putF(16, 0.0f);  // Coarseness
-    putU(20, 1);     // file count
-    putU(24, 0xFFFFFFFFu);
-    putU(28, 0x7FFFFFFFu);
-    putU(32, 0xFFFFFFFFu);
-    putU(36, 0x7FFFFFFFu);
-    putF(40, 0.0f);  // OutputLevel, dB
-    return block;
-}
-
 // One hit of the file as exciter and resonator through the plug-in, at
-// 48000 Hz. False with `error` when the voice does not start.
+// 48000 Hz, with neutral parameters (the description's defaults: Weight 1,
+// Force 1, StrikePoint 0, Coarseness 0, OutputLevel 0 dB, loop count 1).
+// False with `error` when the voice does not start.
 bool PlayThroughPlugin(const QoPluginRegistration* node, const bonkel::BonkelFile& file, std::vector<float>& audio,
                        std::string& error)
 {
-    QoHostAllocator heap;
     QoHostGlobalContext process(1);
-    QoHostSourceContext context(&process);
-    context.SetMedia(0, bonkel::Encode(file));
-    context.SetLoopCount(1);
-    IQoParameterSet* params = node->createParams(&heap);
-    if (params == nullptr)
-    {
-        error = "the plug-in made no parameter object";
-        return false;
-    }
-    const std::vector<uint8_t> block = NeutralBlock();
-    IQoSourcePlugin* voice = nullptr;
-    bool ok = params->Init(&heap, block.data(), uint32_t(block.size())) == QO_Success;
-    if (ok)
-    {
-        voice = node->createInstance(&heap);
-        QoAudioFormat format{0, 1};
-        ok = voice != nullptr && voice->Init(&heap, &context, params, format) == QO_Success;
-    }
-    if (ok)
-    {
-        std::vector<float> buffer(512);
-        audio.clear();
-        const size_t limit = size_t(48000) * 600;
-        while (audio.size() < limit)
-        {
-            QoAudioBuffer out{buffer.data(), nullptr, 0, uint16_t(buffer.size()), 0};
-            voice->Execute(&out);
-            audio.insert(audio.end(), buffer.begin(), buffer.begin() + out.validFrames);
-            if (out.state == QO_NoMoreData)
-                break;
-        }
-    }
-    else
-    {
-        error = "the plug-in refused the file";
-        for (const auto& m : context.Messages())
-            error += ": " + m.text;
-    }
-    if (voice != nullptr)
-        voice->Term(&heap);
-    params->Term(&heap);
     node->registrationCallback(&process, 1);
+    bool ok = false;
+    {
+        QoSoundRenderer renderer(*node, process);
+        QoSoundDescription sound;
+        sound.files.push_back(std::make_shared<const std::vector<uint8_t>>(bonkel::Encode(file)));
+        sound.loopCount = 1;
+        QoRenderResult result = renderer.Render(sound);
+        ok = result.ok;
+        if (ok)
+            audio = std::move(result.samples);
+        else
+            error = "the plug-in refused the file: " + result.error;
+    }
     process.RunProcessCallbacks(128);
     return ok;
 }
