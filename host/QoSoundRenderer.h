@@ -2,12 +2,15 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "QoHostSourceContext.h"
 
 struct QoPluginRegistration;
+class IQoPluginMemAlloc;
+class QoHostGlobalContext;
 
 // Everything a host decides about one sound and its voice.
 struct QoSoundDescription
@@ -37,11 +40,35 @@ struct QoSoundDescription
 };
 
 // One hit as the host saw it: the files the voice asked for at its start.
+// A host sees a hit start as media requests (a sound of several files) or as
+// one hit less in the voice's remaining duration (a finite voice); an
+// endless voice of a single file shows neither, so only its first hit is
+// recorded.
 struct QoHitInfo
 {
     uint64_t startFrame = 0;
     int32_t exciterFile = -1;
     int32_t resonatorFile = -1;
+    // Additions below: which voice played the hit, every media index the voice
+    // asked for at the hit start (in request order), and the Weight, Force,
+    // StrikePoint and Coarseness the hit plays (the values as set plus the
+    // variation the host recomputes from the voice's seed).
+    uint32_t voice = 0;
+    std::vector<int32_t> mediaRequests;
+    float weight = 0.0f;
+    float force = 0.0f;
+    float strikePoint = 0.0f;
+    float coarseness = 0.0f;
+};
+
+// One voice of a render.
+struct QoVoiceInfo
+{
+    uint64_t startFrame = 0;  // in the rendered samples
+    uint64_t frames = 0;
+    uint32_t seed = 0;        // the first random integer the voice was given
+    float expectedSeconds = 0.0f;  // GetDuration right after Init
+    bool truncated = false;   // cut at maxSeconds before the voice ended
 };
 
 struct QoRenderResult
@@ -51,4 +78,81 @@ struct QoRenderResult
     std::vector<float> samples;  // mono, 48000 Hz
     std::vector<QoHostSourceContext::Message> messages;
     std::vector<QoHitInfo> hits;
+    std::vector<QoVoiceInfo> voices;
+};
+
+// The values one hit plays.
+struct QoHitValues
+{
+    float weight = 0.0f;
+    float force = 0.0f;
+    float strikePoint = 0.0f;
+    float coarseness = 0.0f;
+};
+
+// Drives a plug-in through its registration node: one parameter object per
+// sound, one instance per voice, Execute until the voice reports its last
+// buffer. Uses the plug-in only through the host interface. Not thread-safe;
+// one render at a time per renderer. The node, the process context and the
+// allocator must outlive the renderer.
+class QoSoundRenderer
+{
+public:
+    // Called after every Execute with the frames rendered so far and the
+    // frames the render is expected to take (0 while unknown or endless).
+    using Progress = std::function<void(uint64_t framesDone, uint64_t framesExpected)>;
+
+    static constexpr uint32_t kOutputRate = 48000;
+    static constexpr uint32_t kMaxBufferFrames = 4096;
+    static constexpr uint32_t kParameterBlockBytes = 60;
+
+    // `process` is the process-wide context the plug-in's registration
+    // callback was given; `allocator` null means the C heap. The plug-in may
+    // keep process-wide state from the allocator (its selection memory) until
+    // its teardown callback runs, so the allocator must live that long.
+    QoSoundRenderer(const QoPluginRegistration& plugin, QoHostGlobalContext& process,
+                    IQoPluginMemAlloc* allocator = nullptr);
+    QoSoundRenderer(const QoSoundRenderer&) = delete;
+    QoSoundRenderer& operator=(const QoSoundRenderer&) = delete;
+
+    void SetProgress(Progress progress) { progress_ = std::move(progress); }
+
+    // Seeds the process context's random integers from `sound.seed`, then
+    // plays `voices` voices of the sound one after another (one parameter
+    // object, one instance per voice, all under the sound's selection key),
+    // with `gapFrames` frames of silence between them. A voice leaves its
+    // last variation in the parameter object, so before every later voice the
+    // block and the select parameters are set again: every voice's first hit
+    // plays the values as set. Never throws on bad
+    // input: a refusal by the plug-in or a fault of the plug-in (a buffer
+    // overrun, a state that is neither 45 nor 17) gives ok = false and error.
+    QoRenderResult Render(const QoSoundDescription& sound, uint32_t voices = 1, uint32_t gapFrames = 0);
+
+    // Runs the set-up of one voice (parameter object and instance Init) and
+    // ends it again without rendering: whether the plug-in accepts the sound,
+    // and what it posts.
+    QoRenderResult Prepare(const QoSoundDescription& sound);
+
+    // The 60-byte little-endian parameter block of a sound.
+    static std::vector<uint8_t> ParameterBlock(const QoSoundDescription& sound);
+
+    // What a sound's description allows: buffer frames 4..4096 in multiples
+    // of 4, 1..32767 files, a loop count of 0 or more, finite parameters, a
+    // positive maxSeconds. Empty when fine, else what is wrong.
+    static std::string Check(const QoSoundDescription& sound);
+
+    // The values hit `hitNumber` (from 1) of a voice plays, given the voice's
+    // seed: the first hit plays the values as set; hit k >= 2 plays the
+    // variation drawn at the start of hit k - 1 (at Init for hit 2), four
+    // draws per hit start in the order Weight, Force, StrikePoint, Coarseness.
+    static QoHitValues HitValues(const QoSoundDescription& sound, uint32_t voiceSeed, uint32_t hitNumber);
+
+private:
+    QoRenderResult Guarded(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames, bool execute);
+    QoRenderResult Run(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames, bool execute);
+
+    const QoPluginRegistration& plugin_;
+    QoHostGlobalContext& process_;
+    IQoPluginMemAlloc* allocator_;
+    Progress progress_;
 };

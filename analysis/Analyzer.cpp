@@ -1,0 +1,126 @@
+// Onset, modes, residual, body filter and whitened excitation, in that order.
+#include "Analyzer.h"
+
+#include <algorithm>
+#include <cmath>
+
+#include "ExcitationFit.h"
+#include "ReferenceRenderer.h"
+#include "Resampler.h"
+
+namespace bonkel
+{
+bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& options, AnalysisResult& result,
+                       std::string& error)
+{
+    if (options.modes > ModeEstimator::kMaxModes)
+    {
+        error = "--modes must be at most 127";
+        return false;
+    }
+    if (options.sections < 1 || options.sections > 64)
+    {
+        error = "--sections must be between 1 and 64";
+        return false;
+    }
+    if (!(options.excitationMs > 0.0) || options.excitationMs > 10000.0)
+    {
+        error = "--excitation-ms must be above 0 and at most 10000";
+        return false;
+    }
+    if (recording.samples.empty() || !(recording.sampleRate > 0.0))
+    {
+        error = "the recording is empty";
+        return false;
+    }
+    const double rate = recording.sampleRate;
+    AnalysisResult out;
+    if (recording.clippedSamples > 0)
+        out.warnings.push_back("the recording is clipped (" + std::to_string(recording.clippedSamples) +
+                               " samples at full scale); analysed anyway");
+    if (!OnsetDetector::Locate(recording.samples, rate, out.hit, error))
+        return false;
+    const HitLocation& hit = out.hit;
+    const std::vector<double> x(recording.samples.begin(), recording.samples.end());
+
+    BonkelFile& file = out.file;
+    file.sampleRate = float(rate);
+    file.onsetTime = float(double(hit.onset) / rate);
+    file.endTime = uint32_t(hit.end);
+
+    // Narrowband half.
+    const ModeEstimator estimator(x, rate, hit);
+    out.tracks = estimator.Estimate(options.modes);
+    file.modes = estimator.ToModes(out.tracks, file.endTime);
+
+    // Wideband half: what the modes leave.
+    const std::vector<double> modal = ReferenceRenderer::RenderModes(file, rate, x.size());
+    std::vector<double> residual(x.size());
+    for (size_t n = 0; n < x.size(); ++n)
+        residual[n] = x[n] - modal[n];
+
+    // Excitation length: until the residual has decayed, with room for the
+    // body filter to ring out, within the limit after the onset.
+    const size_t window = std::max<size_t>(16, size_t(0.010 * rate));
+    const std::vector<float> residualFloat(residual.begin(), residual.end());
+    const std::vector<double> rms = OnsetDetector::RmsFrames(residualFloat, hit.onset, x.size(), window, window / 2);
+    const double peak = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+    const double quiet = std::max(2.0 * hit.noiseRms, peak * 1e-3);
+    size_t decayed = hit.onset + window;
+    for (size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] > quiet)
+            decayed = hit.onset + i * (window / 2) + window;
+    const size_t limit = hit.onset + std::max<size_t>(window, size_t(options.excitationMs * 0.001 * rate));
+    const size_t ring = size_t(0.020 * rate);
+    const size_t active = std::min(decayed, limit > ring ? limit - ring : limit);
+    const size_t total = std::min(active + ring, limit);
+
+    // Body filter at the output rate: residual at 48 kHz, linear prediction
+    // over the hit, then the inverse filter gives the excitation.
+    const double out48 = ReferenceRenderer::kOutputRate;
+    const Resampler up(rate, out48);
+    std::vector<double> head(residual.begin(), residual.begin() + long(std::min(total, residual.size())));
+    head.resize(total, 0.0);
+    const std::vector<double> residual48 = up.Process(head);
+    const size_t onset48 = size_t(double(hit.onset) * out48 / rate);
+    const size_t active48 = std::min(residual48.size(), size_t(double(active) * out48 / rate));
+    // The fit looks at the loud part of the residual: until it has fallen
+    // 30 dB under its peak, where the body rings rather than the leftovers of
+    // the modes.
+    size_t loud = hit.onset + window;
+    for (size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] > peak * 0.03)
+            loud = hit.onset + i * (window / 2) + window;
+    const size_t fitEnd48 = std::min(active48, size_t(double(loud) * out48 / rate));
+    const std::vector<double> a = BodyFilterFit::Lpc(residual48, onset48, std::max(fitEnd48, onset48 + 8 * options.sections),
+                                                     2 * options.sections, out48);
+    out.bodyFilter = BodyFilterFit::FromDenominator(a);
+    std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
+    // Fade the last 5 ms before the ring-out room, then silence.
+    const size_t fade = std::min(active48, size_t(0.005 * out48));
+    for (size_t n = 0; n < excitation48.size(); ++n)
+    {
+        if (n >= active48)
+            excitation48[n] = 0.0;
+        else if (n + fade >= active48)
+            excitation48[n] *= 0.5 + 0.5 * std::cos(M_PI * double(n + fade - active48 + 1) / double(fade + 1));
+    }
+    file.excitation = ExcitationFit::ToFileRate(excitation48, total, file.sampleRate);
+
+    file.directGain = float(out.bodyFilter.directGain);
+    for (size_t i = 0; i < out.bodyFilter.poles.size(); ++i)
+    {
+        file.poles.emplace_back(float(out.bodyFilter.poles[i].real()), float(out.bodyFilter.poles[i].imag()));
+        file.residues.emplace_back(float(out.bodyFilter.residues[i].real()),
+                                   float(out.bodyFilter.residues[i].imag()));
+    }
+    for (float v : file.excitation)
+        if (!std::isfinite(v))
+        {
+            error = "the analysis did not converge (the excitation is not finite)";
+            return false;
+        }
+    result = std::move(out);
+    return true;
+}
+}  // namespace bonkel

@@ -1,0 +1,39 @@
+// Makes one analysis file from a recording of a single hit.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "BodyFilterFit.h"
+#include "BonkelFile.h"
+#include "ModeEstimator.h"
+#include "OnsetDetector.h"
+#include "Recording.h"
+
+namespace bonkel
+{
+struct AnalyzerOptions
+{
+    size_t modes = 32;           // at most 127
+    size_t sections = 16;        // body filter of order 2 x sections
+    double excitationMs = 200.0; // longest excitation after the onset
+};
+
+struct AnalysisResult
+{
+    BonkelFile file;
+    HitLocation hit;
+    std::vector<ModeTrack> tracks;     // the modes as estimated, strongest first
+    BodyFilter bodyFilter;             // at 48000 Hz
+    std::vector<std::string> warnings;
+};
+
+class Analyzer
+{
+public:
+    // False with `error` for options out of range, a recording without a hit
+    // or one too short to analyse.
+    static bool Analyze(const Recording& recording, const AnalyzerOptions& options, AnalysisResult& result,
+                        std::string& error);
+};
+}  // namespace bonkel

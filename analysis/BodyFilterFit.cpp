@@ -1,0 +1,171 @@
+// Linear prediction, polynomial roots (Eigen's companion-matrix solver) and partial fractions.
+#include "BodyFilterFit.h"
+
+#include <Eigen/Dense>
+#include <unsupported/Eigen/Polynomials>
+
+#include <algorithm>
+#include <cmath>
+
+namespace bonkel
+{
+std::vector<double> BodyFilterFit::Lpc(const std::vector<double>& signal, size_t begin, size_t end, size_t order,
+                                       double sampleRate)
+{
+    // Covariance method: least squares of the prediction error over the
+    // samples themselves, without the zeros the autocorrelation method
+    // assumes around them, which would bias the resonances of a decaying
+    // sound. A tiny ridge keeps it solvable on near-silent input; poles it
+    // puts outside the unit circle are moved inside later.
+    (void)sampleRate;
+    end = std::min(end, signal.size());
+    std::vector<double> a(order + 1, 0.0);
+    a[0] = 1.0;
+    if (order == 0 || end <= begin + order + 1)
+        return a;
+    const long p = static_cast<long>(order);
+    Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(p, p);
+    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(p);
+    Eigen::VectorXd past(p);
+    for (size_t n = begin + order; n < end; ++n)
+    {
+        for (long i = 0; i < p; ++i)
+            past(i) = signal[n - 1 - size_t(i)];
+        normal.noalias() += past * past.transpose();
+        rhs -= signal[n] * past;
+    }
+    const double trace = normal.trace();
+    if (!(trace > 0.0))
+        return a;
+    normal.diagonal().array() += 1e-13 * trace / double(p);
+    const Eigen::VectorXd solution = normal.ldlt().solve(rhs);
+    for (size_t i = 0; i < order; ++i)
+        a[i + 1] = std::isfinite(solution(long(i))) ? solution(long(i)) : 0.0;
+    return a;
+}
+
+BodyFilter BodyFilterFit::FromDenominator(const std::vector<double>& denominator)
+{
+    BodyFilter filter;
+    const size_t order = denominator.size() - 1;
+    if (order == 0)
+    {
+        filter.directGain = 1.0 / denominator[0];
+        filter.denominator = denominator;
+        return filter;
+    }
+    // z^P + a1 z^(P-1) + ... + aP, coefficients from the constant term up.
+    Eigen::VectorXd coefficients(static_cast<long>(order + 1));
+    for (size_t i = 0; i <= order; ++i)
+        coefficients(long(i)) = denominator[order - i] / denominator[0];
+    Eigen::PolynomialSolver<double, Eigen::Dynamic> solver;
+    solver.compute(coefficients);
+    std::vector<std::complex<double>> roots(solver.roots().data(), solver.roots().data() + solver.roots().size());
+
+    // Stable and non-zero: the sections need 0 < |p| < 1.
+    for (std::complex<double>& p : roots)
+    {
+        const double radius = std::abs(p);
+        if (radius > kMaxPoleRadius)
+            p *= kMaxPoleRadius / radius;
+        else if (radius < 1e-6)
+            p = 1e-6;
+    }
+
+    // Conjugate pairs from the upper half plane; the rest are real and are
+    // paired in order of their value.
+    std::vector<std::complex<double>> upper;
+    std::vector<double> real;
+    std::sort(roots.begin(), roots.end(), [](auto l, auto r) { return l.imag() > r.imag(); });
+    const size_t complexPairs = std::count_if(roots.begin(), roots.end(), [](auto p) { return p.imag() > 1e-9; });
+    // Roots come in conjugates; use the upper ones and mirror them exactly.
+    for (size_t i = 0; i < complexPairs; ++i)
+        upper.push_back(roots[i]);
+    for (size_t i = complexPairs; i < roots.size() - complexPairs; ++i)
+        real.push_back(roots[i].real());
+    std::sort(real.begin(), real.end());
+    if (real.size() % 2 != 0)
+    {
+        // A real polynomial of even order cannot leave an odd count; guard
+        // against rounding by dropping the smallest-magnitude real root.
+        auto smallest = std::min_element(real.begin(), real.end(), [](double l, double r) { return std::fabs(l) < std::fabs(r); });
+        real.erase(smallest);
+    }
+
+    std::vector<std::vector<std::complex<double>>> sections;
+    for (const auto& p : upper)
+        sections.push_back({p, std::conj(p)});
+    for (size_t i = 0; i + 1 < real.size(); i += 2)
+        sections.push_back({real[i], real[i + 1]});
+
+    std::vector<std::complex<double>> poles;
+    for (const auto& s : sections)
+        poles.insert(poles.end(), s.begin(), s.end());
+
+    // Residues of 1 / prod(1 - p_j z^-1) at each pole.
+    auto residueAt = [&poles](size_t k) {
+        std::complex<double> product = 1.0;
+        for (size_t j = 0; j < poles.size(); ++j)
+            if (j != k)
+                product *= 1.0 - poles[j] / poles[k];
+        return 1.0 / product;
+    };
+    struct Section
+    {
+        std::complex<double> p0, p1, r0, r1;
+        double strength;
+    };
+    std::vector<Section> built;
+    for (size_t s = 0; s < sections.size(); ++s)
+    {
+        Section section{poles[2 * s], poles[2 * s + 1], residueAt(2 * s), residueAt(2 * s + 1), 0.0};
+        if (section.p0.imag() > 0.0)
+            section.r1 = std::conj(section.r0);
+        // Energy of the pair's impulse response.
+        const std::complex<double> pp[2] = {section.p0, section.p1};
+        const std::complex<double> rr[2] = {section.r0, section.r1};
+        std::complex<double> energy = 0.0;
+        for (int a = 0; a < 2; ++a)
+            for (int b = 0; b < 2; ++b)
+                energy += rr[a] * std::conj(rr[b]) / (1.0 - pp[a] * std::conj(pp[b]));
+        section.strength = energy.real();
+        built.push_back(section);
+    }
+    std::stable_sort(built.begin(), built.end(), [](const Section& l, const Section& r) { return l.strength < r.strength; });
+
+    for (const Section& s : built)
+    {
+        filter.poles.push_back(s.p0);
+        filter.poles.push_back(s.p1);
+        filter.residues.push_back(s.r0);
+        filter.residues.push_back(s.r1);
+    }
+    filter.directGain = 0.0;  // 1 / A(z) is strictly proper in z^-1
+
+    // A rebuilt from the poles that are kept.
+    std::vector<std::complex<double>> polynomial{1.0};
+    for (const auto& p : filter.poles)
+    {
+        polynomial.push_back(0.0);
+        for (size_t i = polynomial.size() - 1; i > 0; --i)
+            polynomial[i] -= p * polynomial[i - 1];
+    }
+    filter.denominator.resize(polynomial.size());
+    for (size_t i = 0; i < polynomial.size(); ++i)
+        filter.denominator[i] = polynomial[i].real();
+    return filter;
+}
+
+std::vector<double> BodyFilterFit::Whiten(const std::vector<double>& denominator, const std::vector<double>& signal)
+{
+    std::vector<double> out(signal.size(), 0.0);
+    for (size_t n = 0; n < signal.size(); ++n)
+    {
+        double sum = 0.0;
+        for (size_t i = 0; i < denominator.size() && i <= n; ++i)
+            sum += denominator[i] * signal[n - i];
+        out[n] = sum;
+    }
+    return out;
+}
+}  // namespace bonkel

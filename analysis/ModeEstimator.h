@@ -1,0 +1,57 @@
+// Finds a recording's resonant modes: frequencies, start phases and amplitude envelopes.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+#include "BonkelFile.h"
+#include "EnvelopeSimplifier.h"
+#include "OnsetDetector.h"
+
+namespace bonkel
+{
+struct ModeTrack
+{
+    double frequency = 0.0;     // Hz
+    double initialPhase = 0.0;  // radians at file sample 0, in [0, 2 pi)
+    double energy = 0.0;        // sum of squared tracked amplitudes times the hop
+    double noiseAmplitude = 0.0;
+    std::vector<EnvelopePoint> envelope;  // tracked amplitude at frame centres
+};
+
+class ModeEstimator
+{
+public:
+    static constexpr size_t kMaxModes = 127;
+
+    ModeEstimator(const std::vector<double>& samples, double sampleRate, const HitLocation& hit);
+
+    // The strongest slowly decaying modes, at most `maxModes`, strongest first.
+    std::vector<ModeTrack> Estimate(size_t maxModes) const;
+
+    // Mode records with envelopes of at most 100 breakpoints, all before
+    // `endTime`; the envelope is 0 before the onset.
+    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime) const;
+
+    // Frequencies of the prominent spectral peaks after the onset (Hz),
+    // strongest first.
+    std::vector<double> FindPeaks(size_t maxPeaks) const;
+
+    // High-resolution estimate of the modes within `halfBand` Hz of `centre`
+    // (matrix-pencil/ESPRIT on the demodulated, decimated band); `centre`
+    // alone when the band has too little data.
+    std::vector<double> RefineBand(double centre, double halfBand) const;
+
+    // Complex amplitudes of all `frequencies` fitted jointly by windowed least
+    // squares in frames after the onset. Fills tracks (one per frequency).
+    void Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
+               bool refineFrequencies) const;
+
+private:
+    const std::vector<double>& x_;
+    double rate_;
+    HitLocation hit_;
+    size_t peakWindow_;  // STFT window of the peak search
+};
+}  // namespace bonkel

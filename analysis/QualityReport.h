@@ -1,0 +1,35 @@
+// Compares a resynthesis with the recording it was analysed from.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+namespace bonkel
+{
+struct QualityFigures
+{
+    double logSpectralDistanceDb = 0.0;  // median over STFT frames
+    double meanLogSpectralDistanceDb = 0.0;
+    double envelopeCorrelation = 0.0;    // of the 10 ms RMS envelopes
+    double differenceEnergyDb = 0.0;     // energy of (resynthesis - recording) over the recording's
+    size_t frames = 0;                   // STFT frames compared
+};
+
+class QualityReport
+{
+public:
+    // Levels more than this far under the recording's loudest STFT bin count
+    // as this level in the log-spectral distance.
+    static constexpr double kDynamicRangeDb = 60.0;
+
+    // `recording` at `sampleRate`, `resynthesis` at 48000 Hz starting at the
+    // recording's first sample; both compared over [begin, end) of the
+    // recording (the resynthesis is first converted to the recording's rate).
+    static QualityFigures Compare(const std::vector<float>& recording, double sampleRate,
+                                  const std::vector<float>& resynthesis, size_t begin, size_t end);
+
+    // The same with both signals already at the recording's rate.
+    static QualityFigures CompareAligned(const std::vector<float>& recording, const std::vector<float>& resynthesis,
+                                         double sampleRate, size_t begin, size_t end);
+};
+}  // namespace bonkel

@@ -1,0 +1,33 @@
+// Real-input FFT of a fixed even size (kissfft), with Hann-windowed power spectra.
+#pragma once
+
+#include <complex>
+#include <cstddef>
+#include <vector>
+
+namespace bonkel
+{
+class RealFft
+{
+public:
+    explicit RealFft(size_t size);  // size must be even
+    ~RealFft();
+    RealFft(const RealFft&) = delete;
+    RealFft& operator=(const RealFft&) = delete;
+
+    size_t Size() const { return size_; }
+
+    // Spectrum of `input` (Size() samples): Size()/2 + 1 bins.
+    std::vector<std::complex<float>> Forward(const std::vector<float>& input) const;
+
+    // Power spectrum of `length` samples of `signal` from `start` (samples
+    // outside the signal count as 0), Hann-windowed over `length` and
+    // zero-padded to Size(). Scaled so a unit-amplitude sinusoid on a bin
+    // centre gives a power of 1.
+    std::vector<float> HannPower(const float* signal, size_t signalLength, long start, size_t length) const;
+
+private:
+    size_t size_;
+    void* config_;
+};
+}  // namespace bonkel

@@ -1,0 +1,119 @@
+// Double-precision model of the render: modes as gain x envelope x cosine, the excitation
+// interpolated to 48 kHz and filtered by the partial-fraction body filter.
+#include "ReferenceRenderer.h"
+
+#include <cmath>
+#include <complex>
+
+namespace bonkel
+{
+double ReferenceRenderer::EnvelopeAt(const Mode& mode, uint32_t endTime, double position)
+{
+    const std::vector<Breakpoint>& bp = mode.breakpoints;
+    if (bp.empty() || position >= double(endTime))
+        return 0.0;
+    if (position < double(bp.front().time))
+        return bp.front().time == 0 ? bp.front().gain : bp.front().gain * position / double(bp.front().time);
+    size_t i = 0;
+    while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
+        ++i;
+    const double t0 = bp[i].time;
+    const double g0 = bp[i].gain;
+    const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(endTime);
+    const double g1 = i + 1 < bp.size() ? double(bp[i + 1].gain) : 0.0;
+    return t1 > t0 ? g0 + (g1 - g0) * (position - t0) / (t1 - t0) : g0;
+}
+
+std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, double rate, size_t frames)
+{
+    std::vector<double> out(frames, 0.0);
+    const double step = double(file.sampleRate) / rate;
+    for (const Mode& mode : file.modes)
+    {
+        const double increment = 2.0 * M_PI * double(mode.baseFrequency) / rate;
+        // Phase by rotation, renormalised now and then: exact enough and fast.
+        std::complex<double> phasor = std::polar(1.0, double(mode.initialPhase));
+        const std::complex<double> rotate = std::polar(1.0, increment);
+        for (size_t n = 0; n < frames; ++n)
+        {
+            const double position = double(n) * step;
+            if (position >= double(file.endTime))
+                break;
+            out[n] += EnvelopeAt(mode, file.endTime, position) * phasor.real();
+            phasor *= rotate;
+            if ((n & 1023) == 1023)
+                phasor /= std::abs(phasor);
+        }
+    }
+    return out;
+}
+
+std::vector<float> ReferenceRenderer::ExciterPositions(size_t sampleCount, float sampleRate)
+{
+    std::vector<float> positions;
+    const float step = sampleRate / float(kOutputRate);
+    if (sampleCount == 0 || !(step > 0.0f))
+        return positions;
+    const size_t length = size_t(float(sampleCount) / step);
+    positions.reserve(length);
+    float p = 0.0f;
+    while (p < float(sampleCount) && positions.size() < length)
+    {
+        positions.push_back(p);
+        p += step;
+    }
+    return positions;
+}
+
+std::vector<double> ReferenceRenderer::ResampleExcitation(const BonkelFile& file)
+{
+    const std::vector<float> positions = ExciterPositions(file.excitation.size(), file.sampleRate);
+    std::vector<double> out(positions.size());
+    const size_t last = file.excitation.size() - 1;
+    for (size_t i = 0; i < positions.size(); ++i)
+    {
+        const float p = positions[i];
+        const size_t lo = std::min(size_t(std::floor(p)), last);
+        const size_t hi = std::min(size_t(std::ceil(p)), last);
+        const double frac = double(p) - std::trunc(double(p));
+        out[i] = frac * (double(file.excitation[hi]) - double(file.excitation[lo])) + double(file.excitation[lo]);
+    }
+    return out;
+}
+
+std::vector<double> ReferenceRenderer::ApplyBodyFilter(const BonkelFile& file, const std::vector<double>& input)
+{
+    std::vector<double> out(input.size(), 0.0);
+    for (size_t n = 0; n < input.size(); ++n)
+        out[n] = double(file.directGain) * input[n];
+    // Pairs only, as the sections use them; an odd last pole is unused.
+    const size_t used = 2 * (file.poles.size() / 2);
+    for (size_t k = 0; k < used && k < file.residues.size(); ++k)
+    {
+        const std::complex<double> p(file.poles[k].real(), file.poles[k].imag());
+        const std::complex<double> r(file.residues[k].real(), file.residues[k].imag());
+        std::complex<double> state = 0.0;
+        for (size_t n = 0; n < input.size(); ++n)
+        {
+            state = r * input[n] + p * state;
+            out[n] += state.real();
+        }
+    }
+    return out;
+}
+
+std::vector<double> ReferenceRenderer::Render(const BonkelFile& file, size_t frames)
+{
+    std::vector<double> out = RenderModes(file, kOutputRate, frames);
+    if (!file.excitation.empty())
+    {
+        std::vector<double> exciter = ResampleExcitation(file);
+        if (exciter.size() > frames)
+            exciter.resize(frames);
+        const std::vector<double> wide = ApplyBodyFilter(file, exciter);
+        for (size_t n = 0; n < wide.size(); ++n)
+            out[n] += wide[n];
+    }
+    return out;
+}
+}  // namespace bonkel

@@ -1,0 +1,40 @@
+// A plain model of how the plug-in plays one analysis file with neutral parameters.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "BonkelFile.h"
+
+namespace bonkel
+{
+class ReferenceRenderer
+{
+public:
+    static constexpr double kOutputRate = 48000.0;
+
+    // The mode envelope at `position` (file samples): the polyline through
+    // (0, 0), the breakpoints and (endTime, 0).
+    static double EnvelopeAt(const Mode& mode, uint32_t endTime, double position);
+
+    // Sum of the modes at `rate`: envelope(n * sampleRate / rate) times
+    // cos(initialPhase + 2 pi f n / rate), `frames` samples.
+    static std::vector<double> RenderModes(const BonkelFile& file, double rate, size_t frames);
+
+    // Read positions (in excitation samples) at which the plug-in's linear
+    // interpolation takes the excitation to the output rate: a float position
+    // advanced by a float step, as the loader does.
+    static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate);
+
+    // The excitation at the output rate, interpolated at ExciterPositions.
+    static std::vector<double> ResampleExcitation(const BonkelFile& file);
+
+    // The body filter H(z) = directGain + sum r / (1 - p z^-1) applied to
+    // `input` at the output rate (double precision).
+    static std::vector<double> ApplyBodyFilter(const BonkelFile& file, const std::vector<double>& input);
+
+    // Wideband plus narrowband half at 48000 Hz, `frames` samples; the
+    // wideband half sounds while the resampled excitation lasts.
+    static std::vector<double> Render(const BonkelFile& file, size_t frames);
+};
+}  // namespace bonkel

@@ -1,0 +1,22 @@
+// Same-file resynthesis through the shared object with neutral parameters.
+#pragma once
+
+#include <vector>
+
+#include "BonkelFile.h"
+#include "PluginHarness.h"
+
+// The file as exciter and resonator: Weight 1, Force 1, StrikePoint 0,
+// Coarseness 0, OutputLevel 0 dB, one hit, 512-frame buffers. Empty when the
+// voice does not start.
+inline std::vector<float> ResynthesizeThroughPlugin(const bonkel::BonkelFile& file)
+{
+    VoiceHarness harness;
+    harness.SetFile(0, file);
+    ParameterBlock block;
+    block.fileCount = 1;
+    harness.context.SetLoopCount(1);
+    if (!harness.MakeParams(block) || harness.Start() != QO_Success)
+        return {};
+    return harness.RenderAll(512, size_t(48000) * 60);
+}

@@ -1,0 +1,34 @@
+// Writing rendered sound to WAV or FLAC files, whole or not at all.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace bonkel
+{
+enum class SampleFormat
+{
+    Default,  // 32-bit float for WAV, 24-bit PCM for FLAC (which has no float)
+    Float,
+    Pcm16,
+    Pcm24,
+};
+
+// "float", "16" or "pcm16", "24" or "pcm24"; false for anything else.
+bool ParseSampleFormat(const std::string& text, SampleFormat& format);
+
+// Checks, before any work is done, that `path` names a .wav or .flac file
+// (by extension, any case) that can take `format`. False with `error` set.
+bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& error);
+
+// Writes mono samples at `sampleRate` Hz. The file is written under a
+// temporary name in the same folder and renamed at the end, so it appears
+// whole or not at all; on failure nothing is left behind. PCM output clips
+// at full scale. False with `error` set.
+bool WriteAudio(const std::string& path, const std::vector<float>& samples, int sampleRate, SampleFormat format,
+                std::string& error);
+
+// Reads a sound file into mono samples (channels averaged). False with
+// `error` set.
+bool ReadAudio(const std::string& path, std::vector<float>& samples, int& sampleRate, std::string& error);
+}  // namespace bonkel

@@ -1,0 +1,172 @@
+// `bonkel info`: what an analysis file holds, as text or JSON.
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "BonkelFile.h"
+#include "CommandRegistry.h"
+#include "QoMediaFiles.h"
+#include "SoundRendering.h"
+#include "ToolSupport.h"
+
+namespace bonkel
+{
+namespace
+{
+struct InfoOptions
+{
+    std::vector<std::string> files;
+    bool json = false;
+};
+
+struct ModeSummary
+{
+    float peakGain = 0.0f;
+    uint32_t peakTime = 0;
+    uint32_t lastTime = 0;
+};
+
+ModeSummary Summarize(const Mode& m)
+{
+    ModeSummary s;
+    for (const Breakpoint& b : m.breakpoints)
+    {
+        if (std::fabs(b.gain) > std::fabs(s.peakGain))
+        {
+            s.peakGain = b.gain;
+            s.peakTime = b.time;
+        }
+        s.lastTime = b.time;
+    }
+    return s;
+}
+
+double Seconds(uint32_t samples, float rate)
+{
+    return rate > 0.0f ? double(samples) / double(rate) : 0.0;
+}
+
+nlohmann::ordered_json ToJson(const std::string& path, size_t bytes, const BonkelFile& f)
+{
+    nlohmann::ordered_json j;
+    j["file"] = path;
+    j["bytes"] = bytes;
+    j["sampleRate"] = f.sampleRate;
+    j["onsetTime"] = f.onsetTime;
+    j["directGain"] = f.directGain;
+    j["endTime"] = f.endTime;
+    j["endSeconds"] = Seconds(f.endTime, f.sampleRate);
+    j["poleCount"] = f.poles.size();
+    j["residueCount"] = f.residues.size();
+    j["sectionCount"] = f.poles.size() / 2;
+    auto complexList = [](const std::vector<std::complex<float>>& values) {
+        nlohmann::ordered_json list = nlohmann::ordered_json::array();
+        for (const auto& v : values)
+            list.push_back({v.real(), v.imag()});
+        return list;
+    };
+    j["poles"] = complexList(f.poles);
+    j["residues"] = complexList(f.residues);
+    const Levels levels = MeasureLevels(f.excitation);
+    j["excitation"] = {{"samples", f.excitation.size()},
+                       {"seconds", Seconds(uint32_t(f.excitation.size()), f.sampleRate)},
+                       {"peak", levels.peak}};
+    nlohmann::ordered_json modes = nlohmann::ordered_json::array();
+    for (const Mode& m : f.modes)
+    {
+        const ModeSummary s = Summarize(m);
+        nlohmann::ordered_json breakpoints = nlohmann::ordered_json::array();
+        for (const Breakpoint& b : m.breakpoints)
+            breakpoints.push_back({b.time, b.gain});
+        modes.push_back({{"frequency", m.baseFrequency},
+                         {"phase", m.initialPhase},
+                         {"breakpointCount", m.breakpoints.size()},
+                         {"breakpoints", breakpoints},
+                         {"peakGain", s.peakGain},
+                         {"peakSeconds", Seconds(s.peakTime, f.sampleRate)},
+                         {"lastSeconds", Seconds(s.lastTime, f.sampleRate)}});
+    }
+    j["modeCount"] = f.modes.size();
+    j["modes"] = modes;
+    return j;
+}
+
+void PrintText(std::ostream& out, const std::string& path, size_t bytes, const BonkelFile& f)
+{
+    char line[256];
+    out << path << ": " << bytes << " bytes\n";
+    std::snprintf(line, sizeof(line), "  sample rate %g Hz, onset %.4f s, end %.4f s (%u samples), direct gain %g\n",
+                  double(f.sampleRate), double(f.onsetTime), Seconds(f.endTime, f.sampleRate), f.endTime,
+                  double(f.directGain));
+    out << line;
+    std::snprintf(line, sizeof(line), "  body filter: %zu poles, %zu residues, %zu sections\n", f.poles.size(),
+                  f.residues.size(), f.poles.size() / 2);
+    out << line;
+    const Levels levels = MeasureLevels(f.excitation);
+    std::snprintf(line, sizeof(line), "  excitation: %zu samples (%.4f s), peak %s dBFS\n", f.excitation.size(),
+                  Seconds(uint32_t(f.excitation.size()), f.sampleRate), FormatDb(levels.peakDb).c_str());
+    out << line;
+    out << "  modes: " << f.modes.size() << "\n";
+    if (f.modes.empty())
+        return;
+    out << "     #   frequency Hz   phase rad  breakpoints  peak gain  peak at s  last at s\n";
+    for (size_t i = 0; i < f.modes.size(); ++i)
+    {
+        const Mode& m = f.modes[i];
+        const ModeSummary s = Summarize(m);
+        std::snprintf(line, sizeof(line), "  %4zu  %13.3f  %10.4f  %11zu  %9.4f  %9.4f  %9.4f\n", i,
+                      double(m.baseFrequency), double(m.initialPhase), m.breakpoints.size(), double(s.peakGain),
+                      Seconds(s.peakTime, f.sampleRate), Seconds(s.lastTime, f.sampleRate));
+        out << line;
+    }
+}
+
+void Run(const InfoOptions& o)
+{
+    nlohmann::ordered_json all = nlohmann::ordered_json::array();
+    size_t failures = 0;
+    for (const std::string& path : o.files)
+    {
+        QoHostSourceContext::Media media;
+        std::string error;
+        BonkelFile file;
+        if (!QoMediaFiles::Read(path, media, error))
+        {
+            std::cerr << "bonkel: " << error << "\n";
+            ++failures;
+            continue;
+        }
+        if (!Decode(media->data(), media->size(), file, error))
+        {
+            std::cerr << "bonkel: " << path << ": malformed analysis file: " << error << "\n";
+            ++failures;
+            continue;
+        }
+        for (const std::string& note : SoundFileNotes({file}, {path}))
+            Warn(note);
+        if (o.json)
+            all.push_back(ToJson(path, media->size(), file));
+        else
+            PrintText(std::cout, path, media->size(), file);
+    }
+    if (o.json)
+        std::cout << all.dump(2) << "\n";
+    if (failures != 0)
+        throw CLI::RuntimeError(1);
+}
+
+void AddInfoCommand(CLI::App& app)
+{
+    CLI::App* command = app.add_subcommand("info", "Show what analysis files hold");
+    auto o = std::make_shared<InfoOptions>();
+    command->add_option("files", o->files, "Analysis files")->required();
+    command->add_flag("--json", o->json, "Print a JSON array, one object per file");
+    command->callback([o]() { Guarded([&] { Run(*o); }); });
+}
+
+const bool registered = RegisterCommand("info", &AddInfoCommand);
+}  // namespace
+}  // namespace bonkel

@@ -1,0 +1,49 @@
+// `bonkel make`: writes an analysis file from a JSON description.
+#include <iostream>
+#include <memory>
+
+#include "AnalysisDescription.h"
+#include "CommandRegistry.h"
+#include "ToolSupport.h"
+
+namespace bonkel
+{
+namespace
+{
+struct MakeOptions
+{
+    std::string description;
+    std::string output;
+    bool quiet = false;
+};
+
+void Run(const MakeOptions& o)
+{
+    const BonkelFile file = ReadAnalysisDescription(o.description);
+    // What the plug-in will read back must be what was described.
+    const std::vector<uint8_t> bytes = Encode(file);
+    BonkelFile check;
+    std::string error;
+    if (!Decode(bytes.data(), bytes.size(), check, error))
+        throw InputError(o.description + ": describes no valid analysis file: " + error);
+    if (!WriteFile(o.output, file, error))
+        throw InputError(error);
+    if (!o.quiet)
+        std::cout << o.output << ": " << file.modes.size() << " modes, " << file.poles.size() << " poles, "
+                  << file.excitation.size() << " excitation samples at " << file.sampleRate << " Hz, "
+                  << bytes.size() << " bytes\n";
+}
+
+void AddMakeCommand(CLI::App& app)
+{
+    CLI::App* command = app.add_subcommand("make", "Write an analysis file from a JSON description");
+    auto o = std::make_shared<MakeOptions>();
+    command->add_option("description", o->description, "JSON description (see docs/FORMATS.md)")->required();
+    command->add_option("-o,--output", o->output, "Analysis file to write")->required();
+    command->add_flag("-q,--quiet", o->quiet, "Print nothing on success");
+    command->callback([o]() { Guarded([&] { Run(*o); }); });
+}
+
+const bool registered = RegisterCommand("make", &AddMakeCommand);
+}  // namespace
+}  // namespace bonkel
