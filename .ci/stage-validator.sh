@@ -25,14 +25,16 @@ seeds="${QOBONKEL_VALIDATOR_SEEDS:-1 2}"
 scripts/setup.sh clang-22 libclang-rt-22-dev
 
 # Only what the stage runs: the plug-in, the validator and its stand-ins.
-common=(-G Ninja -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_TOOLS=OFF -DQOBONKEL_BUILD_BENCH=OFF)
+common=(-G Ninja -DQOBONKEL_BUILD_TOOLS=OFF -DQOBONKEL_BUILD_BENCH=OFF)
 validator_targets=(QoBonkel QoBonkelValidator QoBonkelFake0 QoBonkelFake1)
 
 echo "== real-time sanitizer: build (clang 22)"
 rt=build-rtsan
 # Frame pointers and no tail calls, so that every report's stack shows the
 # plug-in's functions (the suppression matches one of them by name).
-cmake -S . -B "$rt" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings are errors in the gcc builds; clang 22 warns about host code that
+# gcc accepts, so this build reports them without stopping.
+cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
   "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
   "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
@@ -83,7 +85,7 @@ unset RTSAN_OPTIONS
 
 echo "== thread sanitizer: build"
 ts=build-tsan
-cmake -S . -B "$ts" "${common[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >"$ts.configure.log"
+cmake -S . -B "$ts" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >"$ts.configure.log"
 cmake --build "$ts" -j "$jobs" --target QoBonkel QoBonkelValidator QoMediaSelectionMgrTest
 echo "== thread sanitizer: selection memory and voices on many threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
@@ -108,10 +110,13 @@ export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}"
 export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}"
 # New inputs go to the work corpus; tests/validator/update-voice-corpus.sh
 # merges them into the committed one.
+echo "== VoiceFuzz"
 if ! "$fz/bin/VoiceFuzz" -max_total_time="$fuzz_seconds" -print_final_stats=1 -timeout=10 -rss_limit_mb=2048 \
-     -artifact_prefix="$artifacts/" "$work" tests/validator/corpus/voice; then
+     -artifact_prefix="$artifacts/" "$work" tests/validator/corpus/voice >"$fz/voice-fuzz.log" 2>&1; then
+  grep -v -E '^#[0-9]+' "$fz/voice-fuzz.log" | tail -n 60
   echo "== VoiceFuzz found a problem; inputs in $artifacts" >&2
   exit 1
 fi
+grep -E '^(Done|stat::)' "$fz/voice-fuzz.log"
 
 echo "== validator stage: $((SECONDS - began))s wall time"
