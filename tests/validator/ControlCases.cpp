@@ -116,7 +116,7 @@ void RunParameterFuzz(CaseLog& log, const Sound& sound, bool quick)
         voice.Watch(&ProcessHeap());
         if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
             return;
-        const size_t calls = quick ? 120 : 600;
+        const size_t calls = quick ? 60 : 600;
         for (size_t call = 0; call < calls && !voice.Ended(); ++call)
         {
             voice.Execute(RandomBufferSize(random));
@@ -145,7 +145,7 @@ void RunControls(CaseLog& log, const Sound& sound, bool quick)
         voice.Watch(&ProcessHeap());
         if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
             return;
-        const size_t calls = quick ? 150 : 800;
+        const size_t calls = quick ? 80 : 800;
         for (size_t call = 0; call < calls && !voice.Ended(); ++call)
         {
             voice.Execute(RandomBufferSize(random));

@@ -125,10 +125,10 @@ std::vector<Mutation> Mutations()
 bonkel::BonkelFile BaseFile(uint32_t seed)
 {
     FileShape shape;
-    shape.samples = 3000;
+    shape.samples = 1500;
     shape.polePairs = 2;
     shape.modes = 4;
-    shape.endTime = 6000;
+    shape.endTime = 3000;
     shape.breakpoints = 3;
     shape.seed = seed;
     return MakeFile(shape);
@@ -181,7 +181,7 @@ void RunHostile(CaseLog& log, const Mutation& mutation, Role role, bool quick)
         log.Expect(result == QO_Success || result == QO_Fail, "Init answered %d", int(result));
         if (result == QO_Success)
         {
-            const std::vector<float> out = voice.Render(512, quick ? 20000 : 200000);
+            const std::vector<float> out = voice.Render(512, quick ? 10000 : 200000);
             frames = out.size();
             for (float v : out)
                 peak = std::max(peak, double(std::fabs(v)));

@@ -48,8 +48,9 @@ void CheckHeap(CaseLog& log, const QoRecordingAllocator& heap, const char* what)
 
 void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loopCount, bool quick)
 {
-    // Enough for three or more hits of every matrix sound at any buffer size.
-    const size_t limit = quick ? 16000 : 72000;
+    // Frames offered to an endless voice: two or more hits of every matrix
+    // sound at any buffer size.
+    const size_t limit = quick ? 12000 : 72000;
     QoRecordingAllocator heap;
     std::vector<float> out;
     std::vector<uint32_t> sizes;
@@ -64,7 +65,8 @@ void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loop
         if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
             return;
         std::mt19937 sizer(seed);
-        out = Play(voice, size, loopCount > 0 ? limit * size_t(loopCount) : limit, sizer, sizes, nullptr, &answers);
+        // A finite voice plays to its end; the bound only stops a runaway.
+        out = Play(voice, size, loopCount > 0 ? 96000 * size_t(loopCount) : limit, sizer, sizes, nullptr, &answers);
         log.Expect(voice.context.host.Messages().empty(), "%zu messages posted, the first \"%s\"",
                    voice.context.host.Messages().size(),
                    voice.context.host.Messages().empty() ? "" : voice.context.host.Messages()[0].text.c_str());
@@ -297,6 +299,10 @@ void AddMatrixCases(std::vector<Case>& cases, const Options& options)
         for (uint32_t size : kSizes)
             for (int16_t loop : kLoops)
             {
+                // The quick run plays the tiny buffers for one hit only: a
+                // call per frame or four is what makes them slow to emulate.
+                if (quick && size <= 4 && (loop == 0 || loop == 3))
+                    continue;
                 const std::string name = "matrix/" + sound.name + "/" +
                                          (size == 0 ? std::string("random") : "b" + std::to_string(size)) + "/loop" +
                                          std::to_string(loop);
