@@ -496,39 +496,37 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
     answer.state = buffer.state;
     log_.Add("executes", 1);
 
-    bool ok = true;
     const size_t heapAfter = heap_.RequestCount();
     if (heapAfter != heapRequests)
     {
         const std::vector<QoRecordingAllocator::Request> requests = heap_.Log();
         const QoRecordingAllocator::Request& r = requests[std::min(heapRequests, requests.size() - 1)];
-        ok &= log_.Expect(false, "call %" PRIu64 ": %zu allocator requests during Execute, the first %s %s:%d",
-                          calls_, heapAfter - heapRequests,
-                          r.kind == QoRecordingAllocator::Kind::Free ? "a free"
-                          : r.kind == QoRecordingAllocator::Kind::Allocate ? "an allocation"
-                                                                            : "a reallocation",
-                          r.sourceName.c_str(), r.line);
+        log_.Fail("call %" PRIu64 ": %zu allocator requests during Execute, the first %s %s:%d", calls_,
+                  heapAfter - heapRequests,
+                  r.kind == QoRecordingAllocator::Kind::Free       ? "a free"
+                  : r.kind == QoRecordingAllocator::Kind::Allocate ? "an allocation"
+                                                                   : "a reallocation",
+                  r.sourceName.c_str(), r.line);
     }
     for (size_t i = 0; i < watched_.size(); ++i)
     {
         const size_t after = watched_[i]->RequestCount();
-        ok &= log_.Expect(after == watchedRequests[i],
-                          "call %" PRIu64 ": %zu requests to another allocator during Execute", calls_,
-                          after - watchedRequests[i]);
+        log_.Expect(after == watchedRequests[i], "call %" PRIu64 ": %zu requests to another allocator during Execute",
+                    calls_, after - watchedRequests[i]);
     }
-    ok &= log_.Expect(buffer.samples == buffer_.data() && buffer.reserved == &reservedMarker && reservedMarker == 0,
-                      "call %" PRIu64 ": Execute changed the buffer's pointers", calls_);
-    ok &= log_.Expect(buffer.maxFrames == uint16_t(maxFrames), "call %" PRIu64 ": Execute changed maxFrames", calls_);
-    ok &= log_.Expect(buffer.state == 45 || buffer.state == 17, "call %" PRIu64 ": state %u is neither 45 nor 17",
-                      calls_, buffer.state);
-    ok &= log_.Expect(buffer.validFrames <= maxFrames, "call %" PRIu64 ": validFrames %u above maxFrames %u",
-                      calls_, buffer.validFrames, maxFrames);
+    log_.Expect(buffer.samples == buffer_.data() && buffer.reserved == &reservedMarker && reservedMarker == 0,
+                "call %" PRIu64 ": Execute changed the buffer's pointers", calls_);
+    log_.Expect(buffer.maxFrames == uint16_t(maxFrames), "call %" PRIu64 ": Execute changed maxFrames", calls_);
+    log_.Expect(buffer.state == 45 || buffer.state == 17, "call %" PRIu64 ": state %u is neither 45 nor 17", calls_,
+                buffer.state);
+    log_.Expect(buffer.validFrames <= maxFrames, "call %" PRIu64 ": validFrames %u above maxFrames %u", calls_,
+                buffer.validFrames, maxFrames);
     const uint32_t valid = std::min<uint32_t>(buffer.validFrames, maxFrames);
     for (size_t i = valid; i < span; ++i)
         if (!IsMarker(buffer_[i]))
         {
-            ok &= log_.Expect(false, "call %" PRIu64 ": sample %zu written (%g) past validFrames %u of maxFrames %u",
-                              calls_, i, double(buffer_[i]), valid, maxFrames);
+            log_.Fail("call %" PRIu64 ": sample %zu written (%g) past validFrames %u of maxFrames %u", calls_, i,
+                      double(buffer_[i]), valid, maxFrames);
             break;
         }
     for (uint32_t i = 0; i < valid; ++i)
@@ -536,18 +534,18 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
         const float v = buffer_[i];
         if (!std::isfinite(v) || std::fpclassify(v) == FP_SUBNORMAL)
         {
-            ok &= log_.Expect(false, "call %" PRIu64 ": sample %u of %u is %s (%g) at frame %" PRIu64, calls_, i, valid,
-                              std::isfinite(v) ? "subnormal" : "not finite", double(v), framesPlayed_ + i);
+            log_.Fail("call %" PRIu64 ": sample %u of %u is %s (%g) at frame %" PRIu64, calls_, i, valid,
+                      std::isfinite(v) ? "subnormal" : "not finite", double(v), framesPlayed_ + i);
             break;
         }
     }
     if (ended_)
-        ok &= log_.Expect(buffer.validFrames == 0 && buffer.state == 17,
-                          "call %" PRIu64 ": after the last buffer a call gave %u frames, state %u", calls_,
-                          buffer.validFrames, buffer.state);
+        log_.Expect(buffer.validFrames == 0 && buffer.state == 17,
+                    "call %" PRIu64 ": after the last buffer a call gave %u frames, state %u", calls_,
+                    buffer.validFrames, buffer.state);
 
     const float duration = instance_->GetDuration();
-    ok &= log_.Expect(std::isfinite(duration), "call %" PRIu64 ": GetDuration is %g", calls_, double(duration));
+    log_.Expect(std::isfinite(duration), "call %" PRIu64 ": GetDuration is %g", calls_, double(duration));
     if (checkFrames_)
     {
         uint32_t frames = 0, state = 0;
@@ -588,7 +586,6 @@ ExecuteAnswer Voice::Execute(uint32_t maxFrames, std::vector<float>* out)
     log_.Add("frames", valid);
     if (out != nullptr)
         out->insert(out->end(), buffer_.begin(), buffer_.begin() + valid);
-    (void)ok;
     return answer;
 }
 
