@@ -76,6 +76,69 @@ ModeEstimator::ModeEstimator(const std::vector<double>& samples, double sampleRa
 {
     const size_t length = hit_.end - hit_.onset;
     peakWindow_ = std::max<size_t>(256, PowerOfTwoAtMost(std::min(length, size_t(0.1 * rate_))));
+
+    // Spectra of the decay at a few window lengths, zero-padded 8 times.
+    for (double seconds : {2.0, 0.5, 0.2, 0.05})
+    {
+        const size_t window = std::min(length, size_t(seconds * rate_));
+        if (window < 64 || (!decaySpectra_.empty() && window >= length))
+            continue;
+        const size_t fftSize = 2 * PowerOfTwoAtMost(16 * window - 1);
+        const RealFft fft(fftSize);
+        std::vector<float> frame(fftSize, 0.0f);
+        double sum = 0.0;
+        double squares = 0.0;
+        for (size_t i = 0; i < window && hit_.onset + i < x_.size(); ++i)
+        {
+            const double w = 0.5 - 0.5 * std::cos(kTwoPi * (double(i) + 0.5) / double(window));
+            frame[i] = float(w * x_[hit_.onset + i]);
+            sum += w;
+            squares += w * w;
+        }
+        const std::vector<std::complex<float>> spectrum = fft.Forward(frame);
+        DecaySpectrum s;
+        s.bin = rate_ / double(fftSize);
+        s.pad = std::max<size_t>(1, fftSize / window);
+        s.db.resize(spectrum.size());
+        for (size_t i = 0; i < spectrum.size(); ++i)
+            s.db[i] = 10.0 * std::log10(4.0 * std::norm(spectrum[i]) / (sum * sum) + 1e-30);
+        s.noiseDb = 10.0 * std::log10(4.0 * hit_.noiseRms * hit_.noiseRms * squares / (sum * sum) + 1e-30);
+        decaySpectra_.push_back(std::move(s));
+    }
+}
+
+bool ModeEstimator::IsSpectralPeak(double frequency) const
+{
+    const double tolerance = std::max(1.0, 0.005 * frequency);
+    std::vector<double> scratch;
+    for (const DecaySpectrum& s : decaySpectra_)
+    {
+        const std::vector<double>& db = s.db;
+        const long first = std::max(1L, long(std::floor((frequency - tolerance) / s.bin)) - 1);
+        const long last = std::min(long(db.size()) - 2, long(std::ceil((frequency + tolerance) / s.bin)) + 1);
+        for (long k = first; k <= last; ++k)
+        {
+            const double c = db[size_t(k)];
+            if (!(c >= db[size_t(k - 1)] && c > db[size_t(k + 1)]) || c < s.noiseDb + 6.0)
+                continue;
+            const double l = db[size_t(k - 1)];
+            const double h = db[size_t(k + 1)];
+            const double denom = l - 2.0 * c + h;
+            const double peak = (double(k) + (denom < 0.0 ? 0.5 * (l - h) / denom : 0.0)) * s.bin;
+            if (std::fabs(peak - frequency) > tolerance)
+                continue;
+            // Stands 6 dB above the median level within +-20 window bins.
+            scratch.clear();
+            const long step = std::max(1L, long(s.pad) / 2);
+            for (long j = k - 20 * long(s.pad); j <= k + 20 * long(s.pad); j += step)
+                if (j >= 0 && j < long(db.size()))
+                    scratch.push_back(db[size_t(j)]);
+            std::nth_element(scratch.begin(), scratch.begin() + long(scratch.size() / 2), scratch.end());
+            if (c >= scratch[scratch.size() / 2] + 6.0)
+                return true;
+        }
+    }
+    return false;
 }
 
 std::vector<double> ModeEstimator::FindPeaks(size_t maxPeaks) const
@@ -491,6 +554,19 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
             if (!close)
                 kept.push_back(t.frequency);
         }
+        if (kept.size() == result.size())
+            break;
+        Track(kept, result, true);
+    }
+    // Modes that are no peak of the recording at any resolution are fit
+    // artefacts (between two close modes, or along a pitch glide): drop them
+    // and fit the rest again.
+    for (int round = 0; round < 3; ++round)
+    {
+        std::vector<double> kept;
+        for (const ModeTrack& t : result)
+            if (IsSpectralPeak(t.frequency))
+                kept.push_back(t.frequency);
         if (kept.size() == result.size())
             break;
         Track(kept, result, true);
