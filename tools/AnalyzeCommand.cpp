@@ -138,7 +138,7 @@ void Run(const AnalyzeArguments& args)
             continue;
         }
         const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
-                                                                        result.hit.onset, result.hit.end);
+                                                                        result.hit.onset, result.hit.end, result.hit.noiseRms);
         std::printf("%-32s %6.0f %5zu %9.4f %8.2f %8.3f %9.1f\n", Stem(path).c_str(), recording.sampleRate,
                     result.file.modes.size(), double(result.file.onsetTime), q.logSpectralDistanceDb,
                     q.envelopeCorrelation, q.differenceEnergyDb);

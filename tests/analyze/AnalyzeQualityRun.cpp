@@ -189,7 +189,7 @@ int main(int argc, char** argv)
             continue;
         }
         const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
-                                                                        result.hit.onset, result.hit.end);
+                                                                        result.hit.onset, result.hit.end, result.hit.noiseRms);
         const ModeCheck modes = CheckModes(recording, result, false);
         std::printf("%-42s %6zu %6.2f %8.3f %8.1f %8.2f %9.3f %7zu\n", name, result.file.modes.size(),
                     q.logSpectralDistanceDb, q.envelopeCorrelation, q.differenceEnergyDb, modes.worstHz, 100.0 * modes.worstRelative, modes.missed);
