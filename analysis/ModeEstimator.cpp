@@ -16,6 +16,7 @@ namespace
 {
 constexpr double kTwoPi = 2.0 * M_PI;
 constexpr double kLongestWindowSeconds = 0.5;
+constexpr double kShortestWindowSeconds = 0.02;
 
 size_t PowerOfTwoAtMost(size_t n)
 {
@@ -297,7 +298,7 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
 }
 
 void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
-                          bool refineFrequencies) const
+                          bool refineFrequencies, double windowSeconds) const
 {
     const size_t k = frequencies.size();
     tracks.assign(k, ModeTrack{});
@@ -312,7 +313,8 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     // Window long enough to tell the closest modes apart, short enough to
     // follow the decay.
     const size_t segment = hit_.end - hit_.onset;
-    double lengthSeconds = std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, kLongestWindowSeconds);
+    double lengthSeconds = windowSeconds > 0.0 ? windowSeconds
+                                               : std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, kLongestWindowSeconds);
     size_t length = std::min(size_t(lengthSeconds * rate_), segment);
     length = std::max<size_t>(length, 33);
     long half = long((length - 1) / 2);
@@ -570,6 +572,47 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
         if (kept.size() == result.size())
             break;
         Track(kept, result, true);
+    }
+
+    // Envelopes: each mode through the shortest window that still tells it
+    // from its nearest neighbour (one of a few lengths, all modes fitted
+    // together in each). The long window that separates the closest pair
+    // would smear the attack of every other mode and lose a partial whose
+    // pitch glides while it is loud; frequencies and phases stay those of the
+    // long fit.
+    std::vector<double> fitted;
+    for (const ModeTrack& t : result)
+        fitted.push_back(t.frequency);
+    std::vector<double> wanted(result.size(), kShortestWindowSeconds);
+    for (size_t i = 0; i < result.size(); ++i)
+    {
+        double gap = rate_;
+        for (size_t j = 0; j < result.size(); ++j)
+            if (j != i)
+                gap = std::min(gap, std::fabs(fitted[j] - fitted[i]));
+        wanted[i] = std::clamp(2.2 / std::max(gap, 1e-3), kShortestWindowSeconds, kLongestWindowSeconds);
+    }
+    std::vector<ModeTrack> shorter;
+    for (double seconds = kShortestWindowSeconds; !result.empty(); seconds *= 2.0)
+    {
+        const double level = std::min(seconds, kLongestWindowSeconds);
+        const double previous = seconds * 0.5;
+        bool any = false;
+        for (size_t i = 0; i < result.size(); ++i)
+            any = any || (wanted[i] <= level && (seconds == kShortestWindowSeconds || wanted[i] > previous));
+        if (any && level < kLongestWindowSeconds)
+        {
+            Track(fitted, shorter, false, level);
+            for (size_t i = 0; i < result.size(); ++i)
+                if (wanted[i] <= level && (seconds == kShortestWindowSeconds || wanted[i] > previous))
+                {
+                    result[i].envelope = shorter[i].envelope;
+                    result[i].energy = shorter[i].energy;
+                    result[i].noiseAmplitude = shorter[i].noiseAmplitude;
+                }
+        }
+        if (level >= kLongestWindowSeconds)
+            break;
     }
     std::stable_sort(result.begin(), result.end(), [](const ModeTrack& a, const ModeTrack& b) { return a.energy > b.energy; });
     return result;

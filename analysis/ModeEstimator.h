@@ -52,8 +52,10 @@ public:
 
     // Complex amplitudes of all `frequencies` fitted jointly by windowed least
     // squares in frames after the onset. Fills tracks (one per frequency).
-    void Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
-               bool refineFrequencies) const;
+    // The window is `windowSeconds` long, or (0) long enough to tell the
+    // closest two frequencies apart.
+    void Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks, bool refineFrequencies,
+               double windowSeconds = 0.0) const;
 
 private:
     const std::vector<double>& x_;
