@@ -174,6 +174,21 @@ TEST(AnalyzerRoundTrip, StoresAStableBodyFilterInPairs)
     }
 }
 
+TEST(AnalyzerRoundTrip, RecoversTheBodyResonances)
+{
+    // The body filter fitted to the residual (recording minus modes) at
+    // 48 kHz has poles at the known resonances' angles within 2 %.
+    const AnalysisResult& r = Analysed();
+    ASSERT_EQ(r.bodyFilter.poles.size(), 4u);
+    for (const auto& p : Hit().poles)
+    {
+        double nearest = 1e9;
+        for (const auto& q : r.bodyFilter.poles)
+            nearest = std::min(nearest, std::fabs(std::arg(q) - std::arg(p)));
+        EXPECT_LT(nearest, 0.02 * std::arg(p)) << "pole at " << std::arg(p) * 48000.0 / (2.0 * M_PI) << " Hz";
+    }
+}
+
 TEST(BodyFilterFit, RecoversPoleAnglesOfAKnownBody)
 {
     // Linear prediction of order 4 on the body filter's output recovers its
