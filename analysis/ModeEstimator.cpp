@@ -356,35 +356,43 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         const Eigen::LDLT<Eigen::MatrixXd> solveC(gc);
         const Eigen::LDLT<Eigen::MatrixXd> solveS(gs);
 
-        std::vector<std::vector<std::complex<double>>> amplitude(k);
+        // Frame centres, then per mode the windowed cosine and sine of the
+        // frame once, correlated with every frame (vectorised dot products),
+        // then one solve for all frames.
         std::vector<double> centres;
-        Eigen::VectorXd bc(static_cast<long>(k));
-        Eigen::VectorXd bs(static_cast<long>(k));
         for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(hit_.end, hit_.onset + length);
              centre += hop)
         {
             if (centre + size_t(half) >= x_.size())
                 break;
-            for (size_t i = 0; i < k; ++i)
-            {
-                const std::complex<double> rotate = std::polar(1.0, omega[i]);
-                std::complex<double> phasor = std::polar(1.0, -omega[i] * double(half));
-                std::complex<double> sum = 0.0;
-                const double* frame = x_.data() + (centre - size_t(half));
-                for (size_t n = 0; n < length; ++n)
-                {
-                    sum += (window[n] * frame[n]) * phasor;
-                    phasor *= rotate;
-                }
-                bc(long(i)) = sum.real();  // sum of w x cos
-                bs(long(i)) = sum.imag();  // sum of w x sin
-            }
-            const Eigen::VectorXd ac = solveC.solve(bc);
-            const Eigen::VectorXd as = solveS.solve(bs);
-            for (size_t i = 0; i < k; ++i)
-                amplitude[i].push_back({ac(long(i)), -as(long(i))});  // x ~ Re(c e^{j w n})
             centres.push_back(double(centre));
         }
+        const long frames = long(centres.size());
+        Eigen::MatrixXd bc(static_cast<long>(k), frames);
+        Eigen::MatrixXd bs(static_cast<long>(k), frames);
+        Eigen::VectorXd cosine(static_cast<long>(length));
+        Eigen::VectorXd sine(static_cast<long>(length));
+        for (size_t i = 0; i < k; ++i)
+        {
+            for (long n = -half; n <= half; ++n)
+            {
+                cosine(n + half) = window[size_t(n + half)] * std::cos(omega[i] * double(n));
+                sine(n + half) = window[size_t(n + half)] * std::sin(omega[i] * double(n));
+            }
+            for (long m = 0; m < frames; ++m)
+            {
+                const Eigen::Map<const Eigen::VectorXd> frame(x_.data() + (size_t(centres[size_t(m)]) - size_t(half)),
+                                                              static_cast<long>(length));
+                bc(long(i), m) = frame.dot(cosine);  // sum of w x cos
+                bs(long(i), m) = frame.dot(sine);    // sum of w x sin
+            }
+        }
+        const Eigen::MatrixXd ac = solveC.solve(bc);
+        const Eigen::MatrixXd as = solveS.solve(bs);
+        std::vector<std::vector<std::complex<double>>> amplitude(k);
+        for (size_t i = 0; i < k; ++i)
+            for (long m = 0; m < frames; ++m)
+                amplitude[i].push_back({ac(long(i), m), -as(long(i), m)});  // x ~ Re(c e^{j w n})
 
         const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
         for (size_t i = 0; i < k; ++i)
