@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # CI stage: the analyzer's quality run over the pitched samples of the Debian
 # drum kits (installed here when missing, ~140 MB), in a release build. Prints
-# the figures table; fails when a recording cannot be analysed or played, and
-# when a quality goal is missed.
+# the figures table; fails when a recording cannot be analysed or played, or
+# when a quality goal is missed (--strict).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
