@@ -91,9 +91,15 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     for (size_t i = 0; i < rms.size(); ++i)
         if (rms[i] > peak * 0.03)
             loud = hit.onset + i * (window / 2) + window;
+    // It starts 1 ms after the onset: an onset found a sample early or late
+    // leaves a click of the modes' first sample in the residual, broadband
+    // and loud next to a body that is only starting to ring, and the
+    // prediction would spend its poles on it.
     const size_t fitEnd48 = std::min(active48, size_t(double(loud) * out48 / rate));
-    const std::vector<double> a = BodyFilterFit::Lpc(residual48, onset48, std::max(fitEnd48, onset48 + 8 * options.sections),
-                                                     2 * options.sections, out48);
+    const size_t fitBegin48 = onset48 + size_t(0.001 * out48);
+    const std::vector<double> a =
+        BodyFilterFit::Lpc(residual48, fitBegin48, std::max(fitEnd48, fitBegin48 + 8 * options.sections),
+                           2 * options.sections, out48);
     out.bodyFilter = BodyFilterFit::FromDenominator(a);
     std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
     // Fade the last 5 ms before the ring-out room, then silence.

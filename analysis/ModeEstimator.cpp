@@ -16,6 +16,7 @@ namespace
 {
 constexpr double kTwoPi = 2.0 * M_PI;
 constexpr double kLongestWindowSeconds = 0.5;
+constexpr double kShortestWindowSeconds = 0.02;
 
 size_t PowerOfTwoAtMost(size_t n)
 {
@@ -76,6 +77,69 @@ ModeEstimator::ModeEstimator(const std::vector<double>& samples, double sampleRa
 {
     const size_t length = hit_.end - hit_.onset;
     peakWindow_ = std::max<size_t>(256, PowerOfTwoAtMost(std::min(length, size_t(0.1 * rate_))));
+
+    // Spectra of the decay at a few window lengths, zero-padded 8 times.
+    for (double seconds : {2.0, 0.5, 0.2, 0.05})
+    {
+        const size_t window = std::min(length, size_t(seconds * rate_));
+        if (window < 64 || (!decaySpectra_.empty() && window >= length))
+            continue;
+        const size_t fftSize = 2 * PowerOfTwoAtMost(16 * window - 1);
+        const RealFft fft(fftSize);
+        std::vector<float> frame(fftSize, 0.0f);
+        double sum = 0.0;
+        double squares = 0.0;
+        for (size_t i = 0; i < window && hit_.onset + i < x_.size(); ++i)
+        {
+            const double w = 0.5 - 0.5 * std::cos(kTwoPi * (double(i) + 0.5) / double(window));
+            frame[i] = float(w * x_[hit_.onset + i]);
+            sum += w;
+            squares += w * w;
+        }
+        const std::vector<std::complex<float>> spectrum = fft.Forward(frame);
+        DecaySpectrum s;
+        s.bin = rate_ / double(fftSize);
+        s.pad = std::max<size_t>(1, fftSize / window);
+        s.db.resize(spectrum.size());
+        for (size_t i = 0; i < spectrum.size(); ++i)
+            s.db[i] = 10.0 * std::log10(4.0 * std::norm(spectrum[i]) / (sum * sum) + 1e-30);
+        s.noiseDb = 10.0 * std::log10(4.0 * hit_.noiseRms * hit_.noiseRms * squares / (sum * sum) + 1e-30);
+        decaySpectra_.push_back(std::move(s));
+    }
+}
+
+bool ModeEstimator::IsSpectralPeak(double frequency) const
+{
+    const double tolerance = std::max(1.0, 0.005 * frequency);
+    std::vector<double> scratch;
+    for (const DecaySpectrum& s : decaySpectra_)
+    {
+        const std::vector<double>& db = s.db;
+        const long first = std::max(1L, long(std::floor((frequency - tolerance) / s.bin)) - 1);
+        const long last = std::min(long(db.size()) - 2, long(std::ceil((frequency + tolerance) / s.bin)) + 1);
+        for (long k = first; k <= last; ++k)
+        {
+            const double c = db[size_t(k)];
+            if (!(c >= db[size_t(k - 1)] && c > db[size_t(k + 1)]) || c < s.noiseDb + 6.0)
+                continue;
+            const double l = db[size_t(k - 1)];
+            const double h = db[size_t(k + 1)];
+            const double denom = l - 2.0 * c + h;
+            const double peak = (double(k) + (denom < 0.0 ? 0.5 * (l - h) / denom : 0.0)) * s.bin;
+            if (std::fabs(peak - frequency) > tolerance)
+                continue;
+            // Stands 6 dB above the median level within +-20 window bins.
+            scratch.clear();
+            const long step = std::max(1L, long(s.pad) / 2);
+            for (long j = k - 20 * long(s.pad); j <= k + 20 * long(s.pad); j += step)
+                if (j >= 0 && j < long(db.size()))
+                    scratch.push_back(db[size_t(j)]);
+            std::nth_element(scratch.begin(), scratch.begin() + long(scratch.size() / 2), scratch.end());
+            if (c >= scratch[scratch.size() / 2] + 6.0)
+                return true;
+        }
+    }
+    return false;
 }
 
 std::vector<double> ModeEstimator::FindPeaks(size_t maxPeaks) const
@@ -234,7 +298,7 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
 }
 
 void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
-                          bool refineFrequencies) const
+                          bool refineFrequencies, double windowSeconds) const
 {
     const size_t k = frequencies.size();
     tracks.assign(k, ModeTrack{});
@@ -249,7 +313,8 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     // Window long enough to tell the closest modes apart, short enough to
     // follow the decay.
     const size_t segment = hit_.end - hit_.onset;
-    double lengthSeconds = std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, kLongestWindowSeconds);
+    double lengthSeconds = windowSeconds > 0.0 ? windowSeconds
+                                               : std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, kLongestWindowSeconds);
     size_t length = std::min(size_t(lengthSeconds * rate_), segment);
     length = std::max<size_t>(length, 33);
     long half = long((length - 1) / 2);
@@ -291,35 +356,43 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         const Eigen::LDLT<Eigen::MatrixXd> solveC(gc);
         const Eigen::LDLT<Eigen::MatrixXd> solveS(gs);
 
-        std::vector<std::vector<std::complex<double>>> amplitude(k);
+        // Frame centres, then per mode the windowed cosine and sine of the
+        // frame once, correlated with every frame (vectorised dot products),
+        // then one solve for all frames.
         std::vector<double> centres;
-        Eigen::VectorXd bc(static_cast<long>(k));
-        Eigen::VectorXd bs(static_cast<long>(k));
         for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(hit_.end, hit_.onset + length);
              centre += hop)
         {
             if (centre + size_t(half) >= x_.size())
                 break;
-            for (size_t i = 0; i < k; ++i)
-            {
-                const std::complex<double> rotate = std::polar(1.0, omega[i]);
-                std::complex<double> phasor = std::polar(1.0, -omega[i] * double(half));
-                std::complex<double> sum = 0.0;
-                const double* frame = x_.data() + (centre - size_t(half));
-                for (size_t n = 0; n < length; ++n)
-                {
-                    sum += (window[n] * frame[n]) * phasor;
-                    phasor *= rotate;
-                }
-                bc(long(i)) = sum.real();  // sum of w x cos
-                bs(long(i)) = sum.imag();  // sum of w x sin
-            }
-            const Eigen::VectorXd ac = solveC.solve(bc);
-            const Eigen::VectorXd as = solveS.solve(bs);
-            for (size_t i = 0; i < k; ++i)
-                amplitude[i].push_back({ac(long(i)), -as(long(i))});  // x ~ Re(c e^{j w n})
             centres.push_back(double(centre));
         }
+        const long frames = long(centres.size());
+        Eigen::MatrixXd bc(static_cast<long>(k), frames);
+        Eigen::MatrixXd bs(static_cast<long>(k), frames);
+        Eigen::VectorXd cosine(static_cast<long>(length));
+        Eigen::VectorXd sine(static_cast<long>(length));
+        for (size_t i = 0; i < k; ++i)
+        {
+            for (long n = -half; n <= half; ++n)
+            {
+                cosine(n + half) = window[size_t(n + half)] * std::cos(omega[i] * double(n));
+                sine(n + half) = window[size_t(n + half)] * std::sin(omega[i] * double(n));
+            }
+            for (long m = 0; m < frames; ++m)
+            {
+                const Eigen::Map<const Eigen::VectorXd> frame(x_.data() + (size_t(centres[size_t(m)]) - size_t(half)),
+                                                              static_cast<long>(length));
+                bc(long(i), m) = frame.dot(cosine);  // sum of w x cos
+                bs(long(i), m) = frame.dot(sine);    // sum of w x sin
+            }
+        }
+        const Eigen::MatrixXd ac = solveC.solve(bc);
+        const Eigen::MatrixXd as = solveS.solve(bs);
+        std::vector<std::vector<std::complex<double>>> amplitude(k);
+        for (size_t i = 0; i < k; ++i)
+            for (long m = 0; m < frames; ++m)
+                amplitude[i].push_back({ac(long(i), m), -as(long(i), m)});  // x ~ Re(c e^{j w n})
 
         const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
         for (size_t i = 0; i < k; ++i)
@@ -494,6 +567,60 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
         if (kept.size() == result.size())
             break;
         Track(kept, result, true);
+    }
+    // Modes that are no peak of the recording at any resolution are fit
+    // artefacts (between two close modes, or along a pitch glide): drop them
+    // and fit the rest again.
+    for (int round = 0; round < 3; ++round)
+    {
+        std::vector<double> kept;
+        for (const ModeTrack& t : result)
+            if (IsSpectralPeak(t.frequency))
+                kept.push_back(t.frequency);
+        if (kept.size() == result.size())
+            break;
+        Track(kept, result, true);
+    }
+
+    // Envelopes: each mode through the shortest window that still tells it
+    // from its nearest neighbour (one of a few lengths, all modes fitted
+    // together in each). The long window that separates the closest pair
+    // would smear the attack of every other mode and lose a partial whose
+    // pitch glides while it is loud; frequencies and phases stay those of the
+    // long fit.
+    std::vector<double> fitted;
+    for (const ModeTrack& t : result)
+        fitted.push_back(t.frequency);
+    std::vector<double> wanted(result.size(), kShortestWindowSeconds);
+    for (size_t i = 0; i < result.size(); ++i)
+    {
+        double gap = rate_;
+        for (size_t j = 0; j < result.size(); ++j)
+            if (j != i)
+                gap = std::min(gap, std::fabs(fitted[j] - fitted[i]));
+        wanted[i] = std::clamp(2.2 / std::max(gap, 1e-3), kShortestWindowSeconds, kLongestWindowSeconds);
+    }
+    std::vector<ModeTrack> shorter;
+    for (double seconds = kShortestWindowSeconds; !result.empty(); seconds *= 2.0)
+    {
+        const double level = std::min(seconds, kLongestWindowSeconds);
+        const double previous = seconds * 0.5;
+        bool any = false;
+        for (size_t i = 0; i < result.size(); ++i)
+            any = any || (wanted[i] <= level && (seconds == kShortestWindowSeconds || wanted[i] > previous));
+        if (any && level < kLongestWindowSeconds)
+        {
+            Track(fitted, shorter, false, level);
+            for (size_t i = 0; i < result.size(); ++i)
+                if (wanted[i] <= level && (seconds == kShortestWindowSeconds || wanted[i] > previous))
+                {
+                    result[i].envelope = shorter[i].envelope;
+                    result[i].energy = shorter[i].energy;
+                    result[i].noiseAmplitude = shorter[i].noiseAmplitude;
+                }
+        }
+        if (level >= kLongestWindowSeconds)
+            break;
     }
     std::stable_sort(result.begin(), result.end(), [](const ModeTrack& a, const ModeTrack& b) { return a.energy > b.energy; });
     return result;

@@ -43,15 +43,32 @@ public:
     // alone when the band has too little data.
     std::vector<double> RefineBand(double centre, double halfBand) const;
 
+    // True when the spectrum of the decay after the onset has a peak within
+    // 1 Hz or 0.5 % of `frequency` that stands out of the noise, in a Hann
+    // window over the decay of any of 2 s, 0.5 s, 0.2 s or 50 ms (within the
+    // hit): what ESPRIT splits must still be a peak of the recording at some
+    // resolution, and a fit artefact between real peaks is not.
+    bool IsSpectralPeak(double frequency) const;
+
     // Complex amplitudes of all `frequencies` fitted jointly by windowed least
     // squares in frames after the onset. Fills tracks (one per frequency).
-    void Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
-               bool refineFrequencies) const;
+    // The window is `windowSeconds` long, or (0) long enough to tell the
+    // closest two frequencies apart.
+    void Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks, bool refineFrequencies,
+               double windowSeconds = 0.0) const;
 
 private:
     const std::vector<double>& x_;
     double rate_;
     HitLocation hit_;
     size_t peakWindow_;  // STFT window of the peak search
+    struct DecaySpectrum
+    {
+        std::vector<double> db;
+        double bin = 0.0;   // Hz per bin
+        size_t pad = 0;     // bins per 1 / window length
+        double noiseDb = 0.0;
+    };
+    std::vector<DecaySpectrum> decaySpectra_;
 };
 }  // namespace bonkel

@@ -11,15 +11,16 @@
 namespace bonkel
 {
 QualityFigures QualityReport::Compare(const std::vector<float>& recording, double sampleRate,
-                                      const std::vector<float>& resynthesis, size_t begin, size_t end)
+                                      const std::vector<float>& resynthesis, size_t begin, size_t end,
+                                      double noiseRms)
 {
     const std::vector<float> aligned = Resampler(48000.0, sampleRate).Process(resynthesis);
-    return CompareAligned(recording, aligned, sampleRate, begin, end);
+    return CompareAligned(recording, aligned, sampleRate, begin, end, noiseRms);
 }
 
 QualityFigures QualityReport::CompareAligned(const std::vector<float>& recording,
                                              const std::vector<float>& resynthesis, double sampleRate,
-                                             size_t begin, size_t end)
+                                             size_t begin, size_t end, double noiseRms)
 {
     QualityFigures figures;
     end = std::min(end, recording.size());
@@ -28,7 +29,9 @@ QualityFigures QualityReport::CompareAligned(const std::vector<float>& recording
     std::vector<float> synth(recording.size(), 0.0f);
     std::copy_n(resynthesis.begin(), std::min(resynthesis.size(), synth.size()), synth.begin());
 
-    // Log-spectral distance over ~43 ms frames, half overlapping.
+    // Log-spectral distance over ~43 ms Hann frames, half overlapping: per
+    // frame the RMS over all bins of the difference of the two power spectra
+    // in dB, each frame within its own dynamic range.
     size_t window = 256;
     while (window * 2 <= size_t(0.043 * sampleRate))
         window *= 2;
@@ -40,13 +43,14 @@ QualityFigures QualityReport::CompareAligned(const std::vector<float>& recording
         rec.push_back(fft.HannPower(recording.data(), end, long(start), window));
         syn.push_back(fft.HannPower(synth.data(), end, long(start), window));
     }
-    double top = 0.0;
-    for (const auto& frame : rec)
-        top = std::max(top, double(*std::max_element(frame.begin(), frame.end())));
-    const double floor = std::max(top * std::pow(10.0, -kDynamicRangeDb / 10.0), 1e-30);
+    // White noise of RMS s gives 4 s^2 sum(w^2) / sum(w)^2 = 6 s^2 / N per
+    // bin of an N-point Hann window in HannPower's scale.
+    const double noise = 6.0 * noiseRms * noiseRms / double(window);
     std::vector<double> distances;
     for (size_t f = 0; f < rec.size(); ++f)
     {
+        const double top = double(*std::max_element(rec[f].begin(), rec[f].end()));
+        const double floor = std::max({top * std::pow(10.0, -kDynamicRangeDb / 10.0), noise, 1e-30});
         double sum = 0.0;
         for (size_t k = 0; k < rec[f].size(); ++k)
         {

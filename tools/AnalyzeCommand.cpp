@@ -19,6 +19,8 @@
 #include "QoSoundRenderer.h"
 #include "QualityReport.h"
 #include "Recording.h"
+#include "Resampler.h"
+#include "SpectrogramPlot.h"
 
 namespace
 {
@@ -85,6 +87,9 @@ void Run(const AnalyzeArguments& args)
     for (const std::string& dir : {args.resynthDir, args.plotDir})
         if (!dir.empty() && !fs::is_directory(dir))
             Fail("folder " + dir + " does not exist");
+    if (!args.plotDir.empty() && !bonkel::SpectrogramPlot::Available())
+        std::cerr << "bonkel analyze: warning: --plot is not available in this build (built without libpng); "
+                     "no plots written\n";
 
     QoPluginLibrary library;
     const std::string pluginPath = args.plugin.empty() ? QoDefaultPluginPath() : args.plugin;
@@ -133,7 +138,7 @@ void Run(const AnalyzeArguments& args)
             continue;
         }
         const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
-                                                                        result.hit.onset, result.hit.end);
+                                                                        result.hit.onset, result.hit.end, result.hit.noiseRms);
         std::printf("%-32s %6.0f %5zu %9.4f %8.2f %8.3f %9.1f\n", Stem(path).c_str(), recording.sampleRate,
                     result.file.modes.size(), double(result.file.onsetTime), q.logSpectralDistanceDb,
                     q.envelopeCorrelation, q.differenceEnergyDb);
@@ -165,8 +170,20 @@ void Run(const AnalyzeArguments& args)
                 ++failures;
             }
         }
-        if (!args.plotDir.empty())
-            std::cerr << "bonkel analyze: warning: spectrogram plots are not available in this build\n";
+        if (!args.plotDir.empty() && bonkel::SpectrogramPlot::Available())
+        {
+            const std::string png = (fs::path(args.plotDir) / (Stem(path) + ".png")).string();
+            std::vector<double> modeFrequencies;
+            for (const bonkel::Mode& m : result.file.modes)
+                modeFrequencies.push_back(m.baseFrequency);
+            const std::vector<float> aligned = bonkel::Resampler(48000.0, recording.sampleRate).Process(audio);
+            if (!bonkel::SpectrogramPlot::Write(png, recording.samples, aligned, recording.sampleRate,
+                                                result.hit.onset, result.hit.end, modeFrequencies, error))
+            {
+                std::cerr << "bonkel analyze: " << error << "\n";
+                ++failures;
+            }
+        }
     }
     if (!args.report.empty())
     {
@@ -196,7 +213,7 @@ void AddAnalyzeCommand(CLI::App& app)
         ->check(CLI::Range(1.0, 10000.0));
     sub->add_option("--report", args->report, "Write the quality report as JSON");
     sub->add_option("--resynth", args->resynthDir, "Folder for the resynthesized audio (48 kHz WAV)");
-    sub->add_option("--plot", args->plotDir, "Folder for spectrogram plots");
+    sub->add_option("--plot", args->plotDir, "Folder for spectrogram plots (PNG: recording and resynthesis)");
     sub->add_option("--plugin", args->plugin, "Path of libQoBonkel.so");
     sub->callback([args] { Run(*args); });
 }

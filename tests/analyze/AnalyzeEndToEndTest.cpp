@@ -38,7 +38,7 @@ TEST(AnalyzeEndToEnd, CowbellRoundTripThroughThePlugin)
     EXPECT_GT(peak, 0.05);
 
     const bonkel::QualityFigures q =
-        bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio, result.hit.onset, result.hit.end);
+        bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio, result.hit.onset, result.hit.end, result.hit.noiseRms);
     EXPECT_LE(q.logSpectralDistanceDb, 6.0);
     EXPECT_GE(q.envelopeCorrelation, 0.95);
     EXPECT_LT(q.differenceEnergyDb, -6.0);

@@ -14,6 +14,10 @@
 #include "EnvelopeSimplifier.h"
 #include "OnsetDetector.h"
 #include "ReferenceRenderer.h"
+#include "SpectrogramPlot.h"
+
+#include <fstream>
+#include <iterator>
 
 namespace
 {
@@ -171,6 +175,21 @@ TEST(AnalyzerRoundTrip, StoresAStableBodyFilterInPairs)
         }
         else
             EXPECT_EQ(file.poles[k + 1].imag(), 0.0f);  // real poles paired with real poles
+    }
+}
+
+TEST(AnalyzerRoundTrip, RecoversTheBodyResonances)
+{
+    // The body filter fitted to the residual (recording minus modes) at
+    // 48 kHz has poles at the known resonances' angles within 2 %.
+    const AnalysisResult& r = Analysed();
+    ASSERT_EQ(r.bodyFilter.poles.size(), 4u);
+    for (const auto& p : Hit().poles)
+    {
+        double nearest = 1e9;
+        for (const auto& q : r.bodyFilter.poles)
+            nearest = std::min(nearest, std::fabs(std::arg(q) - std::arg(p)));
+        EXPECT_LT(nearest, 0.02 * std::arg(p)) << "pole at " << std::arg(p) * 48000.0 / (2.0 * M_PI) << " Hz";
     }
 }
 
@@ -370,5 +389,31 @@ TEST(Analyzer, WarnsAboutClippingAndReadsAnyRateAndChannelCount)
     EXPECT_FALSE(bonkel::RecordingIo::Read(emptyPath, recording, error));
     EXPECT_NE(error.find("empty"), std::string::npos) << error;
     std::remove(emptyPath.c_str());
+}
+TEST(SpectrogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
+{
+    if (!bonkel::SpectrogramPlot::Available())
+        GTEST_SKIP() << "built without libpng";
+    std::vector<float> tone(24000);
+    for (size_t n = 0; n < tone.size(); ++n)
+        tone[n] = 0.5f * std::exp(-float(n) / 6000.0f) * std::sin(2.0f * float(M_PI) * 1000.0f * float(n) / 48000.0f);
+    const std::string path = ::testing::TempDir() + "analyzer_plot.png";
+    std::string error;
+    ASSERT_TRUE(bonkel::SpectrogramPlot::Write(path, tone, tone, 48000.0, 0, tone.size(), {1000.0}, error)) << error;
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_GT(bytes.size(), 33u);
+    EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 4), "PNG");
+    EXPECT_EQ(std::string(bytes.begin() + 12, bytes.begin() + 16), "IHDR");
+    const auto be32 = [&](size_t at) {
+        return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
+    };
+    EXPECT_GT(be32(16), 2 * be32(20));  // two panels side by side, wider than tall
+    std::remove(path.c_str());
+
+    const std::string missing = ::testing::TempDir() + "no_such_folder/plot.png";
+    EXPECT_FALSE(bonkel::SpectrogramPlot::Write(missing, tone, tone, 48000.0, 0, tone.size(), {}, error));
+    EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
+    EXPECT_FALSE(std::ifstream(missing + ".part").good());
 }
 }  // namespace

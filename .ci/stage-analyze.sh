@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# CI stage: the analyzer's quality run over the pitched samples of the Debian
+# drum kits (installed here when missing, ~140 MB), in a release build. Prints
+# the figures table; fails when a recording cannot be analysed or played, or
+# when a quality goal is missed (--strict).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export DEBIAN_FRONTEND=noninteractive
+began=$SECONDS
+scripts/setup.sh
+if ! dpkg-query -W -f='${Status}' hydrogen-drumkits 2>/dev/null | grep -q "install ok installed"; then
+  sudo_cmd=""
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd="sudo"; fi
+  $sudo_cmd apt-get update -q
+  $sudo_cmd apt-get install -y -q --no-install-recommends hydrogen-drumkits
+fi
+cmake -S . -B build-analyze -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_BENCH=OFF
+cmake --build build-analyze -j "$(nproc)" --target AnalyzeQualityRun QoBonkel
+build-analyze/tests/analyze/AnalyzeQualityRun --strict
+echo "== analyze stage: $((SECONDS - began))s wall time"
