@@ -157,7 +157,11 @@ void RunParamsSweep(CaseLog& log, ParamsStep step)
                 const size_t base = heap.AllocationCount();
                 if (step == ParamsStep::Init)
                     heap.FailNth(base + k);
-                log.Expect(object->Init(&heap, bytes.data(), uint32_t(bytes.size())) == QO_Success,
+                // The rebuilds start from one file, so that every later count grows the lists.
+                ParameterBlock small = sound.block;
+                small.fileCount = 1;
+                const std::vector<uint8_t> first = step == ParamsStep::Rebuilds ? small.Bytes() : bytes;
+                log.Expect(object->Init(&heap, first.data(), uint32_t(first.size())) == QO_Success,
                            "Init of the parameters failed");
                 if (step == ParamsStep::Init)
                 {
