@@ -38,7 +38,7 @@ cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=OFF -DCMAKE_BUILD_TYPE=RelW
   -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
   "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
   "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
-  -DQOBONKEL_VALIDATOR_RTSAN=ON >"$rt.configure.log"
+  -DQOBONKEL_VALIDATOR_RTSAN=ON >/dev/null
 cmake --build "$rt" -j "$jobs" --target "${validator_targets[@]}"
 
 suppressions="$here/tests/validator/realtime.supp"
@@ -85,7 +85,7 @@ unset RTSAN_OPTIONS
 
 echo "== thread sanitizer: build"
 ts=build-tsan
-cmake -S . -B "$ts" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >"$ts.configure.log"
+cmake -S . -B "$ts" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >/dev/null
 cmake --build "$ts" -j "$jobs" --target QoBonkel QoBonkelValidator QoMediaSelectionMgrTest
 echo "== thread sanitizer: selection memory and voices on many threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
