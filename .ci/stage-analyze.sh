@@ -14,7 +14,12 @@ if ! dpkg-query -W -f='${Status}' hydrogen-drumkits 2>/dev/null | grep -q "insta
   $sudo_cmd apt-get update -q
   $sudo_cmd apt-get install -y -q --no-install-recommends hydrogen-drumkits
 fi
-cmake -S . -B build-analyze -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_BENCH=OFF
-cmake --build build-analyze -j "$(nproc)" --target AnalyzeQualityRun QoBonkel
-build-analyze/tests/analyze/AnalyzeQualityRun --strict
+# Reuse the optimised build of the main CI step when there is one.
+build=build-ci
+if [ ! -f "$build/CMakeCache.txt" ]; then
+  build=build-analyze
+  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_BENCH=OFF
+fi
+cmake --build "$build" -j "$(nproc)" --target AnalyzeQualityRun QoBonkel
+"$build/bin/AnalyzeQualityRun" --strict
 echo "== analyze stage: $((SECONDS - began))s wall time"

@@ -75,6 +75,7 @@ bool RecordingIo::WriteWav(const std::string& path, const std::vector<float>& sa
         error = "cannot write " + path;
         return false;
     }
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);  // no time stamp in the file
     const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
     const int closed = sf_close(file);
     if (written != sf_count_t(samples.size()) || closed != 0 || std::rename(temporary.c_str(), path.c_str()) != 0)

@@ -152,6 +152,9 @@ bool WriteAudio(const std::string& path, const std::vector<float>& samples, int 
         return abandon(why);
     }
     sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    // No PEAK chunk: it carries the time of writing, and the same render
+    // must give the same file.
+    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
     const std::string writeError = written == sf_count_t(samples.size()) ? "" : sf_strerror(file);
     const int closed = sf_close(file);

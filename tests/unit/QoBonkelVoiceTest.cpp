@@ -570,3 +570,26 @@ TEST_F(VoiceFixture, LargeSectionBanksAreDesignedInChunksLikeSmallOnes)
     h.SetFile(0, broken);
     EXPECT_EQ(h.Start(), QO_Fail);
 }
+
+TEST_F(VoiceFixture, TheFirstHitStartsLikeEveryLaterHit)
+{
+    // Modes only, no variation: hit 2 replays hit 1 exactly, its first buffer
+    // included (no fade-in from silence over the first buffer).
+    VoiceHarness h;
+    ASSERT_TRUE(h.MakeParams(ParameterBlock{}));
+    h.SetFile(0, Resonant(0, 3, 2000));
+    h.context.SetLoopCount(2);
+    ASSERT_EQ(h.Start(), QO_Success);
+    std::vector<float> first, second;
+    for (int i = 0; i < 8; ++i)
+        h.Execute(256, &first);
+    for (int i = 0; i < 8; ++i)
+        h.Execute(256, &second);
+    ASSERT_EQ(first.size(), 2048u);
+    ASSERT_EQ(second.size(), 2000u);
+    for (size_t i = 0; i < 2000; ++i)
+        ASSERT_EQ(first[i], second[i]) << i;
+    // The mode at full level from its first samples: the envelope rises to
+    // its first corner at sample 10.
+    EXPECT_GT(std::fabs(first[10]) + std::fabs(first[11]) + std::fabs(first[12]), 0.05f);
+}

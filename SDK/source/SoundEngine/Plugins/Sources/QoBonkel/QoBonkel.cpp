@@ -156,9 +156,11 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
 
     selectionMgr->Store(context->GetSelectionKey(), exciterIndex, resonatorIndex);
 
-    // The first hit's wideband gain starts where every later hit's does,
-    // also when no section bank was allocated (a resonator without poles),
-    // so the first block is not faded in from silence.
+    // The first hit starts like every later one: the modes from their
+    // start gains and the wideband gain from 1 (also when no section bank
+    // was allocated), so the first buffer is not faded in from silence over
+    // a length that depends on the host's buffer size.
+    narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
     wideband.lastGain = 1.0f;
 
     AlignOnsets();
