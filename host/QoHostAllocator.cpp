@@ -14,7 +14,7 @@ void* QoHostAllocator::AllocateMemory(uint32_t size, const char*, int32_t)
 {
     // Where size_t is 32 bits wide, the prefix would wrap a size near 4 GB
     // around to a tiny block.
-    if (size > SIZE_MAX - kPrefix)
+    if (uint64_t(size) + kPrefix > uint64_t(SIZE_MAX))
         return nullptr;
     void* raw = nullptr;
     if (posix_memalign(&raw, 16, kPrefix + size) != 0)

@@ -593,3 +593,38 @@ TEST_F(VoiceFixture, TheFirstHitStartsLikeEveryLaterHit)
     // its first corner at sample 10.
     EXPECT_GT(std::fabs(first[10]) + std::fabs(first[11]) + std::fabs(first[12]), 0.05f);
 }
+
+TEST_F(VoiceFixture, HugeButFiniteFileValuesNeverOverflowTheOutput)
+{
+    auto loud = [](int which) {
+        bonkel::BonkelFile f = Resonant(512, 2, 2000);
+        if (which == 0)
+            f.excitation[3] = 2.5e38f;
+        if (which == 1)
+            f.residues[0] = f.residues[1] = {1e37f, 0.0f};
+        if (which == 2)
+            f.directGain = 3e38f;
+        if (which == 3)
+        {
+            f.excitation.assign(512, 1e9f);  // the largest that still plays
+            f.residues[0] = f.residues[1] = {5e11f, 0.0f};
+        }
+        return f;
+    };
+    for (int which = 0; which < 4; ++which)
+    {
+        VoiceHarness h;
+        ParameterBlock block;
+        block.outputLevel = 24.0f;
+        block.weight = 2.0f;
+        ASSERT_TRUE(h.MakeParams(block));
+        h.SetFile(0, loud(which));
+        const QoResult init = h.Start();
+        if (init != QO_Success)
+            continue;  // refusing the file is sound too
+        for (float s : h.RenderAll(256))
+            ASSERT_TRUE(std::isfinite(s)) << which;
+        h.End();
+        TearDownSelectionMemory();
+    }
+}

@@ -46,6 +46,16 @@ uint32_t RoundUpTo(uint32_t x, uint32_t multiple)
 }
 
 // A gain or time from an analysis file that is no finite number counts as 0.
+// Gains and samples beyond this magnitude are no recording's: they count as
+// 0, so that no product on the way to the output can overflow to infinity.
+constexpr float kLargestFileValue = 1e9f;
+
+// A file value that can be played: finite and of plausible magnitude.
+float PlayableOrZero(float x)
+{
+    return std::fabs(x) <= kLargestFileValue ? x : 0.0f;  // false for NaN too
+}
+
 float FiniteOrZero(float x)
 {
     return std::isfinite(x) ? x : 0.0f;
@@ -430,11 +440,12 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
     if (exciterHeader.exciterSampleCount > maxExciterSamples)
         exciterHeader.exciterSampleCount = maxExciterSamples;
     media.CopySamples(exciterRaw, exciterHeader.exciterSampleCount);
-    // A sample that is no number would pass through every section into the
-    // output and stay in their memory, and a subnormal one would reach the
-    // output through the direct path: both count as silence.
+    // A sample that is no number, or so large that the sections overflow on
+    // it, would pass through every section into the output and stay in their
+    // memory, and a subnormal one would reach the output through the direct
+    // path: all count as silence.
     for (uint32_t i = 0; i < exciterHeader.exciterSampleCount; ++i)
-        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? exciterRaw[i] : 0.0f;
+        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? PlayableOrZero(exciterRaw[i]) : 0.0f;
     ResampleExciter();
     return QO_Success;
 }
@@ -465,7 +476,7 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     const float warp = snapshot.frequencyWarp;
     // A direct gain that is no number would carry NaN or infinity straight to
     // the output: that path stays silent instead.
-    const float directGain = FiniteOrZero(resonatorHeader.directGain);
+    const float directGain = PlayableOrZero(resonatorHeader.directGain);
     if (sectionCount <= kScratchSections)
     {
         if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success)
@@ -510,7 +521,7 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
     {
         // No sections and no modes from this file: the direct path carries
         // the exciter file's own direct gain.
-        wideband.directGain = FiniteOrZero(exciterHeader.directGain);
+        wideband.directGain = PlayableOrZero(exciterHeader.directGain);
         return QO_Success;
     }
     resonatorStep =

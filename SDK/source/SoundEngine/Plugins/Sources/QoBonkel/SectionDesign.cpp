@@ -72,12 +72,15 @@ QoResult DesignSections(const float* poles, const float* residues, uint32_t pole
         const float a1 = -(u + w);
         const float a2 = (h * p0im - (p0re + lambda) * l) * ((p1re + lambda) * o - m * p1im) / (t * v) + u * w;
 
-        // A section that cannot play: coefficients that are no finite numbers,
+        // A section that cannot play: coefficients that are no finite numbers
+        // (or absurdly large ones),
         // or a denominator 1 + a1 z^-1 + a2 z^-2 with a root on or outside the
         // unit circle (poles delivered there, or overflowing on the way), which
         // would ring without end or grow without bound. Inside the stability
         // triangle |a2| < 1, |a1| < 1 + a2 every root lies within the circle.
-        if (!(std::isfinite(b0) && std::isfinite(b1) && std::isfinite(b2)) ||
+        // Numerators beyond 1e12 come from residues no recording has; they
+        // would overflow the output on a loud exciter.
+        if (!(std::fabs(b0) <= 1e12f && std::fabs(b1) <= 1e12f && std::fabs(b2) <= 1e12f) ||
             !(a2 < 1.0f && a2 > -1.0f && std::fabs(a1) < 1.0f + a2))
             return QO_Fail;
 
