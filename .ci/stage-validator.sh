@@ -32,9 +32,8 @@ echo "== real-time sanitizer: build (clang 22)"
 rt=build-rtsan
 # Frame pointers and no tail calls, so that every report's stack shows the
 # plug-in's functions (the suppression matches one of them by name).
-# Warnings are errors in the gcc builds; clang 22 warns about host code that
-# gcc accepts, so this build reports them without stopping.
-cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+# Warnings are errors here too, as in the gcc builds.
+cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
   "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
   "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
