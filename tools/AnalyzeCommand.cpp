@@ -20,7 +20,7 @@
 #include "QualityReport.h"
 #include "Recording.h"
 #include "Resampler.h"
-#include "SpectrogramPlot.h"
+#include "SonogramPlot.h"
 
 namespace
 {
@@ -87,7 +87,7 @@ void Run(const AnalyzeArguments& args)
     for (const std::string& dir : {args.resynthDir, args.plotDir})
         if (!dir.empty() && !fs::is_directory(dir))
             Fail("folder " + dir + " does not exist");
-    if (!args.plotDir.empty() && !bonkel::SpectrogramPlot::Available())
+    if (!args.plotDir.empty() && !bonkel::SonogramPlot::Available())
         std::cerr << "bonkel analyze: warning: --plot is not available in this build (built without libpng); "
                      "no plots written\n";
 
@@ -170,14 +170,14 @@ void Run(const AnalyzeArguments& args)
                 ++failures;
             }
         }
-        if (!args.plotDir.empty() && bonkel::SpectrogramPlot::Available())
+        if (!args.plotDir.empty() && bonkel::SonogramPlot::Available())
         {
             const std::string png = (fs::path(args.plotDir) / (Stem(path) + ".png")).string();
             std::vector<double> modeFrequencies;
             for (const bonkel::Mode& m : result.file.modes)
                 modeFrequencies.push_back(m.baseFrequency);
             const std::vector<float> aligned = bonkel::Resampler(48000.0, recording.sampleRate).Process(audio);
-            if (!bonkel::SpectrogramPlot::Write(png, recording.samples, aligned, recording.sampleRate,
+            if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, recording.sampleRate,
                                                 result.hit.onset, result.hit.end, modeFrequencies, error))
             {
                 std::cerr << "bonkel analyze: " << error << "\n";

@@ -14,7 +14,7 @@
 #include "EnvelopeSimplifier.h"
 #include "OnsetDetector.h"
 #include "ReferenceRenderer.h"
-#include "SpectrogramPlot.h"
+#include "SonogramPlot.h"
 
 #include <fstream>
 #include <iterator>
@@ -390,16 +390,16 @@ TEST(Analyzer, WarnsAboutClippingAndReadsAnyRateAndChannelCount)
     EXPECT_NE(error.find("empty"), std::string::npos) << error;
     std::remove(emptyPath.c_str());
 }
-TEST(SpectrogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
+TEST(SonogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
 {
-    if (!bonkel::SpectrogramPlot::Available())
+    if (!bonkel::SonogramPlot::Available())
         GTEST_SKIP() << "built without libpng";
     std::vector<float> tone(24000);
     for (size_t n = 0; n < tone.size(); ++n)
         tone[n] = 0.5f * std::exp(-float(n) / 6000.0f) * std::sin(2.0f * float(M_PI) * 1000.0f * float(n) / 48000.0f);
     const std::string path = ::testing::TempDir() + "analyzer_plot.png";
     std::string error;
-    ASSERT_TRUE(bonkel::SpectrogramPlot::Write(path, tone, tone, 48000.0, 0, tone.size(), {1000.0}, error)) << error;
+    ASSERT_TRUE(bonkel::SonogramPlot::Write(path, tone, tone, 48000.0, 0, tone.size(), {1000.0}, error)) << error;
     std::ifstream in(path, std::ios::binary);
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 33u);
@@ -412,7 +412,7 @@ TEST(SpectrogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
     std::remove(path.c_str());
 
     const std::string missing = ::testing::TempDir() + "no_such_folder/plot.png";
-    EXPECT_FALSE(bonkel::SpectrogramPlot::Write(missing, tone, tone, 48000.0, 0, tone.size(), {}, error));
+    EXPECT_FALSE(bonkel::SonogramPlot::Write(missing, tone, tone, 48000.0, 0, tone.size(), {}, error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
     EXPECT_FALSE(std::ifstream(missing + ".part").good());
 }

@@ -1,5 +1,5 @@
 // Spectrogram plots on libpng: two STFT panels, a log frequency axis and the modes marked.
-#include "SpectrogramPlot.h"
+#include "SonogramPlot.h"
 
 #include <algorithm>
 #include <array>
@@ -83,7 +83,7 @@ bool WritePng(FILE* file, const uint8_t* rgb, int width, int height)
 #endif
 }  // namespace
 
-bool SpectrogramPlot::Available()
+bool SonogramPlot::Available()
 {
 #ifdef QOBONKEL_HAVE_PNG
     return true;
@@ -92,7 +92,7 @@ bool SpectrogramPlot::Available()
 #endif
 }
 
-bool SpectrogramPlot::Write(const std::string& path, const std::vector<float>& recording,
+bool SonogramPlot::Write(const std::string& path, const std::vector<float>& recording,
                             const std::vector<float>& resynthesis, double sampleRate, size_t begin, size_t end,
                             const std::vector<double>& modeFrequencies, std::string& error)
 {

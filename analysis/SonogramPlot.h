@@ -6,7 +6,7 @@
 
 namespace bonkel
 {
-class SpectrogramPlot
+class SonogramPlot
 {
 public:
     // False when this build has no PNG writer (built without libpng).
