@@ -103,7 +103,10 @@ void FuzzOneParameter(CaseLog& log, IQoParameterSet* params, std::mt19937& rando
 
 const int16_t kFuzzLoops[] = {0, 1, 2, 3, 5};
 
-void RunParameterFuzz(CaseLog& log, const Sound& sound, bool quick)
+// One voice on its own allocator, `calls` buffers of random sizes, and
+// `between` after every buffer; every block must be back after Term.
+template <typename Between>
+void RunRandomVoice(CaseLog& log, const Sound& sound, size_t calls, Between between)
 {
     std::mt19937& random = log.Random();
     const int16_t loopCount = kFuzzLoops[RandomBelow(random, sizeof(kFuzzLoops) / sizeof(kFuzzLoops[0]))];
@@ -116,13 +119,10 @@ void RunParameterFuzz(CaseLog& log, const Sound& sound, bool quick)
         voice.Watch(&ProcessHeap());
         if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
             return;
-        const size_t calls = quick ? 60 : 600;
         for (size_t call = 0; call < calls && !voice.Ended(); ++call)
         {
             voice.Execute(RandomBufferSize(random));
-            const uint32_t burst = RandomBelow(random, 4) == 0 ? 1 + RandomBelow(random, 6) : 0;
-            for (uint32_t b = 0; b < burst; ++b)
-                FuzzOneParameter(log, params.get(), random);
+            between(voice, params);
         }
         log.Add("hits", voice.Model().HitsStarted() + 1);
         voice.Term();
@@ -132,42 +132,34 @@ void RunParameterFuzz(CaseLog& log, const Sound& sound, bool quick)
     log.Expect(heap.BadFreeCount() == 0, "%zu frees of blocks not live", heap.BadFreeCount());
 }
 
+void RunParameterFuzz(CaseLog& log, const Sound& sound, bool quick)
+{
+    std::mt19937& random = log.Random();
+    RunRandomVoice(log, sound, quick ? 60 : 600, [&](Voice&, Params& params) {
+        const uint32_t burst = RandomBelow(random, 4) == 0 ? 1 + RandomBelow(random, 6) : 0;
+        for (uint32_t b = 0; b < burst; ++b)
+            FuzzOneParameter(log, params.get(), random);
+    });
+}
+
 void RunControls(CaseLog& log, const Sound& sound, bool quick)
 {
     std::mt19937& random = log.Random();
-    const int16_t loopCount = kFuzzLoops[RandomBelow(random, sizeof(kFuzzLoops) / sizeof(kFuzzLoops[0]))];
-    QoRecordingAllocator heap;
-    {
-        Params params(heap);
-        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
-            return;
-        Voice voice(log, sound, heap, random(), FreshSelectionKey(), loopCount);
-        voice.Watch(&ProcessHeap());
-        if (!log.Expect(voice.Init(params.get()) == QO_Success, "Init failed"))
-            return;
-        const size_t calls = quick ? 80 : 800;
-        for (size_t call = 0; call < calls && !voice.Ended(); ++call)
+    RunRandomVoice(log, sound, quick ? 80 : 800, [&](Voice& voice, Params&) {
+        const uint32_t pick = RandomBelow(random, 100);
+        if (pick < 3)
         {
-            voice.Execute(RandomBufferSize(random));
-            const uint32_t pick = RandomBelow(random, 100);
-            if (pick < 3)
-            {
-                voice.Reset();
-                log.Add("resets", 1);
-            }
-            else if (pick < 5)
-            {
-                voice.StopLooping();
-                log.Add("stop-loopings", 1);
-            }
-            else if (pick < 30)
-                voice.Duration();
+            voice.Reset();
+            log.Add("resets", 1);
         }
-        log.Add("hits", voice.Model().HitsStarted() + 1);
-        voice.Term();
-        params.Term();
-    }
-    log.Expect(heap.LiveBlockCount() == 0, "%zu blocks still live after Term", heap.LiveBlockCount());
+        else if (pick < 5)
+        {
+            voice.StopLooping();
+            log.Add("stop-loopings", 1);
+        }
+        else if (pick < 30)
+            voice.Duration();
+    });
 }
 }  // namespace
 
