@@ -6,12 +6,14 @@
 #include <string>
 
 #include "CommandRegistry.h"
+#include "QoBonkelVersion.h"
 
 int main(int argc, char** argv)
 {
     CLI::App app{"bonkel: renders, inspects and makes the analysis files of the QoBonkel plug-in"};
     app.require_subcommand(1);
     app.fallthrough(false);
+    app.set_version_flag("--version", "bonkel " QOBONKEL_VERSION);
 
     // Subcommands in a stable order, whatever order their files initialised in.
     std::vector<bonkel::CommandEntry> commands = bonkel::Commands();
