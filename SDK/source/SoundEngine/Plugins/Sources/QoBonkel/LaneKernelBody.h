@@ -38,11 +38,12 @@ inline L CosineTurns(L u)
 
 // `units` whole units of modes, P at a time, each adding gain x cos into
 // `acc`: a rotation per sample and the amplitude as a quadratic.
-template <class L, int P>
+template <class L, int P, bool kFirst>
 inline void ModeUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
 {
     constexpr int W = L::kWidth;
     L c[P], s[P], rc[P], rs[P], a[P], d[P], dd[P];
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
     {
         const uint32_t o = first + uint32_t(p * W);
@@ -56,7 +57,9 @@ inline void ModeUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
     }
     for (uint32_t t = 0; t < frames; ++t)
     {
-        L sum = L::Load(acc + t * W);
+        // The first units of a pass start the sums.
+        L sum = kFirst ? L::Splat(0.0f) : L::Load(acc + t * W);
+#pragma GCC unroll 8
         for (int p = 0; p < P; ++p)
         {
             sum = sum + a[p] * c[p];
@@ -68,6 +71,7 @@ inline void ModeUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
         }
         sum.Store(acc + t * W);
     }
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
     {
         const uint32_t o = first + uint32_t(p * W);
@@ -134,12 +138,21 @@ void RenderModesWith(ModeLanes& m, uint32_t frames, float* out)
     for (uint32_t done = 0; done < frames; done += kPassFrames)
     {
         const uint32_t n = frames - done < kPassFrames ? frames - done : kPassFrames;
-        std::memset(acc, 0, sizeof(acc));
         uint32_t u = 0;
+        if (units >= uint32_t(P))
+        {
+            ModeUnits<L, P, true>(m, 0, n, acc);
+            u = P;
+        }
+        else
+        {
+            ModeUnits<L, 1, true>(m, 0, n, acc);
+            u = 1;
+        }
         for (; u + P <= units; u += P)
-            ModeUnits<L, P>(m, u * W, n, acc);
+            ModeUnits<L, P, false>(m, u * W, n, acc);
         for (; u < units; ++u)
-            ModeUnits<L, 1>(m, u * W, n, acc);
+            ModeUnits<L, 1, false>(m, u * W, n, acc);
         FoldInto<L>(acc, n, out + done);
     }
 }
@@ -172,6 +185,7 @@ inline void SectionUnits(SectionLanes& b, uint32_t first, const float* in, uint3
 {
     constexpr int W = L::kWidth;
     L b0[P], b1[P], b2[P], a1[P], a2[P], w[P], x1[P], x2[P], y1[P], y2[P];
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
     {
         const uint32_t o = first + uint32_t(p * W);
@@ -190,6 +204,7 @@ inline void SectionUnits(SectionLanes& b, uint32_t first, const float* in, uint3
     {
         const L x = L::Splat(in[t]);
         L sum = L::Load(acc + t * W);
+#pragma GCC unroll 8
         for (int p = 0; p < P; ++p)
         {
             const L y = (((b0[p] * x + b1[p] * x1[p]) + b2[p] * x2[p]) - a2[p] * y2[p]) - a1[p] * y1[p];
@@ -201,6 +216,7 @@ inline void SectionUnits(SectionLanes& b, uint32_t first, const float* in, uint3
         }
         sum.Store(acc + t * W);
     }
+    #pragma GCC unroll 8
     for (int p = 0; p < P; ++p)
     {
         const uint32_t o = first + uint32_t(p * W);

@@ -59,9 +59,9 @@ constexpr double kTwoPiDouble = 6.283185307179586;
 // rounding of the rotations cannot build up over a long buffer.
 constexpr uint32_t kAnchorFrames = 1024;
 
-// Arrays of the lane state, in this order: the ModeLanes arrays, then the
-// sample at which each mode's envelope segment ends.
-constexpr uint32_t kLaneArrays = 12;
+// Arrays of the lane state, in this order: the ModeLanes arrays, the
+// sample at which each mode's envelope segment ends, each mode's target gain.
+constexpr uint32_t kLaneArrays = 13;
 
 uint32_t LaneStrideFor(uint32_t capacity) { return (capacity + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
 
@@ -79,11 +79,28 @@ ModeLanes LanesAt(float* base, uint32_t stride, uint32_t count)
     return m;
 }
 
-// The exact oscillator phase `frames` samples after `phase`, in [0, 2 pi).
+// The oscillator phase `frames` samples after `phase`, in [0, 2 pi), from
+// one product in double precision.
 double PhaseAfter(float phase, float increment, uint32_t frames)
 {
-    const double p = std::fmod(double(phase) + double(increment) * double(frames), kTwoPiDouble);
-    return p < 0.0 ? p + kTwoPiDouble : p;
+    const double p = double(phase) + double(increment) * double(frames);
+    if (!(std::fabs(p) < 1.0e15))
+        return 0.0;  // bounded before the conversion; not reached by finite tuning
+    double turns = double(int64_t(p * (1.0 / kTwoPiDouble)));
+    double r = p - turns * kTwoPiDouble;
+    if (r < 0.0)
+        r += kTwoPiDouble;
+    if (r >= kTwoPiDouble)
+        r -= kTwoPiDouble;
+    return r;
+}
+
+// Cosine and sine of an oscillator phase: the float phase itself at the
+// start of a buffer, else the double one.
+void CosSin(float phase, float increment, uint32_t frames, float& c, float& s)
+{
+    const float p = frames == 0 ? phase : float(PhaseAfter(phase, increment, frames));
+    sincosf(p, &s, &c);
 }
 }  // namespace
 
@@ -99,6 +116,9 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
     const LaneKernels* kernels = ActiveLaneKernels();
     ModeLanes m = LanesAt(lanes, laneStride, n);
     uint32_t* cornerAt = reinterpret_cast<uint32_t*>(lanes + 11 * laneStride);
+    float* targets = lanes + 12 * laneStride;
+    for (uint32_t l = 0; l < n; ++l)
+        targets[l] = weights.Force(first + l) * level * weights.Strike(first + l);
     // Lanes past the last mode play nothing.
     const uint32_t padded = (n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
     for (uint32_t l = n; l < padded; ++l)
@@ -131,12 +151,10 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
             else if (anchor)
             {
                 // The oscillator from the exact phase at this sample.
-                const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
                 if (modulated)
                 {
-                    const double modulator = PhaseAfter(mode.modulatorPhase, mode.modulatorIncrement, done);
-                    m.cosine[l] = float(std::cos(modulator));
-                    m.sine[l] = float(std::sin(modulator));
+                    const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
+                    CosSin(mode.modulatorPhase, mode.modulatorIncrement, done, m.cosine[l], m.sine[l]);
                     m.cosStep[l] = mode.modulatorCos;
                     m.sinStep[l] = mode.modulatorSin;
                     m.turns[l] = float(carrier / kTwoPiDouble);
@@ -149,8 +167,7 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                 }
                 else
                 {
-                    m.cosine[l] = float(std::cos(carrier));
-                    m.sine[l] = float(std::sin(carrier));
+                    CosSin(mode.carrierPhase, mode.carrierIncrement, done, m.cosine[l], m.sine[l]);
                     m.cosStep[l] = mode.carrierCos;
                     m.sinStep[l] = mode.carrierSin;
                 }
@@ -163,8 +180,7 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                 float slope = 0.0f;
                 float corner = 0.0f;
                 const float e = mode.EnvelopeSegment(position, slope, corner);
-                const float gainSlope = (weights.Force(first + l) * level * weights.Strike(first + l) - mode.lastGain) *
-                                        invFrames;
+                const float gainSlope = (targets[l] - mode.lastGain) * invFrames;
                 const float g = float(done + 1) * gainSlope + mode.lastGain;
                 const float es = slope * step;
                 m.amplitude[l] = g * e;
@@ -193,7 +209,7 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
     for (uint32_t l = 0; l < n; ++l)
     {
         NarrowbandMode& mode = array[first + l];
-        mode.lastGain = weights.Force(first + l) * level * weights.Strike(first + l);
+        mode.lastGain = targets[l];
         mode.lastEnvelope = mode.EnvelopeAt(end);
         mode.envelopePosition = end;
         if (end >= float(mode.endTime))
