@@ -368,17 +368,26 @@ QoResult QoBonkel::AllocateExciterBuffers(IQoPluginMemAlloc* hostAllocator)
     return QO_Success;
 }
 
-void QoBonkel::Interpolate()
+void QoBonkel::ResampleUpTo(uint32_t end)
 {
+    if (end > exciterLength)
+        end = exciterLength;
+    uint32_t i = resampledCount;
+    if (i >= end)
+        return;
     const uint32_t n = exciterHeader.exciterSampleCount;
     const float nf = float(n);
     const float step = exciterStep;
     const float* raw = exciterRaw;
     float* out = exciterResampled;
-    float p = 0.0f;
-    uint32_t i = 0;
-    while (p < nf && i < exciterLength)
+    float p = resamplePosition;
+    for (; i < end; ++i)
     {
+        if (!(p < nf))
+        {
+            out[i] = 0.0f;  // past the raw samples: silence to the end
+            continue;
+        }
         uint32_t lo = uint32_t(floorf(p));
         uint32_t hi = uint32_t(ceilf(p));
         if (lo > n - 1)
@@ -387,11 +396,10 @@ void QoBonkel::Interpolate()
             hi = n - 1;
         const float frac = p - truncf(p);
         out[i] = frac * (raw[hi] - raw[lo]) + raw[lo];
-        ++i;
         p += step;  // accumulated, not i * step
     }
-    for (; i < exciterLength; ++i)
-        out[i] = 0.0f;
+    resampledCount = i;
+    resamplePosition = p;
 }
 
 void QoBonkel::ResampleExciter()
@@ -410,7 +418,16 @@ void QoBonkel::ResampleExciter()
         exciterLength = 0;
         return;
     }
-    Interpolate();
+    // Nothing is resampled here: the render resamples each block before it
+    // reads it. Samples made at the same step from the same raw samples are
+    // kept for the next hit.
+    if (exciterRawChanged || exciterStep != resampledStep)
+    {
+        resampledCount = 0;
+        resamplePosition = 0.0f;
+        resampledStep = exciterStep;
+        exciterRawChanged = 0;
+    }
 }
 
 QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate)
@@ -440,6 +457,7 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
     if (exciterHeader.exciterSampleCount > maxExciterSamples)
         exciterHeader.exciterSampleCount = maxExciterSamples;
     media.CopySamples(exciterRaw, exciterHeader.exciterSampleCount);
+    exciterRawChanged = 1;
     // A sample that is no number, or so large that the sections overflow on
     // it, would pass through every section into the output and stay in their
     // memory, and a subnormal one would reach the output through the direct
@@ -683,6 +701,7 @@ void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFr
         const float t = n < remaining ? float(exciterReadPos + n) / float(exciterLength) : 1.0f;
         const float shape = Clamp01(snapshot.exciterFade);
         const float fade = shape > 0.0f ? fadeCurve(t, shape) : 1.0f;
+        ResampleUpTo(exciterReadPos + frames);
         wideband.Render(exciterResampled + exciterReadPos, frames, Clamp01(snapshot.forceShape),
                         Clamp01(snapshot.strikePoint), fade * snapshot.wideGain, snapshot.outputGain, samples);
     }
