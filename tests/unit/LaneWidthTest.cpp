@@ -9,6 +9,7 @@
 #include "LaneDispatch.h"
 #include "NarrowbandSynthesis.h"
 #include "QoRecordingAllocator.h"
+#include "WidebandSynthesis.h"
 
 namespace
 {
@@ -225,6 +226,97 @@ TEST(LaneWidths, BankRendersTheModesClosedForm)
             EXPECT_LE(d.worst, tolerance * d.peak) << "a silent bank is off by " << silent.worst;
             EXPECT_LE(d.rms, 2e-4 * d.peak) << "a silent bank's RMS error " << silent.rms;
             EXPECT_GT(silent.worst, 0.5 * d.peak);
+        }
+    }
+}
+
+// 10 s of an excitation through 37 resonant sections (more than two units of
+// 16, a part of a third) in buffers of 1 to 4096 frames: each width against
+// the twin, and the twin against the sections run one by one in double
+// precision, beside the error of a silent bank.
+TEST(LaneWidths, SectionBankAtEveryWidth)
+{
+    constexpr uint32_t kSections = 37;
+    std::vector<SectionCoefficients> coefficients;
+    for (uint32_t i = 0; i < kSections; ++i)
+    {
+        const double r = 0.97 + 0.029 * double(i % 5) / 5.0;
+        const double theta = 0.03 + 3.0 * double(i) / kSections;
+        coefficients.push_back({0.02f, -0.01f * float(i % 3), 0.005f, 1.0f, float(-2.0 * r * std::cos(theta)),
+                                float(r * r)});
+    }
+    const uint32_t total = 480000;
+    std::vector<float> exciter(total, 0.0f);
+    uint32_t noise = 5;
+    for (uint32_t k = 0; k < total; ++k)
+    {
+        noise = noise * 1664525u + 1013904223u;
+        // Bursts of noise with silences between, so the sections ring down.
+        exciter[k] = (k % 96000) < 4000 ? float(noise >> 8) / 8388608.0f - 1.0f : 0.0f;
+    }
+    auto render = [&](uint32_t frames) {
+        QoRecordingAllocator heap;
+        WidebandSynthesis bank;
+        std::vector<float> out(total, 0.0f);
+        if (bank.Allocate(&heap, kSections) != QO_Success)
+            return out;
+        bank.SetSections(coefficients.data(), 0.25f);
+        for (uint32_t done = 0; done < total; done += frames)
+        {
+            const uint32_t n = total - done < frames ? total - done : frames;
+            bank.Render(exciter.data() + done, n, 1.0f, 0.0f, 1.0f, 1.0f, out.data() + done);
+        }
+        bank.Free(&heap);
+        return out;
+    };
+
+    // Buffers of 64 frames (a multiple of four: no padding zeros) against
+    // the plain recurrence in double precision.
+    std::vector<float> exact(total, 0.0f);
+    for (uint32_t k = 0; k < total; ++k)
+        exact[k] = 0.25f * exciter[k];
+    for (const SectionCoefficients& c : coefficients)
+    {
+        double x1 = 0, x2 = 0, y1 = 0, y2 = 0;
+        for (uint32_t k = 0; k < total; ++k)
+        {
+            const double y = c.b0 * double(exciter[k]) + c.b1 * x1 + c.b2 * x2 - c.a1 * y1 - c.a2 * y2;
+            x2 = x1;
+            x1 = exciter[k];
+            y2 = y1;
+            y1 = y;
+            exact[k] = float(double(exact[k]) + y);
+        }
+    }
+    std::vector<float> twin64;
+    {
+        ActiveWidth active(LaneKernelsForWidth(1));
+        twin64 = render(64);
+    }
+    const Difference d = Compare(exact, twin64);
+    const Difference silent = Compare(exact, std::vector<float>(total, 0.0f));
+    ASSERT_GT(d.peak, 0.1);
+    EXPECT_LE(d.worst, 1e-4 * d.peak) << "a silent bank is off by " << silent.worst;
+    EXPECT_GT(silent.worst, 0.5 * d.peak);
+
+    for (uint32_t frames : {1u, 3u, 64u, 333u, 4096u})
+    {
+        std::vector<float> twin;
+        {
+            ActiveWidth active(LaneKernelsForWidth(1));
+            twin = render(frames);
+        }
+        for (uint32_t width : {4u, 8u, 16u})
+        {
+            const LaneKernels* kernels = LaneKernelsForWidth(width);
+            if (kernels == nullptr)
+                continue;
+            SCOPED_TRACE(testing::Message() << width << " lanes, " << frames << " frames");
+            ActiveWidth active(kernels);
+            const Difference w = Compare(twin, render(frames));
+            ASSERT_GT(w.peak, 0.1);
+            EXPECT_LE(w.worst, 1e-4 * w.peak);
+            EXPECT_LE(w.rms, 1e-5 * w.peak);
         }
     }
 }
