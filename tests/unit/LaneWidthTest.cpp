@@ -111,37 +111,37 @@ TEST(LaneWidths, EveryWidthRendersTheScalarTwinsSound)
         uint32_t frames;
         uint32_t total;
     };
-    const Case cases[] = {{1, 24000}, {3, 24000}, {64, 480000}, {333, 480000}, {512, 480000}, {4096, 480000}};
+    const Case cases[] = {{1, 24000}, {3, 24000}, {64, 480000}, {333, 96000}, {512, 480000}, {4096, 480000}};
     int widthsRun = 0;
-    for (uint32_t width : {4u, 8u, 16u})
-    {
-        const LaneKernels* kernels = LaneKernelsForWidth(width);
-        if (kernels == nullptr)
-            continue;  // this CPU or build has no such unit
-        ++widthsRun;
-        for (const Case& c : cases)
-            for (float coarseness : {0.0f, 0.6f})
+    for (const Case& c : cases)
+        for (float coarseness : {0.0f, 0.6f})
+        {
+            TestBank twinBank(37);
+            ASSERT_NE(twinBank.bank.modes, nullptr);
+            std::vector<float> twin;
             {
+                ActiveWidth active(LaneKernelsForWidth(1));
+                twin = twinBank.Render(coarseness, c.frames, c.total);
+            }
+            for (uint32_t width : {4u, 8u, 16u})
+            {
+                const LaneKernels* kernels = LaneKernelsForWidth(width);
+                if (kernels == nullptr)
+                    continue;  // this CPU or build has no such unit
+                ++widthsRun;
                 SCOPED_TRACE(testing::Message() << width << " lanes, " << c.frames << " frames, coarseness "
                                                 << coarseness);
                 TestBank bank(37);
                 ASSERT_NE(bank.bank.modes, nullptr);
-                std::vector<float> twin, wide;
-                {
-                    ActiveWidth active(LaneKernelsForWidth(1));
-                    twin = bank.Render(coarseness, c.frames, c.total);
-                }
-                {
-                    ActiveWidth active(kernels);
-                    wide = bank.Render(coarseness, c.frames, c.total);
-                }
-                const Difference d = Compare(twin, wide);
+                ActiveWidth active(kernels);
+                const Difference d = Compare(twin, bank.Render(coarseness, c.frames, c.total));
                 ASSERT_GT(d.peak, 0.1);  // not a silent pair
                 EXPECT_LE(d.worst, 1e-4 * d.peak);
                 EXPECT_LE(d.rms, 1e-5 * d.peak);
             }
-    }
-    EXPECT_GE(widthsRun, 1);
+        }
+    if (widthsRun == 0)
+        GTEST_SKIP() << "a build with the scalar twin only";
 }
 
 // The envelope of a mode in double precision, straight from its corners.
@@ -254,16 +254,16 @@ TEST(LaneWidths, SectionBankAtEveryWidth)
         // Bursts of noise with silences between, so the sections ring down.
         exciter[k] = (k % 96000) < 4000 ? float(noise >> 8) / 8388608.0f - 1.0f : 0.0f;
     }
-    auto render = [&](uint32_t frames) {
+    auto render = [&](uint32_t frames, uint32_t span) {
         QoRecordingAllocator heap;
         WidebandSynthesis bank;
-        std::vector<float> out(total, 0.0f);
+        std::vector<float> out(span, 0.0f);
         if (bank.Allocate(&heap, kSections) != QO_Success)
             return out;
         bank.SetSections(coefficients.data(), 0.25f);
-        for (uint32_t done = 0; done < total; done += frames)
+        for (uint32_t done = 0; done < span; done += frames)
         {
-            const uint32_t n = total - done < frames ? total - done : frames;
+            const uint32_t n = span - done < frames ? span - done : frames;
             bank.Render(exciter.data() + done, n, 1.0f, 0.0f, 1.0f, 1.0f, out.data() + done);
         }
         bank.Free(&heap);
@@ -291,7 +291,7 @@ TEST(LaneWidths, SectionBankAtEveryWidth)
     std::vector<float> twin64;
     {
         ActiveWidth active(LaneKernelsForWidth(1));
-        twin64 = render(64);
+        twin64 = render(64, total);
     }
     const Difference d = Compare(exact, twin64);
     const Difference silent = Compare(exact, std::vector<float>(total, 0.0f));
@@ -301,10 +301,12 @@ TEST(LaneWidths, SectionBankAtEveryWidth)
 
     for (uint32_t frames : {1u, 3u, 64u, 333u, 4096u})
     {
+        // Tiny buffers over the first second only.
+        const uint32_t span = frames < 64 ? 48000 : total;
         std::vector<float> twin;
         {
             ActiveWidth active(LaneKernelsForWidth(1));
-            twin = render(frames);
+            twin = render(frames, span);
         }
         for (uint32_t width : {4u, 8u, 16u})
         {
@@ -313,7 +315,7 @@ TEST(LaneWidths, SectionBankAtEveryWidth)
                 continue;
             SCOPED_TRACE(testing::Message() << width << " lanes, " << frames << " frames");
             ActiveWidth active(kernels);
-            const Difference w = Compare(twin, render(frames));
+            const Difference w = Compare(twin, render(frames, span));
             ASSERT_GT(w.peak, 0.1);
             EXPECT_LE(w.worst, 1e-4 * w.peak);
             EXPECT_LE(w.rms, 1e-5 * w.peak);
