@@ -66,13 +66,27 @@ void QoBonkel::ResampleUpTo(uint32_t end)
             out[i] = 0.0f;  // past the raw samples: silence to the end
             continue;
         }
-        uint32_t lo = uint32_t(floorf(p));
-        uint32_t hi = uint32_t(ceilf(p));
+        uint32_t lo = 0;
+        uint32_t hi = 0;
+        float frac = 0.0f;
+        if (p >= 0.0f)
+        {
+            // Below nf < 2^32: the conversion is the floor, without a call.
+            lo = uint32_t(p);
+            const float whole = float(lo);
+            hi = whole < p ? lo + 1 : lo;
+            frac = p - whole;
+        }
+        else
+        {
+            lo = uint32_t(floorf(p));
+            hi = uint32_t(ceilf(p));
+            frac = p - truncf(p);
+        }
         if (lo > n - 1)
             lo = n - 1;
         if (hi > n - 1)
             hi = n - 1;
-        const float frac = p - truncf(p);
         out[i] = frac * (raw[hi] - raw[lo]) + raw[lo];
         p += step;  // accumulated, not i * step
     }
