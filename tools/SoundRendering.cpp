@@ -98,7 +98,8 @@ void AddOutputOptions(CLI::App& command, OutputOptions& o, const char* defaultPa
         ->default_str("float for WAV, 24 for FLAC");
     command.add_option("--rate", o.rate, "Output rate in Hz, resampled from 48000 Hz")
         ->check(CLI::Range(AudioStream::kMinRate, AudioStream::kMaxRate));
-    command.add_option("--channels", o.channels, "Output channels, 1 or 2")->check(CLI::Range(1u, 2u));
+    o.channelsOption =
+        command.add_option("--channels", o.channels, "Output channels, 1 or 2")->check(CLI::Range(1u, 2u));
     o.normalizeOption = command.add_option("--normalize", o.normalizeDb,
                                            "Scale the sound so that its peak lands on this level, dBFS")
                             ->check(CLI::Range(-96.0, 0.0))

@@ -41,6 +41,7 @@ struct OutputOptions
     double normalizeDb = -1.0;
     bool limit = false;
     CLI::Option* normalizeOption = nullptr;
+    CLI::Option* channelsOption = nullptr;
 };
 
 // Adds -o (required unless `defaultPath` is given), --format, --rate,

@@ -163,10 +163,28 @@ void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const Va
     for (const auto& v : values)
         if (const PluginRange* r = RangeOf(v.key))
             CheckRange(source, *r, v.value);
-    CheckVaried(source, "weight", "weightRandom", sound.weight, sound.weightRandom);
-    CheckVaried(source, "force", "forceRandom", sound.force, sound.forceRandom);
-    CheckVaried(source, "strikePoint", "strikePointRandom", sound.strikePoint, sound.strikePointRandom);
-    CheckVaried(source, "coarseness", "coarsenessRandom", sound.coarseness, sound.coarsenessRandom);
+    const struct
+    {
+        const char* key;
+        const char* randomKey;
+        float base;
+        float range;
+    } varied[] = {
+        {"weight", "weightRandom", sound.weight, sound.weightRandom},
+        {"force", "forceRandom", sound.force, sound.forceRandom},
+        {"strikePoint", "strikePointRandom", sound.strikePoint, sound.strikePointRandom},
+        {"coarseness", "coarsenessRandom", sound.coarseness, sound.coarsenessRandom},
+    };
+    for (const auto& v : varied)
+    {
+        // A voice's first hit plays the values as set; the variation starts
+        // with its second.
+        if (sound.loopCount == 1 && v.range != 0.0f)
+            Warn(source(v.randomKey) + " " + ShortFloat(v.range) + ": a voice varies its hits after the first; "
+                 "with one hit per voice (loopCount 1) the range changes nothing");
+        else
+            CheckVaried(source, v.key, v.randomKey, v.base, v.range);
+    }
     CheckSelection(source, "exciter", "exciterSelect", "exciterIndex", "exciterMask", sound.exciterSelectMode,
                    sound.exciterFixedIndex, sound.exciterMask, fileCount);
     CheckSelection(source, "resonator", "resonatorSelect", "resonatorIndex", "resonatorMask",
