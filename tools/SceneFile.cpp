@@ -52,6 +52,7 @@ SceneEventSettings ReadEvent(const nlohmann::json& value, size_t index, const st
     if (!fields.Has("sound"))
         fields.Error("sound", "missing (the name of a sound in \"sounds\", or a sound object)");
     const nlohmann::json& sound = fields.Get("sound");
+    bool ownSeed = fields.Has("seed");
     if (sound.is_string())
     {
         event.soundName = sound.get<std::string>();
@@ -63,20 +64,22 @@ SceneEventSettings ReadEvent(const nlohmann::json& value, size_t index, const st
     else if (sound.is_object())
     {
         JsonFields inner(sound, path, event.where + ".sound");
+        ownSeed = ownSeed || inner.Has("seed");
         ReadSoundFields(inner, event.settings, folder);
         inner.Finish();
     }
     else
         fields.Error("sound", "expected the name of a sound or a sound object, got " + JsonTypeName(sound));
 
-    // Each event is its own voice; unless it says otherwise its seed
-    // follows from its place in the scene, so repeated sounds vary.
+    // Each event is its own voice; unless the event (or the sound written
+    // in it) gives a seed, the seed of a named sound plus the event's index
+    // seeds it, so repeated sounds vary.
     const uint32_t baseSeed = event.settings.sound.seed;
     for (const char* key : kSoundKeys)
         if (fields.Has(key))
             event.ownKeys.insert(key);
     ReadSoundFields(fields, event.settings, folder);
-    if (!fields.Has("seed"))
+    if (!ownSeed)
         event.settings.sound.seed = baseSeed + uint32_t(index);
     fields.Finish();
     if (event.settings.files.empty())
