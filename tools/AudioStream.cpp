@@ -202,29 +202,41 @@ bool AudioStream::Open(const OutputSpec& spec)
     }
     writer_ = std::make_unique<Writer>();
     writer_->format = Resolve(spec);
-    if (spec.rate != kRenderRate)
+    return OpenProcessing() && OpenContainer();
+}
+
+// The resampler, the limiter and the parking file of --normalize.
+bool AudioStream::OpenProcessing()
+{
+    if (spec_.rate != kRenderRate)
     {
         resampler_ = std::make_unique<Resampler>();
         soxr_error_t err = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_->soxr = soxr_create(kRenderRate, spec.rate, spec.channels, &err, &io, &quality, nullptr);
+        resampler_->soxr = soxr_create(kRenderRate, spec_.rate, spec_.channels, &err, &io, &quality, nullptr);
         if (err != nullptr)
             return Fail(std::string("the resampler: ") + err);
     }
-    if (spec.limit)
-        limiter_.Init(spec.channels, float(std::pow(10.0, kLimitCeilingDb / 20.0)));
-    if (spec.normalize)
+    if (spec_.limit)
+        limiter_.Init(spec_.channels, float(std::pow(10.0, kLimitCeilingDb / 20.0)));
+    if (spec_.normalize)
     {
         parked_ = std::tmpfile();
         if (parked_ == nullptr)
             return Fail(std::string("no temporary file for --normalize: ") + std::strerror(errno));
     }
+    return true;
+}
 
+// A temporary file beside the target, a seekable standard output, or the
+// header of a WAV stream on a pipe.
+bool AudioStream::OpenContainer()
+{
     SF_INFO info{};
-    info.samplerate = int(spec.rate);
-    info.channels = int(spec.channels);
-    const bool flac = IsFlac(spec.path);
+    info.samplerate = int(spec_.rate);
+    info.channels = int(spec_.channels);
+    const bool flac = IsFlac(spec_.path);
     const int major = flac ? SF_FORMAT_FLAC : writer_->format == SampleFormat::Float ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
     switch (writer_->format)
     {
@@ -232,22 +244,20 @@ bool AudioStream::Open(const OutputSpec& spec)
     case SampleFormat::Pcm24: info.format = major | SF_FORMAT_PCM_24; break;
     default: info.format = major | SF_FORMAT_FLOAT; break;
     }
+    const bool standardOutput = spec_.path == "-";
     int fd = STDOUT_FILENO;
-    if (spec.path == "-")
+    if (standardOutput && lseek(fd, 0, SEEK_CUR) < 0)
     {
         // A pipe cannot take a header written at the end.
-        if (lseek(fd, 0, SEEK_CUR) < 0)
-        {
-            writer_->pipeFd = fd;
-            const std::vector<uint8_t> header = StreamingWavHeader(spec.channels, spec.rate, writer_->format);
-            return WriteAll(fd, header.data(), header.size()) || Fail(std::strerror(errno));
-        }
+        writer_->pipeFd = fd;
+        const std::vector<uint8_t> header = StreamingWavHeader(spec_.channels, spec_.rate, writer_->format);
+        return WriteAll(fd, header.data(), header.size()) || Fail(std::strerror(errno));
     }
-    else
+    if (!standardOutput)
     {
         // A unique temporary name beside the target, so the rename stays
         // within one file system.
-        std::string temporary = DirectoryOf(spec.path) + "/." + BaseName(spec.path) + ".XXXXXX";
+        std::string temporary = DirectoryOf(spec_.path) + "/." + BaseName(spec_.path) + ".XXXXXX";
         std::vector<char> name(temporary.begin(), temporary.end());
         name.push_back(0);
         fd = mkstemp(name.data());
@@ -259,10 +269,10 @@ bool AudioStream::Open(const OutputSpec& spec)
         umask(mask);
         fchmod(fd, 0666 & ~mask);
     }
-    writer_->file = sf_open_fd(fd, SFM_WRITE, &info, spec.path == "-" ? SF_FALSE : SF_TRUE);
+    writer_->file = sf_open_fd(fd, SFM_WRITE, &info, standardOutput ? SF_FALSE : SF_TRUE);
     if (writer_->file == nullptr)
     {
-        if (spec.path != "-")
+        if (!standardOutput)
             close(fd);
         return Fail(sf_strerror(nullptr));
     }

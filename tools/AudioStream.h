@@ -82,6 +82,8 @@ public:
 private:
     struct Resampler;
     struct Writer;
+    bool OpenProcessing();
+    bool OpenContainer();
     bool Stage(const float* frames, size_t count);   // after resampling
     bool Store(const float* frames, size_t count);   // after level control
     bool Unpark();
