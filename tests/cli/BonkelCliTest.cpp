@@ -937,3 +937,32 @@ TEST_F(BonkelCli, SceneMistakesNameTheEventAndTheKey)
         EXPECT_NE(stat(Path("bad.wav").c_str(), &info), 0) << c.says;
     }
 }
+
+// Panned hard left, a voice leaves the right channel silent and plays in
+// the left exactly as rendered alone; centred, both channels carry it 3 dB
+// down.
+TEST_F(BonkelCli, ScenePansVoicesIntoStereo)
+{
+    REQUIRE_PLUGIN();
+    WriteText("pan.json", R"({"channels": 2, "events": [
+        {"time": 0, "pan": -1, "sound": {"files": [")" + Media("glass-1") + R"("], "seed": 4}},
+        {"time": 1, "pan": 0, "sound": {"files": [")" + Media("glass-1") + R"("], "seed": 4}}]})");
+    const ProgramOutput scene = Bonkel({"scene", Path("pan.json"), "-o", Path("pan.wav")});
+    ASSERT_EQ(scene.exitCode, 0) << scene.err;
+    const ProgramOutput alone = Bonkel({"render", Media("glass-1"), "--seed", "4", "-o", Path("alone.wav")});
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    const Audio a = ReadAudio(Path("alone.wav"));
+    const Audio s = ReadAudio(Path("pan.wav"));
+    ASSERT_EQ(s.channels, 2);
+    ASSERT_LT(a.samples.size(), 48000u);  // the two voices do not overlap
+    ASSERT_EQ(s.samples.size(), 2 * (48000 + a.samples.size()));
+    for (size_t i = 0; i < a.samples.size(); ++i)
+    {
+        ASSERT_EQ(s.samples[2 * i], a.samples[i]) << i;
+        ASSERT_EQ(s.samples[2 * i + 1], 0.0f) << i;
+        const float centre = a.samples[i] * std::cos(0.785398163f);
+        ASSERT_NEAR(s.samples[2 * (48000 + i)], centre, 1e-6f) << i;
+        ASSERT_NEAR(s.samples[2 * (48000 + i) + 1], centre, 1e-6f) << i;
+    }
+    EXPECT_GT(Peak(a.samples), 0.01);
+}
