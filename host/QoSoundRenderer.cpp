@@ -14,17 +14,12 @@
 #include "QO/SoundEngine/Common/QoAudioBuffer.h"
 #include "QO/SoundEngine/Common/QoAudioFormat.h"
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
 
 namespace
 {
-// Parameter ids that the block does not carry.
-constexpr int16_t kExciterSelectModeId = 10;
-constexpr int16_t kExciterFixedIndexId = 11;
-constexpr int16_t kResonatorSelectModeId = 12;
-constexpr int16_t kResonatorFixedIndexId = 13;
-
 // Floats after the offered frames that must stay as the host wrote them.
 constexpr uint32_t kGuardFloats = 64;
 constexpr uint32_t kGuardBits = 0x7FC0B0E1u;  // a quiet NaN no render produces by chance
@@ -163,22 +158,22 @@ QoSoundRenderer::QoSoundRenderer(const QoPluginRegistration& plugin, QoHostGloba
 
 std::vector<uint8_t> QoSoundRenderer::ParameterBlock(const QoSoundDescription& sound)
 {
-    std::vector<uint8_t> block(kParameterBlockBytes, 0);
-    PutF32(block, 0, sound.weight);
-    PutF32(block, 4, sound.force);
-    PutF32(block, 8, sound.loopInterval);
-    PutF32(block, 12, sound.strikePoint);
-    PutF32(block, 16, sound.coarseness);
-    PutU32(block, 20, uint32_t(int32_t(sound.files.size())));
-    PutU32(block, 24, uint32_t(sound.exciterMask));
-    PutU32(block, 28, uint32_t(sound.exciterMask >> 32));
-    PutU32(block, 32, uint32_t(sound.resonatorMask));
-    PutU32(block, 36, uint32_t(sound.resonatorMask >> 32));
-    PutF32(block, 40, sound.outputLevel);
-    PutF32(block, 44, sound.weightRandom);
-    PutF32(block, 48, sound.forceRandom);
-    PutF32(block, 52, sound.strikePointRandom);
-    PutF32(block, 56, sound.coarsenessRandom);
+    std::vector<uint8_t> block(kParamBlockSize, 0);
+    PutF32(block, kBlockWeight, sound.weight);
+    PutF32(block, kBlockForce, sound.force);
+    PutF32(block, kBlockLoopInterval, sound.loopInterval);
+    PutF32(block, kBlockStrikePoint, sound.strikePoint);
+    PutF32(block, kBlockCoarseness, sound.coarseness);
+    PutU32(block, kBlockFileCount, uint32_t(int32_t(sound.files.size())));
+    PutU32(block, kBlockExciterMask, uint32_t(sound.exciterMask));
+    PutU32(block, kBlockExciterMask + 4, uint32_t(sound.exciterMask >> 32));
+    PutU32(block, kBlockResonatorMask, uint32_t(sound.resonatorMask));
+    PutU32(block, kBlockResonatorMask + 4, uint32_t(sound.resonatorMask >> 32));
+    PutF32(block, kBlockOutputLevel, sound.outputLevel);
+    PutF32(block, kBlockWeightRandom, sound.weightRandom);
+    PutF32(block, kBlockForceRandom, sound.forceRandom);
+    PutF32(block, kBlockStrikePointRandom, sound.strikePointRandom);
+    PutF32(block, kBlockCoarsenessRandom, sound.coarsenessRandom);
     return block;
 }
 
@@ -288,10 +283,10 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
         int16_t id;
         int16_t value;
     } updates[] = {
-        {kExciterSelectModeId, sound.exciterSelectMode},
-        {kExciterFixedIndexId, sound.exciterFixedIndex},
-        {kResonatorSelectModeId, sound.resonatorSelectMode},
-        {kResonatorFixedIndexId, sound.resonatorFixedIndex},
+        {kParamExciterSelectMode, sound.exciterSelectMode},
+        {kParamExciterFixedIndex, sound.exciterFixedIndex},
+        {kParamResonatorSelectMode, sound.resonatorSelectMode},
+        {kParamResonatorFixedIndex, sound.resonatorFixedIndex},
     };
     // The block, then the four values it does not carry.
     auto setParameters = [&](QoResult r) {
@@ -306,7 +301,7 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
                 "the plug-in's parameter object refused the parameters (result " + std::to_string(int(r)) + ")";
         return r == QO_Success;
     };
-    if (!setParameters(params->Init(allocator_, block.data(), kParameterBlockBytes)))
+    if (!setParameters(params->Init(allocator_, block.data(), kParamBlockSize)))
         return result;
 
     std::unique_ptr<float, FreeDeleter> buffer(
@@ -326,7 +321,7 @@ QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t vo
             result.samples.insert(result.samples.end(), gapFrames, 0.0f);
             // A voice leaves the variation it drew last in the parameter
             // object; every voice starts again from the values as set.
-            if (!setParameters(params->SetFromBlock(block.data(), kParameterBlockBytes)))
+            if (!setParameters(params->SetFromBlock(block.data(), kParamBlockSize)))
                 return result;
         }
 
