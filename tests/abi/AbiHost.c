@@ -425,12 +425,12 @@ static void PutF32(uint8_t* out, size_t offset, float f)
 
 /* One analysis file: 48-byte header, poles, residues, excitation samples,
    then mode records (12 bytes + 8 per breakpoint). */
-typedef struct FileSpec
+typedef struct FileTuning
 {
     float modeFrequency[2];
     float poleFrequency;
     uint32_t endTime;
-} FileSpec;
+} FileTuning;
 
 enum
 {
@@ -440,7 +440,7 @@ enum
     kBreakpoints = 3
 };
 
-static uint32_t MakeFile(uint8_t* out, size_t capacity, const FileSpec* spec)
+static uint32_t MakeFile(uint8_t* out, size_t capacity, const FileTuning* tuning)
 {
     const uint32_t size =
         48 + 8 * kPoleCount + 8 * kPoleCount + 4 * kExciteSamples + kModeCount * (12 + 8 * kBreakpoints);
@@ -453,11 +453,11 @@ static uint32_t MakeFile(uint8_t* out, size_t capacity, const FileSpec* spec)
     PutU32(out, 16, kPoleCount);   /* residue count */
     PutU32(out, 20, kPoleCount);   /* pole count */
     PutU32(out, 24, kExciteSamples);
-    PutU32(out, 28, spec->endTime);
+    PutU32(out, 28, tuning->endTime);
     PutU32(out, 32, kModeCount);
 
     /* One conjugate pole pair just inside the unit circle. */
-    const double w = 2.0 * 3.14159265358979 * spec->poleFrequency / 48000.0;
+    const double w = 2.0 * 3.14159265358979 * tuning->poleFrequency / 48000.0;
     const float re = (float)(0.995 * cos(w)), im = (float)(0.995 * sin(w));
     size_t at = 48;
     PutF32(out, at, re);
@@ -483,11 +483,11 @@ static uint32_t MakeFile(uint8_t* out, size_t capacity, const FileSpec* spec)
 
     for (int m = 0; m < kModeCount; ++m)
     {
-        PutF32(out, at, spec->modeFrequency[m]);
+        PutF32(out, at, tuning->modeFrequency[m]);
         PutF32(out, at + 4, 0.0f);
         out[at + 8] = kBreakpoints;
         at += 12;
-        const uint32_t times[kBreakpoints] = {0, 64, spec->endTime};
+        const uint32_t times[kBreakpoints] = {0, 64, tuning->endTime};
         const float gains[kBreakpoints] = {0.0f, 0.3f, 0.0f};
         for (int b = 0; b < kBreakpoints; ++b)
         {
@@ -1006,10 +1006,10 @@ int main(int argc, char** argv)
 
     /* Two analysis files of the same layout, different tunings. */
     static uint8_t fileA[8192], fileB[8192];
-    const FileSpec specA = {{440.0f, 1210.0f}, 900.0f, 4800};
-    const FileSpec specB = {{620.0f, 1730.0f}, 1500.0f, 3600};
-    const uint32_t sizeA = MakeFile(fileA, sizeof fileA, &specA);
-    const uint32_t sizeB = MakeFile(fileB, sizeof fileB, &specB);
+    const FileTuning tuningA = {{440.0f, 1210.0f}, 900.0f, 4800};
+    const FileTuning tuningB = {{620.0f, 1730.0f}, 1500.0f, 3600};
+    const uint32_t sizeA = MakeFile(fileA, sizeof fileA, &tuningA);
+    const uint32_t sizeB = MakeFile(fileB, sizeof fileB, &tuningB);
     static float samples[kBufferFrames + kGuardFloats] __attribute__((aligned(16)));
 
     /* Without weight variation every hit of this voice is equally long. */
