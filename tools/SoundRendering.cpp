@@ -8,6 +8,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoMediaFiles.h"
 #include "QoPluginLibrary.h"
 #include "ValueWarnings.h"
@@ -34,7 +35,7 @@ std::string Number(float v)
 void OpenPlugin(QoPluginSession& session, const std::string& path)
 {
     const std::string where = path.empty() ? QoDefaultPluginPath() : path;
-    if (!session.Open(where, kPluginTypeCode, kPluginCompanyId, kPluginId))
+    if (!session.Open(where, kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId))
         Fail(session.Error());
 }
 
