@@ -31,11 +31,11 @@ bool IsFlac(const std::string& path)
     return ext == "flac";
 }
 
-SampleFormat Resolve(const OutputSpec& spec)
+SampleFormat Resolve(const OutputTarget& target)
 {
-    if (spec.format != SampleFormat::Default)
-        return spec.format;
-    return IsFlac(spec.path) ? SampleFormat::Pcm24 : SampleFormat::Float;
+    if (target.format != SampleFormat::Default)
+        return target.format;
+    return IsFlac(target.path) ? SampleFormat::Pcm24 : SampleFormat::Float;
 }
 
 void PutLe(std::vector<uint8_t>& out, uint32_t v, int bytes)
@@ -159,27 +159,27 @@ AudioStream::~AudioStream()
 
 SampleFormat AudioStream::StoredFormat() const
 {
-    return Resolve(spec_);
+    return Resolve(target_);
 }
 
 std::string AudioStream::Name() const
 {
-    return spec_.path == "-" ? "standard output" : spec_.path;
+    return target_.path == "-" ? "standard output" : target_.path;
 }
 
-std::string AudioStream::Check(const OutputSpec& spec)
+std::string AudioStream::Check(const OutputTarget& target)
 {
-    if (spec.channels < 1 || spec.channels > 2)
-        return "--channels: 1 or 2, not " + std::to_string(spec.channels);
-    if (spec.rate < kMinRate || spec.rate > kMaxRate)
+    if (target.channels < 1 || target.channels > 2)
+        return "--channels: 1 or 2, not " + std::to_string(target.channels);
+    if (target.rate < kMinRate || target.rate > kMaxRate)
         return "--rate: from " + std::to_string(kMinRate) + " to " + std::to_string(kMaxRate) + " Hz, not " +
-               std::to_string(spec.rate);
-    if (spec.normalize && !(std::isfinite(spec.normalizeDb) && spec.normalizeDb <= 0.0 && spec.normalizeDb >= -96.0))
+               std::to_string(target.rate);
+    if (target.normalize && !(std::isfinite(target.normalizeDb) && target.normalizeDb <= 0.0 && target.normalizeDb >= -96.0))
         return "--normalize: a peak level from -96 to 0 dBFS";
-    if (spec.path == "-")
+    if (target.path == "-")
         return {};
     std::string error;
-    if (!CheckAudioPath(spec.path, spec.format, error))
+    if (!CheckAudioPath(target.path, target.format, error))
         return error;
     return {};
 }
@@ -191,36 +191,36 @@ bool AudioStream::Fail(const std::string& why)
     return false;
 }
 
-bool AudioStream::Open(const OutputSpec& spec)
+bool AudioStream::Open(const OutputTarget& target)
 {
-    spec_ = spec;
-    const std::string problem = Check(spec);
+    target_ = target;
+    const std::string problem = Check(target);
     if (!problem.empty())
     {
         error_ = problem;
         return false;
     }
     writer_ = std::make_unique<Writer>();
-    writer_->format = Resolve(spec);
+    writer_->format = Resolve(target);
     return OpenProcessing() && OpenContainer();
 }
 
 // The resampler, the limiter and the parking file of --normalize.
 bool AudioStream::OpenProcessing()
 {
-    if (spec_.rate != kRenderRate)
+    if (target_.rate != kRenderRate)
     {
         resampler_ = std::make_unique<Resampler>();
         soxr_error_t err = nullptr;
         const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
         const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_->soxr = soxr_create(kRenderRate, spec_.rate, spec_.channels, &err, &io, &quality, nullptr);
+        resampler_->soxr = soxr_create(kRenderRate, target_.rate, target_.channels, &err, &io, &quality, nullptr);
         if (err != nullptr)
             return Fail(std::string("the resampler: ") + err);
     }
-    if (spec_.limit)
-        limiter_.Init(spec_.channels, float(std::pow(10.0, kLimitCeilingDb / 20.0)));
-    if (spec_.normalize)
+    if (target_.limit)
+        limiter_.Init(target_.channels, float(std::pow(10.0, kLimitCeilingDb / 20.0)));
+    if (target_.normalize)
     {
         parked_ = std::tmpfile();
         if (parked_ == nullptr)
@@ -234,9 +234,9 @@ bool AudioStream::OpenProcessing()
 bool AudioStream::OpenContainer()
 {
     SF_INFO info{};
-    info.samplerate = int(spec_.rate);
-    info.channels = int(spec_.channels);
-    const bool flac = IsFlac(spec_.path);
+    info.samplerate = int(target_.rate);
+    info.channels = int(target_.channels);
+    const bool flac = IsFlac(target_.path);
     const int major = flac ? SF_FORMAT_FLAC : writer_->format == SampleFormat::Float ? SF_FORMAT_WAVEX : SF_FORMAT_WAV;
     switch (writer_->format)
     {
@@ -244,20 +244,20 @@ bool AudioStream::OpenContainer()
     case SampleFormat::Pcm24: info.format = major | SF_FORMAT_PCM_24; break;
     default: info.format = major | SF_FORMAT_FLOAT; break;
     }
-    const bool standardOutput = spec_.path == "-";
+    const bool standardOutput = target_.path == "-";
     int fd = STDOUT_FILENO;
     if (standardOutput && lseek(fd, 0, SEEK_CUR) < 0)
     {
         // A pipe cannot take a header written at the end.
         writer_->pipeFd = fd;
-        const std::vector<uint8_t> header = StreamingWavHeader(spec_.channels, spec_.rate, writer_->format);
+        const std::vector<uint8_t> header = StreamingWavHeader(target_.channels, target_.rate, writer_->format);
         return WriteAll(fd, header.data(), header.size()) || Fail(std::strerror(errno));
     }
     if (!standardOutput)
     {
         // A unique temporary name beside the target, so the rename stays
         // within one file system.
-        std::string temporary = DirectoryOf(spec_.path) + "/." + BaseName(spec_.path) + ".XXXXXX";
+        std::string temporary = DirectoryOf(target_.path) + "/." + BaseName(target_.path) + ".XXXXXX";
         std::vector<char> name(temporary.begin(), temporary.end());
         name.push_back(0);
         fd = mkstemp(name.data());
@@ -287,11 +287,11 @@ bool AudioStream::Write(const float* frames48k, size_t frames)
 {
     if (!error_.empty())
         return false;
-    const uint32_t channels = spec_.channels;
+    const uint32_t channels = target_.channels;
     if (!resampler_)
         return Stage(frames48k, frames);
     Resampler& r = *resampler_;
-    r.out.resize((size_t(double(frames) * spec_.rate / kRenderRate) + 64) * channels);
+    r.out.resize((size_t(double(frames) * target_.rate / kRenderRate) + 64) * channels);
     size_t used = 0;
     size_t made = 0;
     const soxr_error_t err =
@@ -305,7 +305,7 @@ bool AudioStream::Write(const float* frames48k, size_t frames)
 // through the limiter to the file.
 bool AudioStream::Stage(const float* frames, size_t count)
 {
-    const size_t samples = count * spec_.channels;
+    const size_t samples = count * target_.channels;
     scratch_.assign(frames, frames + samples);
     for (float& s : scratch_)
     {
@@ -322,18 +322,18 @@ bool AudioStream::Stage(const float* frames, size_t count)
             return Fail(std::string("the temporary file of --normalize: ") + std::strerror(errno));
         return true;
     }
-    if (spec_.limit)
+    if (target_.limit)
     {
         limited_.clear();
         limiter_.Process(scratch_.data(), count, limited_);
-        return Store(limited_.data(), limited_.size() / spec_.channels);
+        return Store(limited_.data(), limited_.size() / target_.channels);
     }
     return Store(scratch_.data(), count);
 }
 
 bool AudioStream::Store(const float* frames, size_t count)
 {
-    const size_t samples = count * spec_.channels;
+    const size_t samples = count * target_.channels;
     const bool pcm = writer_->format != SampleFormat::Float;
     for (size_t i = 0; i < samples; ++i)
     {
@@ -356,22 +356,22 @@ bool AudioStream::Store(const float* frames, size_t count)
 // Stores the parked sound scaled to the --normalize level.
 bool AudioStream::Unpark()
 {
-    const double gain = levels_.peak > 0.0 ? std::pow(10.0, spec_.normalizeDb / 20.0) / levels_.peak : 1.0;
+    const double gain = levels_.peak > 0.0 ? std::pow(10.0, target_.normalizeDb / 20.0) / levels_.peak : 1.0;
     levels_.normalizeGainDb = 20.0 * std::log10(gain);
     std::rewind(parked_);
-    std::vector<float> chunk(kChunkFrames * spec_.channels);
+    std::vector<float> chunk(kChunkFrames * target_.channels);
     for (;;)
     {
         const size_t got = std::fread(chunk.data(), sizeof(float), chunk.size(), parked_);
-        const size_t frames = got / spec_.channels;
-        for (size_t i = 0; i < frames * spec_.channels; ++i)
+        const size_t frames = got / target_.channels;
+        for (size_t i = 0; i < frames * target_.channels; ++i)
             chunk[i] = float(double(chunk[i]) * gain);
         bool ok = true;
-        if (spec_.limit)
+        if (target_.limit)
         {
             limited_.clear();
             limiter_.Process(chunk.data(), frames, limited_);
-            ok = Store(limited_.data(), limited_.size() / spec_.channels);
+            ok = Store(limited_.data(), limited_.size() / target_.channels);
         }
         else
             ok = Store(chunk.data(), frames);
@@ -395,7 +395,7 @@ bool AudioStream::Finish()
     {
         // The resampler's tail.
         Resampler& r = *resampler_;
-        r.out.resize(kChunkFrames * spec_.channels);
+        r.out.resize(kChunkFrames * target_.channels);
         for (;;)
         {
             size_t made = 0;
@@ -410,11 +410,11 @@ bool AudioStream::Finish()
     }
     if (parked_ != nullptr && !Unpark())
         return false;
-    if (spec_.limit)
+    if (target_.limit)
     {
         limited_.clear();
         limiter_.Flush(limited_);
-        if (!Store(limited_.data(), limited_.size() / spec_.channels))
+        if (!Store(limited_.data(), limited_.size() / target_.channels))
             return false;
         levels_.limited = limiter_.LimitedFrames();
     }
@@ -437,7 +437,7 @@ bool AudioStream::Commit()
         return false;
     if (writer_->temporary.empty())
         return true;
-    if (std::rename(writer_->temporary.c_str(), spec_.path.c_str()) != 0)
+    if (std::rename(writer_->temporary.c_str(), target_.path.c_str()) != 0)
         return Fail(std::strerror(errno));
     writer_->committed = true;
     return true;

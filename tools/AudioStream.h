@@ -14,7 +14,7 @@
 namespace bonkel
 {
 // Where and how the sound goes.
-struct OutputSpec
+struct OutputTarget
 {
     std::string path;        // .wav or .flac; "-" writes WAV to standard output
     SampleFormat format = SampleFormat::Default;
@@ -52,9 +52,9 @@ public:
     static constexpr uint32_t kMinRate = 8000;
     static constexpr uint32_t kMaxRate = 384000;
 
-    // What is wrong with a spec, checked before any work: the path's
+    // What is wrong with the output options, checked before any work: the path's
     // container, folder and format, the rate, the channels. Empty when fine.
-    static std::string Check(const OutputSpec& spec);
+    static std::string Check(const OutputTarget& target);
 
     AudioStream();
     AudioStream(const AudioStream&) = delete;
@@ -62,8 +62,8 @@ public:
     ~AudioStream();
 
     // False with Error() set.
-    bool Open(const OutputSpec& spec);
-    // Takes `frames` interleaved frames of spec.channels channels at 48000 Hz.
+    bool Open(const OutputTarget& target);
+    // Takes `frames` interleaved frames of target.channels channels at 48000 Hz.
     bool Write(const float* frames48k, size_t frames);
     // Everything still held goes out; the file is closed. The levels are
     // known then; call Commit to give the file its name.
@@ -73,7 +73,7 @@ public:
 
     const StreamLevels& Levels() const { return levels_; }
     const std::string& Error() const { return error_; }
-    const OutputSpec& Spec() const { return spec_; }
+    const OutputTarget& Target() const { return target_; }
     // The sample format stored (Default resolved for the container).
     SampleFormat StoredFormat() const;
     // The output's name for messages: the path, or "standard output".
@@ -89,7 +89,7 @@ private:
     bool Unpark();
     bool Fail(const std::string& why);
 
-    OutputSpec spec_;
+    OutputTarget target_;
     std::unique_ptr<Resampler> resampler_;
     std::unique_ptr<Writer> writer_;
     PeakLimiter limiter_;

@@ -86,7 +86,7 @@ uint64_t MixScene(QoPluginSession& session, const SceneSettings& scene, const st
     std::ostream* lines = Settings().verbose ? &Report() : nullptr;
     std::vector<uint32_t> hitNumbers(events.size(), 0);
     const QoSceneResult result = mixer.Render(
-        events, stream.Spec().channels, [&stream](const float* s, size_t n) { return stream.Write(s, n); },
+        events, stream.Target().channels, [&stream](const float* s, size_t n) { return stream.Write(s, n); },
         [&](const QoHitInfo& hit) {
             if (lines)
                 PrintHit(*lines, hit, ++hitNumbers[hit.voice], scene.events[hit.voice].settings.files);

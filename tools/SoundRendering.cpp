@@ -110,29 +110,29 @@ void AddOutputOptions(CLI::App& command, OutputOptions& o, const char* defaultPa
 
 void OpenOutput(AudioStream& stream, const OutputOptions& o)
 {
-    OutputSpec spec;
-    spec.path = o.path;
-    if (!o.format.empty() && !ParseSampleFormat(o.format, spec.format))
+    OutputTarget target;
+    target.path = o.path;
+    if (!o.format.empty() && !ParseSampleFormat(o.format, target.format))
         throw UsageError("--format: expected float, 16 or 24, got \"" + o.format + "\"");
-    spec.rate = o.rate;
-    spec.channels = o.channels;
-    spec.normalize = o.normalizeOption != nullptr && o.normalizeOption->count() > 0;
-    spec.normalizeDb = o.normalizeDb;
-    spec.limit = o.limit;
-    if (spec.path == "-" && spec.format == SampleFormat::Default)
-        spec.format = SampleFormat::Float;
-    const std::string problem = AudioStream::Check(spec);
+    target.rate = o.rate;
+    target.channels = o.channels;
+    target.normalize = o.normalizeOption != nullptr && o.normalizeOption->count() > 0;
+    target.normalizeDb = o.normalizeDb;
+    target.limit = o.limit;
+    if (target.path == "-" && target.format == SampleFormat::Default)
+        target.format = SampleFormat::Float;
+    const std::string problem = AudioStream::Check(target);
     if (!problem.empty())
         throw InputError(problem);
-    if (spec.path == "-")
+    if (target.path == "-")
         ReportToStandardError();
-    if (!stream.Open(spec))
+    if (!stream.Open(target))
         throw InputError(stream.Error());
 }
 
 void StreamSilence(AudioStream& stream, uint64_t frames)
 {
-    const uint32_t channels = stream.Spec().channels;
+    const uint32_t channels = stream.Target().channels;
     const std::vector<float> zeros(size_t(4096) * channels, 0.0f);
     while (frames > 0)
     {
@@ -151,7 +151,7 @@ StreamedSound StreamSound(QoPluginSession& session, const LoadedSound& loaded, A
     QoSoundRenderer renderer(*session.Plugin(), session.Process(), &session.Allocator());
     if (progress)
         renderer.SetProgress([progress](uint64_t done, uint64_t expected) { progress->Update(done, expected); });
-    const uint32_t channels = stream.Spec().channels;
+    const uint32_t channels = stream.Target().channels;
     std::vector<float> wide;
     auto samples = [&](const float* s, size_t n) {
         if (channels == 1)
@@ -229,7 +229,7 @@ std::string Summary(const AudioStream& stream, uint64_t hits)
     char text[256];
     std::snprintf(text, sizeof(text), "%llu hit%s, %llu frames, %.3f s, peak %s dBFS, RMS %s dBFS",
                   static_cast<unsigned long long>(hits), hits == 1 ? "" : "s",
-                  static_cast<unsigned long long>(levels.frames), double(levels.frames) / stream.Spec().rate,
+                  static_cast<unsigned long long>(levels.frames), double(levels.frames) / stream.Target().rate,
                   FormatDb(peakDb).c_str(), FormatDb(levels.rmsDb).c_str());
     return stream.Name() + ": " + text;
 }
