@@ -272,7 +272,7 @@ void QoLv2Instrument::NoteOn(uint8_t note, uint8_t velocity)
         return;  // no files: silence
     if (readyCount_[key] == 0)
     {
-        ++droppedNotes_;  // the worker has not caught up with the notes
+        droppedNotes_.fetch_add(1, std::memory_order_relaxed);  // the worker has not caught up with the notes
         return;
     }
     QoLv2Voice* voice = ready_[key][--readyCount_[key]];
@@ -307,10 +307,12 @@ void QoLv2Instrument::NoteOn(uint8_t note, uint8_t velocity)
         active_[oldestIndex] = active_[--activeCount_];
         SendRetire(gone);
     }
-    // Force follows the velocity on a square law, so soft notes are much
-    // softer; the random ranges only add, as the synthesizer's own do.
+    // Force is proportional to the velocity: the synthesizer's own response
+    // to Force (fewer sections and modes, softer modes below 0.1) already
+    // makes soft hits much softer. The random ranges only add, as the
+    // synthesizer's own do.
     const float v = static_cast<float>(velocity) / 127.0f;
-    const float force = Control(kPortForceScale, 1.0f) * v * v + NextUniform() * Control(kPortForceRandom, 0.0f);
+    const float force = Control(kPortForceScale, 1.0f) * v + NextUniform() * Control(kPortForceRandom, 0.0f);
     const float strike = Control(kPortStrikePoint, 0.0f) + NextUniform() * Control(kPortStrikePointRandom, 0.0f);
     const float coarse = Control(kPortCoarseness, 0.0f) + NextUniform() * Control(kPortCoarsenessRandom, 0.0f);
     const float level = Control(kPortOutputLevel, 0.0f);
@@ -540,12 +542,8 @@ LV2_Worker_Status QoLv2Instrument::Work(LV2_Worker_Respond_Function respond, LV2
     default:
         return LV2_WORKER_ERR_UNKNOWN;
     }
-    if (droppedNotes_ != 0)
-    {
-        // Read racily on purpose: an approximate count is enough for a hint.
+    if (droppedNotes_.exchange(0, std::memory_order_relaxed) != 0)
         LogText(this, "QoBonkel: notes came faster than voices could be prepared; some were not played");
-        droppedNotes_ = 0;
-    }
     return LV2_WORKER_SUCCESS;
 }
 

@@ -1,6 +1,7 @@
 // The LV2 instrument: MIDI in, the plug-in's voices mixed and resampled out.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -137,6 +138,6 @@ private:
     QoLv2Voice* pendingRetire_[kMaxPending] = {};
     int32_t pendingRetireCount_ = 0;
     int32_t pendingRefill_[kLv2MaxKeys] = {};
-    uint32_t droppedNotes_ = 0;
+    std::atomic<uint32_t> droppedNotes_{0};  // written by run(), read and cleared by work()
     uint8_t requestBuffer_[4096] = {};
 };

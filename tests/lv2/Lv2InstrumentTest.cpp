@@ -528,7 +528,10 @@ TEST_F(Lv2InstrumentTest, LevelRisesWithVelocity)
 {
     std::vector<double> levels;
     for (int velocity : {20, 45, 80, 127})
+    {
         levels.push_back(Rms(Reference(fileA_, 48000, 14400, uint8_t(velocity))));
+        std::printf("velocity %3d: RMS %.3g\n", velocity, levels.back());
+    }
     for (size_t i = 1; i < levels.size(); ++i)
         EXPECT_GT(levels[i], levels[i - 1] * 1.05) << "velocity step " << i;
     EXPECT_GT(levels.front(), 1e-5) << "the softest note is silent";
