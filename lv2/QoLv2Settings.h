@@ -1,6 +1,7 @@
 // The control values that decide how the voices of the instrument are made.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 // Plain data, copied through the worker's message ring. Only the values that
@@ -67,11 +68,23 @@ inline int32_t QoLv2NoteKey(int32_t noteMode, int32_t keyCount, int32_t note)
     return 0;
 }
 
-// The Weight a key plays: 4.8 semitones per unit of Weight, lower notes heavier.
+// The Weight a key plays. Weight warps the body's frequencies through a
+// first-order all-pass map with coefficient warp = (w - 1) * 0.8 above 1 and
+// (w - 1) * 0.5 below; at low frequencies that map scales every frequency
+// by (1 - warp) / (1 + warp), and two such maps multiply their scales. So a
+// key d semitones from C4 takes the scale of the Weight as set times
+// 2^(d / 12) and the Weight whose warp gives that scale: the partials move
+// by semitones (exactly at low frequencies, within a few cents up to about
+// 1 kHz) as far as Weight reaches.
 inline float QoLv2KeyWeight(const QoLv2Settings& settings, int32_t key)
 {
     if (settings.noteMode != kNoteModeTranspose)
         return settings.weight;
-    const float w = settings.weight - static_cast<float>(key - kLv2TransposeSpan) / 4.8f;
-    return w < 0.01f ? 0.01f : (w > 2.0f ? 2.0f : w);
+    const double w0 = settings.weight;
+    const double warp0 = w0 >= 1.0 ? (w0 - 1.0) * 0.8 : (w0 - 1.0) * 0.5;
+    const double scale = (1.0 - warp0) / (1.0 + warp0) * std::exp2(static_cast<double>(key - kLv2TransposeSpan) / 12.0);
+    double warp = (1.0 - scale) / (1.0 + scale);
+    warp = warp < -0.495 ? -0.495 : (warp > 0.8 ? 0.8 : warp);
+    const double w = warp >= 0.0 ? 1.0 + warp / 0.8 : 1.0 + warp / 0.5;
+    return static_cast<float>(w < 0.01 ? 0.01 : (w > 2.0 ? 2.0 : w));
 }

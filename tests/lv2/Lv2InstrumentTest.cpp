@@ -464,14 +464,14 @@ TEST_F(Lv2InstrumentTest, EveryPortIsDescribedWithNameAndControlRange)
     lilv_node_free(input);
 }
 
-// Notes at known frames sound from those frames on, at both rates and every
+// Notes at known frames sound from those frames on, at every rate and
 // buffer size: at 48 kHz the output is exactly the sum of one note's sound
-// placed at each note frame; at 44.1 kHz each onset lands within a frame of
-// its note plus the reported latency.
+// placed at each note frame; at other rates the first onset lands within a
+// frame of its note plus the reported latency.
 TEST_F(Lv2InstrumentTest, NotesStartAtTheirFramesAtEveryRateAndBufferSize)
 {
     const std::vector<int64_t> notes = {300, 5001, 12345};
-    for (double rate : {48000.0, 44100.0})
+    for (double rate : {48000.0, 44100.0, 96000.0})
     {
         const std::vector<float> ref = Reference(fileA_, rate, 20000);
         const float peak = Peak(ref);
@@ -520,6 +520,118 @@ TEST_F(Lv2InstrumentTest, ReportedLatencyMatchesTheResampledOnset)
     const double peak48 = double(argmax(ref48)) * 44100.0 / 48000.0;
     const double peak44 = double(argmax(ref44));
     EXPECT_NEAR(peak44, peak48 + host.Latency(), 2.0);
+}
+
+// Windowed power of x[from, from + count) at frequency f.
+double PowerAt(const std::vector<float>& x, double rate, double f, size_t from, size_t count)
+{
+    double re = 0.0, im = 0.0;
+    for (size_t i = 0; i < count && from + i < x.size(); ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(count));
+        re += w * x[from + i] * std::cos(2.0 * M_PI * f * double(i) / rate);
+        im += w * x[from + i] * std::sin(2.0 * M_PI * f * double(i) / rate);
+    }
+    return re * re + im * im;
+}
+
+// The strongest frequency between lo and hi Hz: a 4 Hz scan, then 0.5 Hz
+// steps around its best.
+double DominantFrequency(const std::vector<float>& x, double rate, double lo, double hi, size_t from, size_t count)
+{
+    double best = lo, bestPower = -1.0;
+    for (double f = lo; f <= hi; f += 4.0)
+    {
+        const double p = PowerAt(x, rate, f, from, count);
+        if (p > bestPower)
+        {
+            bestPower = p;
+            best = f;
+        }
+    }
+    const double centre = best;
+    for (double f = centre - 4.0; f <= centre + 4.0; f += 0.5)
+    {
+        const double p = PowerAt(x, rate, f, from, count);
+        if (p > bestPower)
+        {
+            bestPower = p;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// "Note picks file": C2 plays the first file of the folder, C#2 the second,
+// D2 the first again; each sounds exactly as that file alone does.
+TEST_F(Lv2InstrumentTest, NoteModeFilePicksTheFileByNote)
+{
+    const std::vector<float> refA = Reference(fileA_, 48000, 14400);
+    const std::vector<float> refB = Reference(fileB_, 48000, 14400);
+    ASSERT_GT(MismatchToSum(refA, refB, {0}, 0, refA.size()), 1e-2f * Peak(refA)) << "the two files must differ";
+    struct Case
+    {
+        uint8_t note;
+        const std::vector<float>* expected;
+    };
+    for (const Case& c : {Case{36, &refA}, Case{37, &refB}, Case{38, &refA}})
+    {
+        SCOPED_TRACE(int(c.note));
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("note_mode", 1.0f);
+        host.Load((dir_ / "set").string());
+        const std::vector<float> out = host.Render(14400, {{0, Event::kNoteOn, c.note, 127, ""}});
+        EXPECT_LT(MismatchToSum(out, *c.expected, {0}, 0, out.size()), 1e-5f);
+    }
+}
+
+// "Note transposes": C4 plays the file as it is; each semitone away moves
+// the strongest partial (the 1188 Hz mode) by a semitone, to within a
+// quarter tone, up and down.
+TEST_F(Lv2InstrumentTest, NoteModeTransposeMovesTheBodyBySemitones)
+{
+    std::vector<double> found;
+    const std::vector<int> offsets = {0, -1, -2, -5, 2, 4};
+    for (int offset : offsets)
+    {
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("note_mode", 2.0f);
+        host.Load(fileA_);
+        const std::vector<float> out = host.Render(14400, {{0, Event::kNoteOn, uint8_t(60 + offset), 127, ""}});
+        found.push_back(DominantFrequency(out, 48000, 100, 3000, 2400, 9600));
+        std::printf("note %d: strongest partial %.0f Hz\n", 60 + offset, found.back());
+    }
+    EXPECT_NEAR(found[0], 1188.0, 3.0) << "C4 plays the file untransposed";
+    for (size_t i = 1; i < offsets.size(); ++i)
+    {
+        const double expected = found[0] * std::pow(2.0, offsets[i] / 12.0);
+        EXPECT_NEAR(found[i], expected, expected * (std::pow(2.0, 1.0 / 24.0) - 1.0)) << "semitones: " << offsets[i];
+    }
+}
+
+// With a Weight range, hits differ from each other; without one, every hit
+// is the same. A silent instrument would pass the second half only.
+TEST_F(Lv2InstrumentTest, RandomRangesVaryEveryHit)
+{
+    for (float range : {0.0f, 0.5f})
+    {
+        SCOPED_TRACE(range);
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("weight_random", range);
+        host.SetControl("strike_point_random", range);
+        host.Load(fileA_);
+        const std::vector<float> first = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+        const std::vector<float> second = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+        ASSERT_GT(Peak(first), 1e-3f);
+        const float difference = MismatchToSum(second, first, {0}, 0, first.size());
+        if (range == 0.0f)
+            EXPECT_LT(difference, 1e-6f);
+        else
+            EXPECT_GT(difference, 1e-2f * Peak(first));
+    }
 }
 
 // Harder notes are louder: level rises with velocity, and the softest note
