@@ -150,6 +150,7 @@ QoLv2Delivery* QoLv2Bank::MakeDelivery()
     delivery->noteMode = settings_.noteMode;
     delivery->keyCount = QoLv2KeyCount(settings_.noteMode, FileCount());
     delivery->depth = DepthFor(settings_);
+    delivery->paths = paths_;
     delivery->voices.reserve(static_cast<size_t>(delivery->keyCount) * delivery->depth);
     for (int32_t key = 0; key < delivery->keyCount; ++key)
     {

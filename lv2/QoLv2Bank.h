@@ -19,6 +19,8 @@ struct QoLv2Delivery
     int32_t noteMode = kNoteModeSame;
     int32_t keyCount = 0;  // 0: no playable files, notes are silent
     int32_t depth = 0;     // ready voices kept per key
+    bool filesChanged = false;  // made for a new file set: tell the host's UI
+    std::string paths;          // the file set's paths, one per line
     std::vector<QoLv2Voice*> voices;
 };
 

@@ -97,9 +97,11 @@ QoLv2Instrument* QoLv2Instrument::Create(double rate, const char* bundlePath, co
     u.atomSequence = m->map(m->handle, LV2_ATOM__Sequence);
     u.midiEvent = m->map(m->handle, LV2_MIDI__MidiEvent);
     u.patchSet = m->map(m->handle, LV2_PATCH__Set);
+    u.patchGet = m->map(m->handle, LV2_PATCH__Get);
     u.patchProperty = m->map(m->handle, LV2_PATCH__property);
     u.patchValue = m->map(m->handle, LV2_PATCH__value);
     u.files = m->map(m->handle, kFilesUri);
+    lv2_atom_forge_init(&self->forge_, m);
 
     std::string path = bundlePath != nullptr ? bundlePath : "";
     if (!path.empty() && path.back() != '/')
@@ -373,6 +375,11 @@ void QoLv2Instrument::HandleEvent(const LV2_Atom_Event* event)
     if (event->body.type != uris_.atomObject && event->body.type != uris_.atomBlank)
         return;
     const auto* object = reinterpret_cast<const LV2_Atom_Object*>(&event->body);
+    if (object->body.otype == uris_.patchGet)
+    {
+        notifyPending_ = true;  // answered with the current paths next run
+        return;
+    }
     if (object->body.otype != uris_.patchSet)
         return;
     const LV2_Atom* property = nullptr;
@@ -392,14 +399,7 @@ void QoLv2Instrument::Run(uint32_t frames)
     float* out = static_cast<float*>(ports_[kPortOut]);
     if (ports_[kPortLatency] != nullptr)
         *static_cast<float*>(ports_[kPortLatency]) = static_cast<float>(resampler_.Latency());
-    auto* notify = static_cast<LV2_Atom_Sequence*>(ports_[kPortNotify]);
-    if (notify != nullptr)
-    {
-        notify->atom.type = uris_.atomSequence;
-        notify->atom.size = sizeof(LV2_Atom_Sequence_Body);
-        notify->body.unit = 0;
-        notify->body.pad = 0;
-    }
+    WriteNotify();
     SendPending();
     const QoLv2Settings settings = ReadSettings();
     if ((!started_ || settings != sentSettings_) && !settingsInFlight_)
@@ -432,6 +432,48 @@ void QoLv2Instrument::Run(uint32_t frames)
     RenderUntil(out, done, frames);
 }
 
+void QoLv2Instrument::WriteNotify()
+{
+    auto* notify = static_cast<LV2_Atom_Sequence*>(ports_[kPortNotify]);
+    if (notify == nullptr)
+        return;
+    const uint32_t capacity = notify->atom.size;
+    lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<uint8_t*>(notify), capacity);
+    LV2_Atom_Forge_Frame sequence;
+    if (lv2_atom_forge_sequence_head(&forge_, &sequence, 0) == 0)
+    {
+        // A host that gave no room: an empty sequence header at least.
+        if (capacity >= sizeof(LV2_Atom))
+        {
+            notify->atom.type = uris_.atomSequence;
+            notify->atom.size = 0;
+        }
+        return;
+    }
+    if (notifyPending_)
+    {
+        LV2_Atom_Forge_Frame object;
+        if (lv2_atom_forge_frame_time(&forge_, 0) != 0 && lv2_atom_forge_object(&forge_, &object, 0, uris_.patchSet) != 0)
+        {
+            lv2_atom_forge_key(&forge_, uris_.patchProperty);
+            lv2_atom_forge_urid(&forge_, uris_.files);
+            lv2_atom_forge_key(&forge_, uris_.patchValue);
+            lv2_atom_forge_path(&forge_, notifyPaths_, notifyPathBytes_);
+            lv2_atom_forge_pop(&forge_, &object);
+            notifyPending_ = false;
+        }
+    }
+    lv2_atom_forge_pop(&forge_, &sequence);
+}
+
+void QoLv2Instrument::KeepPathsForNotify(const std::string& paths)
+{
+    const size_t n = std::min<size_t>(paths.size(), kMaxPathBytes);
+    std::memcpy(notifyPaths_, paths.data(), n);  // copies into fixed room: no allocation
+    notifyPaths_[n] = '\0';
+    notifyPathBytes_ = static_cast<uint32_t>(n);
+}
+
 void QoLv2Instrument::Install(QoLv2Delivery* delivery)
 {
     if (delivery->generation < generation_)
@@ -458,6 +500,11 @@ void QoLv2Instrument::Install(QoLv2Delivery* delivery)
             ready_[voice->key][readyCount_[voice->key]++] = voice;
         else
             SendRetire(voice);
+    }
+    if (delivery->filesChanged)
+    {
+        KeepPathsForNotify(delivery->paths);
+        notifyPending_ = true;
     }
     settingsInFlight_ = false;
 }
@@ -513,6 +560,7 @@ LV2_Worker_Status QoLv2Instrument::Work(LV2_Worker_Respond_Function respond, LV2
             savedPaths_ = paths;
         }
         QoLv2Delivery* delivery = bank_->MakeDelivery();
+        delivery->filesChanged = request.type == kRequestLoad;
         Response response{kResponseDelivery, delivery};
         if (respond(handle, sizeof response, &response) != LV2_WORKER_SUCCESS)
         {
@@ -653,6 +701,8 @@ LV2_State_Status QoLv2Instrument::Restore(LV2_State_Retrieve_Function retrieve, 
         else
             bank_->Destroy(voice);
     }
+    KeepPathsForNotify(delivery->paths);
+    notifyPending_ = true;
     delete delivery;
     sentSettings_ = bank_->Settings();
     settingsInFlight_ = false;

@@ -8,6 +8,7 @@
 #include <string>
 
 #include <lv2/atom/atom.h>
+#include <lv2/atom/forge.h>
 #include <lv2/core/lv2.h>
 #include <lv2/log/logger.h>
 #include <lv2/state/state.h>
@@ -98,13 +99,15 @@ private:
     void HandleEvent(const LV2_Atom_Event* event);
     void RequestLoad(const char* path, uint32_t length);
     void Install(QoLv2Delivery* delivery);
+    void KeepPathsForNotify(const std::string& paths);
+    void WriteNotify();
     float NextUniform();
     void DestroyAll();
 
     struct Uris
     {
         LV2_URID atomPath, atomString, atomObject, atomBlank, atomUrid, atomSequence, midiEvent;
-        LV2_URID patchSet, patchProperty, patchValue, files;
+        LV2_URID patchSet, patchGet, patchProperty, patchValue, files;
     } uris_{};
 
     LV2_URID_Map* map_ = nullptr;
@@ -140,4 +143,9 @@ private:
     int32_t pendingRefill_[kLv2MaxKeys] = {};
     std::atomic<uint32_t> droppedNotes_{0};  // written by run(), read and cleared by work()
     uint8_t requestBuffer_[4096] = {};
+    // The paths of the playing file set, for patch:Set on the notify port.
+    LV2_Atom_Forge forge_{};
+    char notifyPaths_[kMaxPathBytes + 1] = {};
+    uint32_t notifyPathBytes_ = 0;
+    bool notifyPending_ = false;
 };

@@ -16,6 +16,7 @@
 
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
 #include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
@@ -37,7 +38,7 @@ constexpr const char* kFilesUri = "urn:qobonkel:instrument#files";
 struct Event
 {
     int64_t frame;
-    enum Kind { kNoteOn, kNoteOff, kFiles } kind;
+    enum Kind { kNoteOn, kNoteOff, kFiles, kGet } kind;
     uint8_t note = 60;
     uint8_t velocity = 127;
     std::string path;
@@ -189,7 +190,13 @@ public:
             {
                 const Event& e = events[next++];
                 lv2_atom_forge_frame_time(&forge_, std::max<int64_t>(0, e.frame - start));
-                if (e.kind == Event::kFiles)
+                if (e.kind == Event::kGet)
+                {
+                    LV2_Atom_Forge_Frame obj;
+                    lv2_atom_forge_object(&forge_, &obj, 0, Map(LV2_PATCH__Get));
+                    lv2_atom_forge_pop(&forge_, &obj);
+                }
+                else if (e.kind == Event::kFiles)
                 {
                     LV2_Atom_Forge_Frame obj;
                     lv2_atom_forge_object(&forge_, &obj, 0, Map(LV2_PATCH__Set));
@@ -215,6 +222,7 @@ public:
             RealtimeProbe::Arm();
             lilv_instance_run(instance_, n);
             RealtimeProbe::Disarm();
+            ReadNotify();
             DeliverResponses();
             out.insert(out.end(), audio_.begin(), audio_.begin() + n);
             position_ += n;
@@ -234,7 +242,32 @@ public:
     uint32_t Latency() const { return static_cast<uint32_t>(controls_.at(symbols_.at("latency"))); }
     const std::vector<std::string>& Messages() const { return messages_; }
 
+    // The file paths the instrument announced on its notify port so far.
+    const std::vector<std::string>& Announced() const { return announced_; }
+
 private:
+    void ReadNotify()
+    {
+        const auto* seq = reinterpret_cast<const LV2_Atom_Sequence*>(notify_.data());
+        if (seq->atom.type != Map(LV2_ATOM__Sequence))
+            return;
+        LV2_ATOM_SEQUENCE_FOREACH(seq, ev)
+        {
+            if (ev->body.type != Map(LV2_ATOM__Object))
+                continue;
+            const auto* obj = reinterpret_cast<const LV2_Atom_Object*>(&ev->body);
+            if (obj->body.otype != Map(LV2_PATCH__Set))
+                continue;
+            const LV2_Atom* property = nullptr;
+            const LV2_Atom* value = nullptr;
+            lv2_atom_object_get(obj, Map(LV2_PATCH__property), &property, Map(LV2_PATCH__value), &value, 0);
+            if (property && value && property->type == Map(LV2_ATOM__URID) &&
+                reinterpret_cast<const LV2_Atom_URID*>(property)->body == Map(kFilesUri) &&
+                value->type == Map(LV2_ATOM__Path))
+                announced_.emplace_back(static_cast<const char*>(LV2_ATOM_BODY_CONST(value)));
+        }
+    }
+
     void DeliverResponses()
     {
         // Taking a message out of the ring is the host's part, not counted.
@@ -313,6 +346,7 @@ private:
     std::map<std::string, LV2_URID> ids_;
     std::vector<std::string> uris_;
     std::vector<std::string> messages_;
+    std::vector<std::string> announced_;
     std::map<std::string, uint32_t> symbols_;
     std::vector<float> controls_;
     std::vector<uint64_t> input_;
@@ -826,6 +860,23 @@ TEST_F(Lv2InstrumentTest, BadOrMissingFilesAreReportedAndSilent)
         else
             EXPECT_EQ(Peak(out), 0.0f);
     }
+}
+
+// The loaded paths are announced to the host (for its UI) after a load and
+// when asked with patch:Get.
+TEST_F(Lv2InstrumentTest, LoadedPathsAreAnnouncedOnTheNotifyPort)
+{
+    TestHost host(48000, 64);
+    ASSERT_TRUE(host.Ok());
+    host.Render(64, {});
+    EXPECT_TRUE(host.Announced().empty()) << "nothing to announce before a load";
+    host.Load(fileA_);
+    host.Render(64, {});
+    ASSERT_EQ(host.Announced().size(), 1u);
+    EXPECT_EQ(host.Announced().back(), fileA_);
+    host.Render(128, {{0, Event::kGet, 0, 0, ""}});
+    ASSERT_EQ(host.Announced().size(), 2u);
+    EXPECT_EQ(host.Announced().back(), fileA_);
 }
 
 // Without a host worker the files still load (in the calling thread).
