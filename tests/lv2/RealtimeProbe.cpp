@@ -7,14 +7,19 @@
 #include <dlfcn.h>
 #include <pthread.h>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define QOBONKEL_PROBE_INTERPOSE 0
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define QOBONKEL_PROBE_INTERPOSE 0
+// Under the address sanitizer its allocator owns malloc: allocations are
+// counted through its hooks instead, and the lock interposition stays.
+#if defined(__SANITIZE_ADDRESS__)
+#define QOBONKEL_PROBE_ASAN 1
+// The sanitizer runtime's hook interface (its header is not always installed).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*onMalloc)(const volatile void*, size_t),
+                                                        void (*onFree)(const volatile void*));
+#else
+#define QOBONKEL_PROBE_ASAN 0
 #endif
-#endif
-#ifndef QOBONKEL_PROBE_INTERPOSE
+#if defined(__SANITIZE_THREAD__)
+#define QOBONKEL_PROBE_INTERPOSE 0
+#else
 #define QOBONKEL_PROBE_INTERPOSE 1
 #endif
 
@@ -29,6 +34,18 @@ inline void CountAllocation()
     if (t_armed)
         g_allocations.fetch_add(1, std::memory_order_relaxed);
 }
+
+#if QOBONKEL_PROBE_ASAN
+void OnMalloc(const volatile void*, size_t)
+{
+    CountAllocation();
+}
+void OnFree(const volatile void*)
+{
+}
+// Installed before main, so plug-ins loaded later are seen too.
+const int g_hooks = __sanitizer_install_malloc_and_free_hooks(OnMalloc, OnFree);
+#endif
 }  // namespace
 
 namespace RealtimeProbe
@@ -63,6 +80,7 @@ void Clear()
 #if QOBONKEL_PROBE_INTERPOSE
 extern "C"
 {
+#if !QOBONKEL_PROBE_ASAN
 void* __libc_malloc(size_t);
 void* __libc_calloc(size_t, size_t);
 void* __libc_realloc(void*, size_t);
@@ -102,6 +120,7 @@ int posix_memalign(void** out, size_t alignment, size_t size)
     *out = p;
     return 0;
 }
+#endif
 
 using LockFunc = int (*)(pthread_mutex_t*);
 int pthread_mutex_lock(pthread_mutex_t* mutex)
