@@ -511,7 +511,7 @@ TEST_F(Lv2InstrumentTest, NotesStartAtTheirFramesAtEveryRateAndBufferSize)
         const float peak = Peak(ref);
         ASSERT_GT(peak, 1e-3f) << "the reference note is silent";
         const int64_t refOnset = FirstAbove(ref, 1e-3f * peak);
-        for (uint32_t block : {1u, 64u, 512u, 4096u})
+        for (uint32_t block : {1u, 64u, 512u, 4096u, 8192u})
         {
             SCOPED_TRACE("rate " + std::to_string(int(rate)) + ", block " + std::to_string(block));
             TestHost host(rate, block);
@@ -877,6 +877,29 @@ TEST_F(Lv2InstrumentTest, LoadedPathsAreAnnouncedOnTheNotifyPort)
     host.Render(128, {{0, Event::kGet, 0, 0, ""}});
     ASSERT_EQ(host.Announced().size(), 2u);
     EXPECT_EQ(host.Announced().back(), fileA_);
+}
+
+// Instances share the loaded plug-in: ending one leaves the other playing
+// the same sound (the plug-in's process-wide state lives until the last).
+TEST_F(Lv2InstrumentTest, InstancesShareThePluginAndOutliveEachOther)
+{
+    const std::vector<float> ref = Reference(fileA_, 48000, 8000);
+    auto first = std::make_unique<TestHost>(48000, 64);
+    TestHost second(48000, 64);
+    ASSERT_TRUE(first->Ok() && second.Ok());
+    first->Load(fileA_);
+    second.Load(fileA_);
+    const std::vector<float> a = first->Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
+    first.reset();
+    const std::vector<float> b = second.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_LT(MismatchToSum(a, ref, {0}, 0, a.size()), 1e-5f);
+    EXPECT_LT(MismatchToSum(b, ref, {0}, 0, b.size()), 1e-5f);
+    // A new instance after the others loads the plug-in again.
+    second.Render(64, {});
+    TestHost third(48000, 64);
+    ASSERT_TRUE(third.Ok());
+    third.Load(fileA_);
+    EXPECT_LT(MismatchToSum(third.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}}), ref, {0}, 0, 8000), 1e-5f);
 }
 
 // Without a host worker the files still load (in the calling thread).
