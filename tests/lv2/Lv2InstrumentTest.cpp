@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <cmath>
 #include <cstdarg>
 #include <cstring>
@@ -44,8 +47,8 @@ struct Event
     std::string path;
 };
 
-// Fixed-size message ring: schedule_work is called from run(), so it may not
-// allocate either.
+// Fixed-size single-producer, single-consumer message ring: schedule_work is
+// called from run(), so it may neither allocate nor lock.
 class MessageRing
 {
 public:
@@ -54,38 +57,48 @@ public:
     MessageRing() : data_(kSlots * kSlotBytes), sizes_(kSlots) {}
     bool Push(uint32_t size, const void* data)
     {
-        if (count_ == kSlots || size > kSlotBytes)
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kSlots || size > kSlotBytes)
             return false;
-        const size_t slot = (head_ + count_) % kSlots;
+        const size_t slot = tail % kSlots;
         std::memcpy(&data_[slot * kSlotBytes], data, size);
         sizes_[slot] = size;
-        ++count_;
+        tail_.store(tail + 1, std::memory_order_release);
         return true;
     }
     bool Pop(std::vector<uint8_t>& out)
     {
-        if (count_ == 0)
+        const size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire))
             return false;
-        out.assign(&data_[head_ * kSlotBytes], &data_[head_ * kSlotBytes] + sizes_[head_]);
-        head_ = (head_ + 1) % kSlots;
-        --count_;
+        const size_t slot = head % kSlots;
+        out.assign(&data_[slot * kSlotBytes], &data_[slot * kSlotBytes] + sizes_[slot]);
+        head_.store(head + 1, std::memory_order_release);
         return true;
     }
-    size_t Count() const { return count_; }
 
 private:
     std::vector<uint8_t> data_;
     std::vector<uint32_t> sizes_;
-    size_t head_ = 0;
-    size_t count_ = 0;
+    std::atomic<size_t> head_{0};
+    std::atomic<size_t> tail_{0};
 };
 
 // The URID map, the log, the worker and the ports of one instance.
 class TestHost
 {
 public:
-    TestHost(double rate, uint32_t blockFrames, bool withWorker = true) : rate_(rate), block_(blockFrames)
+    enum class Worker
     {
+        kNone,      // the host offers no worker
+        kBetween,   // work runs on the test thread between two audio cycles
+        kThread,    // work runs on a thread of its own, as in a real host
+    };
+
+    TestHost(double rate, uint32_t blockFrames, Worker worker = Worker::kBetween)
+        : rate_(rate), block_(blockFrames), mode_(worker)
+    {
+        const bool withWorker = worker != Worker::kNone;
         world_ = lilv_world_new();
         LilvNode* bundle = lilv_new_file_uri(world_, nullptr, QOBONKEL_LV2_BUNDLE "/");
         lilv_world_load_bundle(world_, bundle);
@@ -144,10 +157,29 @@ public:
         }
         lv2_atom_forge_init(&forge_, &map_);
         lilv_instance_activate(instance_);
+        if (mode_ == Worker::kThread)
+        {
+            thread_ = std::thread([this] {
+                std::vector<uint8_t> message;
+                while (!stop_.load())
+                {
+                    if (requests_.Pop(message))
+                        worker_->work(Handle(), &TestHost::Respond, this, static_cast<uint32_t>(message.size()),
+                                      message.data());
+                    else
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+        }
     }
 
     ~TestHost()
     {
+        if (thread_.joinable())
+        {
+            stop_ = true;
+            thread_.join();
+        }
         if (instance_ != nullptr)
         {
             lilv_instance_deactivate(instance_);
@@ -226,8 +258,9 @@ public:
             DeliverResponses();
             out.insert(out.end(), audio_.begin(), audio_.begin() + n);
             position_ += n;
-            // The worker thread, between two audio cycles.
-            DrainWorker(false);
+            // The worker, between two audio cycles (or on its own thread).
+            if (mode_ != Worker::kThread)
+                DrainWorker(false);
         }
         return out;
     }
@@ -235,8 +268,14 @@ public:
     // Sets the files and runs until the worker's voices have arrived.
     void Load(const std::string& path)
     {
+        const size_t announced = announced_.size();
         Render(block_, {{0, Event::kFiles, 60, 0, path}});
         Render(2 * block_, {});
+        for (int i = 0; mode_ == Worker::kThread && announced_.size() == announced && i < 20000; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            Render(block_, {});
+        }
     }
 
     uint32_t Latency() const { return static_cast<uint32_t>(controls_.at(symbols_.at("latency"))); }
@@ -332,6 +371,9 @@ private:
 
     double rate_;
     uint32_t block_;
+    Worker mode_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
     LilvWorld* world_ = nullptr;
     const LilvPlugin* plugin_ = nullptr;
     LilvInstance* instance_ = nullptr;
@@ -902,10 +944,36 @@ TEST_F(Lv2InstrumentTest, InstancesShareThePluginAndOutliveEachOther)
     EXPECT_LT(MismatchToSum(third.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}}), ref, {0}, 0, 8000), 1e-5f);
 }
 
+// With the worker on a thread of its own, as real hosts run it, notes and
+// file changes behave the same and run() stays free of allocation and locks.
+TEST_F(Lv2InstrumentTest, ThreadedWorkerPlaysTheSameAndStaysRealtime)
+{
+    const std::vector<float> refA = Reference(fileA_, 48000, 14400);
+    TestHost host(48000, 64, TestHost::Worker::kThread);
+    ASSERT_TRUE(host.Ok());
+    RealtimeProbe::Clear();
+    host.Load(fileA_);
+    ASSERT_EQ(host.Announced().size(), 1u) << "the worker thread never answered";
+    std::vector<Event> events;
+    for (int64_t n : {0, 700, 1400, 2100})
+        events.push_back({n, Event::kNoteOn, 60, 127, ""});
+    const std::vector<float> out = host.Render(14400, events);
+    EXPECT_LT(MismatchToSum(out, refA, {0, 700, 1400, 2100}, 0, out.size()), 1e-5f);
+    host.Load(fileB_);
+    EXPECT_EQ(host.Announced().size(), 2u);
+    const std::vector<float> refB = Reference(fileB_, 48000, 14400);
+    const std::vector<float> outB = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_LT(MismatchToSum(outB, refB, {0}, 0, outB.size()), 1e-5f);
+    if (!RealtimeProbe::Active())
+        GTEST_SKIP() << "allocation counting is off under this sanitizer";
+    EXPECT_EQ(RealtimeProbe::Allocations(), 0u);
+    EXPECT_EQ(RealtimeProbe::Locks(), 0u);
+}
+
 // Without a host worker the files still load (in the calling thread).
 TEST_F(Lv2InstrumentTest, HostWithoutWorkerStillPlays)
 {
-    TestHost host(48000, 64, false);
+    TestHost host(48000, 64, TestHost::Worker::kNone);
     ASSERT_TRUE(host.Ok());
     host.Load(fileA_);
     const std::vector<float> out = host.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
