@@ -41,6 +41,11 @@ constexpr int16_t kParamIgnored = 0x7FFF;  // accepted, reads nothing
 constexpr uint32_t kDefaultFileMaskLow = 0xFFFFFFFFu;
 constexpr uint32_t kDefaultFileMaskHigh = 0x7FFFFFFFu;
 
+// Files that can be candidates: one per mask bit, indices 0 to 63. A larger
+// file count leaves the candidate lists as they are at 64 (the default masks
+// keep bit 63 clear: at most 63 candidates).
+constexpr int32_t kMaxCandidateFiles = 64;
+
 // Select modes: 1 picks a file at random, 0 uses the fixed index.
 constexpr int16_t kSelectRandom = 1;
 constexpr int16_t kSelectFixed = 0;
@@ -109,7 +114,9 @@ public:
     void VaryCoarseness(float base, float offset);
 
     // Rebuilds ExciterList and then ResonatorList from their masks and
-    // fileCount. May allocate; called from the instance's Init.
+    // fileCount (files 0 to 63 at most), and reserves room in each working
+    // list for a copy of its list. May allocate; called from the instance's
+    // Init and by the rebuilds of SetParameter and SetFromBlock.
     void RebuildLists();
 
 protected:
