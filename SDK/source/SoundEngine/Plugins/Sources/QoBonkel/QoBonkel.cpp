@@ -498,9 +498,12 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     // A direct gain that is no number would carry NaN or infinity straight to
     // the output: that path stays silent instead.
     const float directGain = PlayableOrZero(resonatorHeader.directGain);
+    // A bank whose gain bound is too large could overflow on a long loud
+    // excitation: like a section that cannot play, it fails the load.
     if (sectionCount <= kScratchSections)
     {
-        if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success)
+        if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success ||
+            !(BankGainBound(scratch, sectionCount) <= kMaxBankGainBound))
             return false;
         wideband.sectionCount = sectionCount;
         wideband.SetSections(scratch, directGain);
@@ -515,9 +518,15 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     auto chunkAt = [&](uint32_t first) {
         return sectionCount - first < kScratchSections ? sectionCount - first : kScratchSections;
     };
+    double bound = 0.0;
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
+    {
         if (designChunk(first, chunkAt(first)) != QO_Success)
             return false;
+        bound += BankGainBound(scratch, chunkAt(first));
+    }
+    if (!(bound <= kMaxBankGainBound))
+        return false;
     WidebandSection* bank = wideband.sections;
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
     {
