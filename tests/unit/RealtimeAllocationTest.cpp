@@ -241,3 +241,27 @@ TEST(CandidateBound, HugeFileCountsRebuildTheListsOfSixtyFourFilesAtOnce)
         EXPECT_EQ(heap.LiveBlockCount(), 0u);
     }
 }
+
+TEST(CandidateBound, InitWithAHugeFileCountScansOnlyTheIndicesAVoiceCanLoad)
+{
+    // A chosen file index is a signed 16-bit number: Init's sizing scan stops
+    // at 32768 indices however large the count, and the voice still plays
+    // its two files.
+    TearDownSelectionMemory();
+    {
+        VoiceHarness h;
+        h.SetFile(0, Resonant(200, 2, 1200));
+        h.SetFile(1, Resonant(260, 3, 1400));
+        ParameterBlock block;
+        block.fileCount = 0x7FFFFFFF;
+        block.exciterMask = block.resonatorMask = 0x3;  // the choice stays on the files there are
+        ASSERT_TRUE(h.MakeParams(block));
+        ASSERT_EQ(h.Start(), QO_Success);
+        EXPECT_LE(h.context.MediaRequests().size(), 32768u + 2u);
+        EXPECT_GE(h.context.MediaRequests().size(), 32768u);
+        const std::vector<float> out = h.RenderAll(256);
+        EXPECT_GT(out.size(), 1000u);
+        h.End();
+    }
+    TearDownSelectionMemory();
+}
