@@ -239,3 +239,50 @@ TEST_F(SelectionFixture, ConcurrentVoicesCreateOneManagerAndSeeWholePairs)
     EXPECT_EQ(managers, 1u);
     EXPECT_EQ(seen[0]->entryCount, kKeys);
 }
+
+TEST_F(SelectionFixture, GrowthWhileOtherVoicesLookUpAndStoreKeepsEveryPairWhole)
+{
+    // Voices starting (Reserve, then a store under a new key) on some
+    // threads while playing voices look up and store known keys on others:
+    // no pair is torn, the known keys survive every doubling, and each new
+    // key is found right after its store.
+    QoMediaSelectionMgr* m = QoMediaSelectionMgr::Acquire(&heap);
+    constexpr uint32_t kKnown = 8;
+    for (uint32_t key = 0; key < kKnown; ++key)
+        m->Store(key, int16_t(key), int16_t(-int32_t(key)));
+    std::atomic<bool> torn{false};
+    std::atomic<int> lostKnown{0};
+    std::atomic<int> lostNew{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&, t] {
+            for (uint32_t i = 0; i < 1500; ++i)
+            {
+                const uint32_t key = 1000u + uint32_t(t) * 100000u + i;
+                m->Reserve();
+                m->Store(key, int16_t(i % 20000), int16_t(-int32_t(i % 20000)));
+                int16_t e, r;
+                m->Lookup(key, e, r);
+                lostNew += e != int16_t(i % 20000);
+                torn = torn || e != -r;
+            }
+        });
+    for (int t = 0; t < 3; ++t)
+        threads.emplace_back([&] {
+            for (int i = 0; i < 20000; ++i)
+            {
+                const uint32_t key = uint32_t(i) % kKnown;
+                int16_t e, r;
+                m->Lookup(key, e, r);
+                lostKnown += e == -1 && r == -1;
+                torn = torn || e != -r;
+                m->Store(key, e, r);
+            }
+        });
+    for (auto& th : threads)
+        th.join();
+    EXPECT_FALSE(torn.load());
+    EXPECT_EQ(lostKnown.load(), 0);
+    EXPECT_EQ(lostNew.load(), 0);
+    EXPECT_GE(m->slotCount, 8192u);
+}
