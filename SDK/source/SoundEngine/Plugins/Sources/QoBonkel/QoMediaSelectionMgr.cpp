@@ -7,7 +7,7 @@
 
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
-#include "QoBonkelIds.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 
 namespace
 {
@@ -189,8 +189,8 @@ void QoMediaSelectionMgr::Teardown(IQoGlobalContext*, uint32_t, void*)
 
 void QoMediaSelectionMgr::RegisterTeardown(IQoGlobalContext* context, uint32_t reason)
 {
-    if (reason != 1 || context == nullptr)
+    if (reason != kBonkelRegistrationReason || context == nullptr)
         return;
     context->RegisterProcessCallback(kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId, &QoMediaSelectionMgr::Teardown,
-                                     kTeardownLocation, nullptr);
+                                     kBonkelTeardownLocation, nullptr);
 }

@@ -88,4 +88,3 @@ public:
 constexpr const char* kSelectionMgrSource = "QoMediaSelectionMgr";
 constexpr int32_t kSelectionMgrLine = 64;
 constexpr int32_t kSelectionTableLine = 65;
-constexpr uint32_t kTeardownLocation = 128;
