@@ -7,6 +7,7 @@
 #include <new>
 
 #include "InstanceSupport.h"
+#include "LaneDispatch.h"
 #include "MediaChoice.h"
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
@@ -43,6 +44,9 @@ QoResult QoBonkel::GetPluginInfo(QoPluginInfo& info)
 QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* context, IQoParameterSet* parameterSet,
                         QoAudioFormat& format)
 {
+    // The process's lane width is decided here, at the first Init, not in
+    // the first render call.
+    ActiveLaneKernels();
     randomState.Seed(context->GetProcessContext()->GetRandomInteger());
     params = static_cast<QoBonkelParams*>(parameterSet);
     allocator = hostAllocator;
