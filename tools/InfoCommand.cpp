@@ -8,6 +8,7 @@
 
 #include "BonkelFile.h"
 #include "CommandRegistry.h"
+#include "QoBonkelVersion.h"
 #include "QoMediaFiles.h"
 #include "SoundRendering.h"
 #include "ToolSupport.h"
@@ -91,6 +92,7 @@ nlohmann::ordered_json ToJson(const std::string& path, size_t bytes, const Bonke
     }
     j["modeCount"] = f.modes.size();
     j["modes"] = modes;
+    j["version"] = QOBONKEL_VERSION;
     return j;
 }
 
