@@ -24,6 +24,7 @@
 #include "QoHostGlobalContext.h"
 #include "QoMediaFiles.h"
 #include "QoPluginSession.h"
+#include "QoSceneRenderer.h"
 #include "QoSoundRenderer.h"
 #include "Recording.h"
 #include "ToolSupport.h"
@@ -502,56 +503,87 @@ py::array_t<float> RenderSound(Sound& s, const py::object& seconds, long long bu
     return ToArray(std::move(result.samples));
 }
 
-// Voices of many sounds started at given times and mixed: each entry is
-// played on its own, in start order, and added in at its start frame.
-py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long long buffer)
+// A score through the host kit's scene mixer: one voice per entry, started
+// at its exact frame, all sounding together as in a host's mix.
+py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long long buffer, long long channels)
 {
-    struct Entry
-    {
-        uint64_t frame;
-        Sound* sound;
-        py::object owner;
-    };
-    std::vector<Entry> entries;
-    for (const py::handle item : score)
-    {
-        if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item))
-            RaisePython(PyExc_TypeError, "score entries are (time_seconds, Sound) pairs");
-        const py::sequence pair = py::reinterpret_borrow<py::sequence>(item);
-        if (pair.size() != 2 || !py::isinstance<Sound>(pair[1]))
-            RaisePython(PyExc_TypeError, "score entries are (time_seconds, Sound) pairs");
-        const py::object owner = pair[1];
-        entries.push_back({FramesOf(Finite(pair[0], "time"), "time"), &owner.cast<Sound&>(), owner});
-    }
-    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.frame < b.frame; });
+    if (channels != 1 && channels != 2)
+        RaisePython(PyExc_ValueError, "channels: expected 1 or 2");
     const uint32_t bufferFrames = BufferFrames(buffer);
     const bool bounded = !seconds.is_none();
     const uint64_t length = bounded ? FramesOf(Finite(seconds, "seconds"), "seconds") : 0;
-
-    std::vector<float> mix(size_t(length), 0.0f);
-    py::list hits;
-    for (size_t index = 0; index < entries.size(); ++index)
+    std::vector<QoSceneEvent> events;
+    std::string plugin;
+    for (const py::handle item : score)
     {
-        const Entry& e = entries[index];
-        if (bounded && e.frame >= length)
-            continue;
-        QoSoundDescription description = e.sound->description;
-        description.bufferFrames = uint16_t(bufferFrames);
+        const char* shape = "score entries are (time_seconds, Sound[, gain[, pan]]) tuples";
+        if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item))
+            RaisePython(PyExc_TypeError, shape);
+        const py::sequence entry = py::reinterpret_borrow<py::sequence>(item);
+        if (entry.size() < 2 || entry.size() > 4 || !py::isinstance<Sound>(entry[1]))
+            RaisePython(PyExc_TypeError, shape);
+        const Sound& sound = entry[1].cast<const Sound&>();
+        if (events.empty())
+            plugin = PluginPath(sound.plugin);
+        else if (PluginPath(sound.plugin) != plugin)
+            RaisePython(PyExc_ValueError, "the sounds of a score must use one plug-in");
+        QoSceneEvent event;
+        event.startFrame = FramesOf(Finite(entry[0], "time"), "time");
+        event.sound = sound.description;
+        event.sound.files = sound.media;
+        event.sound.bufferFrames = uint16_t(bufferFrames);
+        if (entry.size() > 2)
+            event.gain = float(Finite(entry[2], "gain"));
+        if (entry.size() > 3)
+            event.pan = float(Finite(entry[3], "pan"));
         if (bounded)
-            description.maxSeconds = std::max(0.001, std::min(description.maxSeconds,
-                                                              double(length - e.frame) / QoSoundRenderer::kOutputRate));
-        const QoRenderResult result = RenderWithoutLock(*e.sound, description, e.sound->voices,
-                                                        uint32_t(FramesOf(e.sound->gapSeconds, "gap")));
-        const size_t end = size_t(e.frame) + result.samples.size();
-        if (!bounded && mix.size() < end)
-            mix.resize(end, 0.0f);
-        for (size_t i = 0; i < result.samples.size() && size_t(e.frame) + i < mix.size(); ++i)
-            mix[size_t(e.frame) + i] += result.samples[i];
-        for (const Hit& h : HitsOf(result, e.frame))
-            if (!bounded || h.frame < length)
-                hits.append(py::make_tuple(index, h));
+        {
+            if (event.startFrame >= length)
+                continue;
+            // Nothing past the end is heard: a voice need not play longer.
+            const double left = double(length - event.startFrame) / QoSoundRenderer::kOutputRate;
+            event.sound.maxSeconds = std::max(0.001, std::min(event.sound.maxSeconds, left));
+        }
+        events.push_back(std::move(event));
     }
-    return py::make_tuple(ToArray(std::move(mix)), hits);
+    const std::string problem = QoSceneRenderer::Check(events, uint32_t(channels));
+    if (!problem.empty())
+        RaisePython(PyExc_ValueError, problem);
+
+    std::vector<float> mix;
+    std::vector<QoHitInfo> hits;
+    QoSceneResult result;
+    if (!events.empty())
+    {
+        QoPluginSession& session = Sessions::Get(plugin);
+        py::gil_scoped_release release;
+        QoHostGlobalContext process(1);
+        QoSceneRenderer renderer(*session.Plugin(), process, &session.Allocator());
+        result = renderer.Render(
+            events, uint32_t(channels),
+            [&](const float* interleaved, size_t frames) {
+                mix.insert(mix.end(), interleaved, interleaved + frames * size_t(channels));
+                return true;
+            },
+            [&](const QoHitInfo& hit) { hits.push_back(hit); });
+    }
+    else
+        result.ok = true;
+    if (!result.ok)
+        throw ModuleError(result.error);
+    if (bounded)
+        mix.resize(size_t(length) * size_t(channels), 0.0f);
+    py::list hitList;
+    std::stable_sort(hits.begin(), hits.end(),
+                     [](const QoHitInfo& x, const QoHitInfo& y) { return x.startFrame < y.startFrame; });
+    for (const QoHitInfo& h : hits)
+        if (!bounded || h.startFrame < length)
+            hitList.append(py::make_tuple(h.voice, Hit{h.voice, h.startFrame, h.exciterFile, h.resonatorFile,
+                                                       h.weight, h.force, h.strikePoint, h.coarseness}));
+    py::array_t<float> samples = ToArray(std::move(mix));
+    if (channels == 2)
+        samples = samples.reshape({samples.size() / 2, py::ssize_t(2)});
+    return py::make_tuple(samples, hitList);
 }
 
 // ------------------------------------------------------------------ analysis
@@ -817,12 +849,17 @@ PYBIND11_MODULE(_qobonkel, m)
             p.name, [parameter](const Sound& s) { return parameter->get(s); },
             [parameter](Sound& s, const py::object& v) { parameter->set(s, v); }, p.help);
     }
-    m.def("render_score", &RenderScore, "score"_a, "seconds"_a = py::none(), "buffer"_a = 512,
-          "render_score(score, seconds=None, buffer=512) -> (numpy.ndarray, list)\n\n"
-          "score: (time_seconds, Sound) pairs. Each sound's voices start at the frame\n"
-          "nearest its time and all are mixed into one mono float32 array at 48000 Hz.\n"
-          "Returns the mix and a list of (entry, Hit) in score time, entry being the\n"
-          "pair's place in start order. seconds=None renders until the last voice ends.");
+    m.def("render_score", &RenderScore, "score"_a, "seconds"_a = py::none(), "buffer"_a = 512, "channels"_a = 1,
+          "render_score(score, seconds=None, buffer=512, channels=1) -> (numpy.ndarray, list)\n\n"
+          "score: (time_seconds, Sound) tuples, optionally with a linear gain and a pan\n"
+          "(-1 left to +1 right): (time, Sound, gain, pan). Each entry is one voice of its\n"
+          "sound (the sound's `voices` and `gap` are not used), started at the frame\n"
+          "nearest its time; all voices sound together and are mixed at 48000 Hz, mono\n"
+          "(frames,) or stereo (frames, 2) with constant-power pan. Entries whose sounds\n"
+          "share a selection key share the plug-in's memory of the last file choice.\n"
+          "Returns the mix and a list of (entry index, Hit) in time order, hit times\n"
+          "counted from the start of the score. seconds=None renders until the last\n"
+          "voice ends; a number gives exactly that long a mix.");
     m.def("analyze", &Analyze, "recording"_a, "sample_rate"_a = py::none(), "modes"_a = 32, "sections"_a = 16,
           "excitation_ms"_a = 200.0,
           "analyze(recording, sample_rate=None, modes=32, sections=16, excitation_ms=200.0) -> AnalysisFile\n\n"

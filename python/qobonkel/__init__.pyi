@@ -99,7 +99,10 @@ class Sound:
     def set(self, **params: Any) -> None: ...
 
 def render_score(
-    score: Iterable[Tuple[float, Sound]], seconds: Optional[float] = None, buffer: int = 512
+    score: Iterable[Union[Tuple[float, Sound], Tuple[float, Sound, float], Tuple[float, Sound, float, float]]],
+    seconds: Optional[float] = None,
+    buffer: int = 512,
+    channels: int = 1,
 ) -> Tuple[numpy.typing.NDArray[numpy.float32], List[Tuple[int, Hit]]]: ...
 def analyze(
     recording: Union[PathLike, numpy.typing.ArrayLike],

@@ -49,7 +49,9 @@ CASES = [
     ("NaN in samples", lambda m: qobonkel.analyze(numpy.full(4800, numpy.nan), sample_rate=48000), ValueError,
      "finite"),
     ("silence to analyse", lambda m: silence_recording(), qobonkel.Error, "hit"),
-    ("score entry not a pair", lambda m: qobonkel.render_score([sound_with(m)]), TypeError, "pairs"),
+    ("score entry not a tuple", lambda m: qobonkel.render_score([sound_with(m)]), TypeError, "tuples"),
+    ("three channels", lambda m: qobonkel.render_score([(0.0, sound_with(m))], channels=3), ValueError, "channels"),
+    ("pan out of range", lambda m: qobonkel.render_score([(0.0, sound_with(m), 1.0, 2.0)]), ValueError, "pan"),
     ("negative score time", lambda m: qobonkel.render_score([(-1.0, sound_with(m))]), ValueError, "time"),
 ]
 

@@ -139,7 +139,17 @@ def test_render_score_mixes_voices_at_their_frames(media):
     assert mix.dtype == numpy.float32
     numpy.testing.assert_allclose(mix, expected, rtol=0, atol=1e-6)
     assert not mix[:4800].any(), "nothing sounds before the first voice starts"
-    assert [(entry, h.frame) for entry, h in hits] == [(0, 4800), (1, 12000), (2, 24000)]
+    assert [(entry, h.frame) for entry, h in hits] == [(1, 4800), (2, 12000), (0, 24000)]
+    # Gain and pan: a stereo mix with constant power.
+    stereo, _ = qobonkel.render_score([(0.0, wood, 0.5, -1.0), (0.0, glass, 1.0, 0.0)], channels=2)
+    assert stereo.shape[1] == 2
+    left = numpy.zeros(stereo.shape[0], numpy.float32)
+    left[:alone_wood.size] += 0.5 * alone_wood
+    left[:alone_glass.size] += numpy.float32(numpy.sqrt(0.5)) * alone_glass
+    right = numpy.zeros(stereo.shape[0], numpy.float32)
+    right[:alone_glass.size] += numpy.float32(numpy.sqrt(0.5)) * alone_glass
+    numpy.testing.assert_allclose(stereo[:, 0], left, rtol=0, atol=1e-6)
+    numpy.testing.assert_allclose(stereo[:, 1], right, rtol=0, atol=1e-6)
     bounded, bounded_hits = qobonkel.render_score([(0.1, wood), (0.5, glass)], seconds=0.3)
     assert bounded.shape == (14400,) and len(bounded_hits) == 1
     placed = numpy.zeros(14400, numpy.float32)
