@@ -37,6 +37,9 @@ bonkel="$prefix/bin/bonkel"
 # With no --plugin, the installed bonkel must find the installed plug-in.
 "$bonkel" render -q "$media" -o "$work/hit.wav" >"$work/render.log" 2>&1 || { cat "$work/render.log"; fail "installed bonkel cannot render"; }
 grep -q "1 hit" "$work/render.log" || fail "installed bonkel rendered: $(cat "$work/render.log")"
+# And the demo, from the installed demo files.
+(cd "$work" && "$bonkel" demo -q -o demo.wav >demo.log 2>&1) || { cat "$work/demo.log"; fail "installed bonkel demo fails"; }
+[ -s "$work/demo.wav" ] || fail "installed bonkel demo wrote nothing"
 [ "$("$bonkel" info --json "$media" | grep -c "\"version\": \"$version\"")" -ge 1 ] || fail "info --json has no version"
 
 # Man pages: bonkel and each subcommand, made from the real --help.

@@ -108,8 +108,7 @@ def test_make_from_a_description(tmp_path, source_dir, media):
         assert made.to_bytes() == f.read(), "the same description makes the demo's file"
     with open(description) as f:
         as_dict = json.load(f)
-    if not any(isinstance(v, str) for v in as_dict.values()):
-        assert qobonkel.make(as_dict).to_bytes() == made.to_bytes()
+    assert qobonkel.make(as_dict).to_bytes() == made.to_bytes(), "a dict makes what its file makes"
     broken = dict(as_dict, modes=[{"frequency": 100, "breakpoints": [[0.2, 1], [0.1, 0.5]]}])
     with pytest.raises(ValueError, match="modes"):
         qobonkel.make(broken)
