@@ -39,7 +39,7 @@ add_library(QoBonkel::host ALIAS qobonkel_host)
 qobonkel_relative_path(QOBONKEL_PLUGIN_FROM_BINDIR ${CMAKE_INSTALL_BINDIR}
                        ${QOBONKEL_INSTALL_PLUGIN_DIR}/libQoBonkel.so)
 target_compile_definitions(qobonkel_host PRIVATE QOBONKEL_PLUGIN_FROM_BINDIR="${QOBONKEL_PLUGIN_FROM_BINDIR}")
-file(GLOB QOBONKEL_HOST_HEADERS ${PROJECT_SOURCE_DIR}/host/*.h)
+file(GLOB QOBONKEL_HOST_HEADERS CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/host/*.h)
 install(FILES ${QOBONKEL_HOST_HEADERS} ${PROJECT_BINARY_DIR}/host/generated/QoBonkelVersion.h
         DESTINATION ${QOBONKEL_INSTALL_HOST_INCLUDE_DIR})
 install(TARGETS qobonkel_host qobonkel_plugin_headers EXPORT QoBonkelTargets

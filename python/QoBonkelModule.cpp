@@ -364,7 +364,8 @@ QoHostSourceContext::Media MediaOf(const py::handle& item, size_t index)
     if (py::isinstance<py::bytes>(item) || py::isinstance<py::bytearray>(item) ||
         py::isinstance<py::memoryview>(item))
     {
-        const std::string text = py::bytes(py::reinterpret_borrow<py::object>(item)).cast<std::string>();
+        const std::string text =
+            py::module_::import("builtins").attr("bytes")(item).cast<py::bytes>().cast<std::string>();
         auto media = std::make_shared<const std::vector<uint8_t>>(text.begin(), text.end());
         Decoded(media->data(), media->size(), where);  // a malformed file is never handed to the plug-in
         return media;

@@ -67,6 +67,18 @@ def test_render_equals_bonkel_render(tmp_path, bonkel, media, name, files, param
             [float(weight), float(force), float(strike), float(coarse)], rel=1e-6)
 
 
+def test_files_as_paths_bytes_and_analysis_files_play_alike(media, tmp_path):
+    import pathlib
+    with open(media["glass-2"], "rb") as f:
+        data = f.read()
+    forms = [media["glass-2"], pathlib.Path(media["glass-2"]), data, bytearray(data), memoryview(data),
+             qobonkel.AnalysisFile.load(media["glass-2"])]
+    renders = [qobonkel.Sound([form], key=208).render() for form in forms]
+    assert numpy.abs(renders[0]).max() > 0.01
+    for other in renders[1:]:
+        numpy.testing.assert_array_equal(other, renders[0])
+
+
 def test_hits_start_where_the_sound_does(media):
     # Four hits of a short wood file 0.3 s apart: each hit starts a burst
     # after near-silence (the file ends after 0.231 s).
