@@ -62,7 +62,7 @@ if(TARGET bonkel)
   endif()
 
   # Man pages from the program's own --help, one for bonkel and one per
-  # subcommand, so they never drift from what the program accepts.
+  # subcommand it lists, so they never drift from what the program accepts.
   find_program(QOBONKEL_HELP2MAN help2man)
   if(CMAKE_CROSSCOMPILING)
     message(STATUS "Cross build: no man pages")
@@ -70,28 +70,16 @@ if(TARGET bonkel)
     message(STATUS "help2man not found: no man pages")
   else()
     set(man_dir ${PROJECT_BINARY_DIR}/man)
-    set(man_pages ${man_dir}/bonkel.1)
-    set(man_common --no-info --no-discard-stderr --version-string=${PROJECT_VERSION})
-    add_custom_command(OUTPUT ${man_dir}/bonkel.1
-      COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-      COMMAND ${QOBONKEL_HELP2MAN} ${man_common} "--name=render percussive sounds from analysis files"
-              --output=${man_dir}/bonkel.1 $<TARGET_FILE:bonkel>
-      DEPENDS bonkel
-      COMMENT "Man page bonkel.1"
+    add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man.stamp
+      COMMAND ${CMAKE_COMMAND} -DBONKEL=$<TARGET_FILE:bonkel> -DHELP2MAN=${QOBONKEL_HELP2MAN}
+              -DVERSION=${PROJECT_VERSION} -DOUTPUT_DIR=${man_dir}
+              -P ${PROJECT_SOURCE_DIR}/cmake/QoBonkelManPages.cmake
+      COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/man.stamp
+      DEPENDS bonkel ${PROJECT_SOURCE_DIR}/cmake/QoBonkelManPages.cmake
+      COMMENT "Man pages of bonkel and its subcommands"
       VERBATIM)
-    foreach(sub render info make demo analyze)
-      # help2man runs "<program> <help option>"; the subcommand rides along.
-      add_custom_command(OUTPUT ${man_dir}/bonkel-${sub}.1
-        COMMAND ${CMAKE_COMMAND} -E make_directory ${man_dir}
-        COMMAND ${QOBONKEL_HELP2MAN} ${man_common} "--help-option=${sub} --help"
-                "--name=bonkel ${sub}" --output=${man_dir}/bonkel-${sub}.1 $<TARGET_FILE:bonkel>
-        DEPENDS bonkel
-        COMMENT "Man page bonkel-${sub}.1"
-        VERBATIM)
-      list(APPEND man_pages ${man_dir}/bonkel-${sub}.1)
-    endforeach()
-    add_custom_target(bonkel_man_pages ALL DEPENDS ${man_pages})
-    install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+    add_custom_target(bonkel_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man.stamp)
+    install(DIRECTORY ${man_dir}/ DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 FILES_MATCHING PATTERN "*.1")
   endif()
 endif()
 

@@ -42,8 +42,14 @@ grep -q "1 hit" "$work/render.log" || fail "installed bonkel rendered: $(cat "$w
 [ -s "$work/demo.wav" ] || fail "installed bonkel demo wrote nothing"
 [ "$("$bonkel" info --json "$media" | grep -c "\"version\": \"$version\"")" -ge 1 ] || fail "info --json has no version"
 
-# Man pages: bonkel and each subcommand, made from the real --help.
-for page in bonkel bonkel-render bonkel-info bonkel-make bonkel-demo bonkel-analyze; do
+# Man pages: bonkel and each subcommand its --help lists (but help itself).
+subcommands="$("$bonkel" --help | awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1; next} on {exit}')"
+for wanted in render info make demo analyze; do
+  echo "$subcommands" | grep -qx "$wanted" || fail "bonkel --help lists no $wanted"
+done
+pages="bonkel"
+for sub in $subcommands; do [ "$sub" = help ] || pages="$pages bonkel-$sub"; done
+for page in $pages; do
   file="$(one "share/man/man1/$page.1")"
   grep -q '^\.TH' "$file" || fail "$page.1 is no man page"
   grep -q "$version" "$file" || fail "$page.1 does not name release $version"
