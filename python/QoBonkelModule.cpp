@@ -821,7 +821,9 @@ PYBIND11_MODULE(_qobonkel, m)
             "Parameters by name (also readable and writable as attributes):\n";
         for (const Parameter& p : Parameters())
             doc += std::string("  ") + p.name + ": " + p.help + "\n";
-        doc += "\nrender() gives mono float32 samples at 48000 Hz; `hits` lists the hits of the last render.\n"
+        doc += "\nrender() gives mono float32 samples at 48000 Hz; `hits` lists the hits of the last render\n"
+               "(a host sees a hit start as media requests or as one hit less in a finite voice, so an\n"
+               "endless voice of a single file lists only its first hit).\n"
                "Random file choice remembers the last pick per selection key for the life of the\n"
                "interpreter, as a host engine does; the seed fixes the random integers of a render.";
         return doc;
