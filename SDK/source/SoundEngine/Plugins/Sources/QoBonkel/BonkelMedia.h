@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
 class IQoSourceContext;
 
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
@@ -43,8 +45,8 @@ constexpr uint32_t kMediaComplexBytes = 8;      // one pole or residue
 constexpr uint32_t kMediaSampleBytes = 4;       // one excitation sample
 constexpr uint32_t kModeRecordHeadBytes = 12;   // frequency, phase, count, 3 padding bytes
 constexpr uint32_t kBreakpointBytes = 8;        // time (u32), gain (float)
-constexpr uint32_t kMediaMaxModes = 127;        // the mode capacity is a signed 8-bit number
-constexpr uint32_t kMediaMaxBreakpoints = 100;  // a mode holds 100 breakpoints
+constexpr uint32_t kMediaMaxModes = kBonkelMaxModes;
+constexpr uint32_t kMediaMaxBreakpoints = kBonkelMaxBreakpoints;
 constexpr int32_t kMediaMessageLevel = 2;
 constexpr uint32_t kMediaMessageBytes = 80;
 

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
-#include "QoBonkelIds.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 
 namespace
 {
@@ -105,8 +105,8 @@ void QoMediaSelectionMgr::Teardown(IQoGlobalContext*, uint32_t, void*)
 
 void QoMediaSelectionMgr::RegisterTeardown(IQoGlobalContext* context, uint32_t reason)
 {
-    if (reason != 1 || context == nullptr)
+    if (reason != kBonkelRegistrationReason || context == nullptr)
         return;
     context->RegisterProcessCallback(kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId, &QoMediaSelectionMgr::Teardown,
-                                     kTeardownLocation, nullptr);
+                                     kBonkelTeardownLocation, nullptr);
 }

@@ -48,4 +48,3 @@ public:
 
 constexpr const char* kSelectionMgrSource = "QoMediaSelectionMgr";
 constexpr int32_t kSelectionMgrLine = 64;
-constexpr uint32_t kTeardownLocation = 128;
