@@ -9,6 +9,7 @@ packages=(
   libsndfile1-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
   libpng-dev
   help2man python3-dev pybind11-dev python3-pybind11 python3-numpy python3-pytest
+  lv2-dev liblilv-dev lilv-utils jalv
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
