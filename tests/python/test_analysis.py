@@ -1,6 +1,7 @@
 """Analysis files from Python: analyze a recording and play it back, load/save, numpy views, make."""
 import json
 import os
+import subprocess
 import warnings
 
 import numpy
@@ -112,3 +113,24 @@ def test_make_from_a_description(tmp_path, source_dir, media):
     broken = dict(as_dict, modes=[{"frequency": 100, "breakpoints": [[0.2, 1], [0.1, 0.5]]}])
     with pytest.raises(ValueError, match="modes"):
         qobonkel.make(broken)
+
+
+@pytest.mark.parametrize("name", ["wood-1", "glass-2", "metal-1"])
+def test_info_and_views_agree_with_bonkel_info(bonkel, media, name):
+    printed = json.loads(subprocess.run([bonkel, "info", "--json", media[name]], capture_output=True, text=True,
+                                        check=True).stdout)[0]
+    f = qobonkel.AnalysisFile.load(media[name])
+    info = f.info()
+    assert info["sample_rate"] == printed["sampleRate"] and info["end_time"] == printed["endTime"]
+    assert info["bytes"] == printed["bytes"] and info["mode_count"] == printed["modeCount"]
+    assert info["excitation_samples"] == printed["excitation"]["samples"]
+    poles, residues = f.body_filter()
+    numpy.testing.assert_allclose(numpy.stack([poles.real, poles.imag], axis=1).reshape(-1, 2),
+                                  numpy.array(printed["poles"]).reshape(-1, 2), rtol=1e-6)
+    numpy.testing.assert_allclose(numpy.stack([residues.real, residues.imag], axis=1).reshape(-1, 2),
+                                  numpy.array(printed["residues"]).reshape(-1, 2), rtol=1e-6)
+    for mode, shown in zip(f.modes(), printed["modes"]):
+        assert (mode["frequency"], mode["phase"]) == pytest.approx((shown["frequency"], shown["phase"]))
+        shown_breakpoints = numpy.array(shown["breakpoints"]).reshape(-1, 2)
+        numpy.testing.assert_array_equal(mode["breakpoints"]["time"], shown_breakpoints[:, 0])
+        numpy.testing.assert_allclose(mode["breakpoints"]["gain"], shown_breakpoints[:, 1], rtol=1e-6)
