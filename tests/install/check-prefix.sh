@@ -26,6 +26,12 @@ one 'lib*/pkgconfig/qobonkel.pc' >/dev/null
 one 'share/doc/QoBonkel/FORMATS.md' >/dev/null
 media="$(one 'share/QoBonkel/media/wood-1.bonk')"
 
+# Every installed header stands on its own with the installed include folders.
+for header in "$prefix"/include/QO/SoundEngine/Common/*.h "$prefix"/include/QoBonkel/*.h; do
+  echo "#include \"$header\"" | c++ -std=c++17 -fsyntax-only -x c++ -I "$prefix/include" -I "$prefix/include/QoBonkel" - ||
+    fail "$(basename "$header") does not compile from the prefix alone"
+done
+
 # The plug-in exports exactly its one symbol.
 exported="$(nm -D --defined-only "$plugin" | awk '$2 ~ /[BDTVWR]/ {print $3}' | grep -v '^_' || true)"
 [ "$exported" = "g_pQOPluginList" ] || fail "the installed plug-in exports: $exported"
