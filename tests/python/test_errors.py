@@ -13,6 +13,14 @@ def silence_recording():
     return qobonkel.analyze(numpy.zeros(48000, numpy.float32), sample_rate=48000)
 
 
+def unbuildable_body_filter(media):
+    """A file that decodes but whose first section the plug-in cannot build (residue real parts sum to 0)."""
+    f = qobonkel.AnalysisFile.load(media["wood-1"])
+    _, residues = f.body_filter()
+    residues[0], residues[1] = 1.0, -1.0
+    return f
+
+
 CASES = [
     # (case, call, exception, words in the message)
     ("missing analysis file", lambda m: qobonkel.Sound(["/no/such/file.bonk"]), FileNotFoundError, "no/such"),
@@ -48,6 +56,8 @@ CASES = [
     ("array without rate", lambda m: qobonkel.analyze(numpy.zeros(4800)), ValueError, "sample_rate"),
     ("NaN in samples", lambda m: qobonkel.analyze(numpy.full(4800, numpy.nan), sample_rate=48000), ValueError,
      "finite"),
+    ("plug-in refuses the sound", lambda m: qobonkel.Sound([unbuildable_body_filter(m)]).render(), qobonkel.Error,
+     "refused"),
     ("silence to analyse", lambda m: silence_recording(), qobonkel.Error, "hit"),
     ("score entry not a tuple", lambda m: qobonkel.render_score([sound_with(m)]), TypeError, "tuples"),
     ("three channels", lambda m: qobonkel.render_score([(0.0, sound_with(m))], channels=3), ValueError, "channels"),
