@@ -490,7 +490,8 @@ py::array_t<float> RenderSound(Sound& s, const py::object& seconds, long long bu
     if (!seconds.is_none())
     {
         length = FramesOf(Finite(seconds, "seconds"), "seconds");
-        description.maxSeconds = std::max(0.001, std::min(description.maxSeconds, Finite(seconds, "seconds")));
+        // A length asked for is the bound: an endless voice plays all of it.
+        description.maxSeconds = std::max(0.001, Finite(seconds, "seconds"));
     }
     const uint32_t gapFrames = uint32_t(FramesOf(s.gapSeconds, "gap"));
     QoRenderResult result = RenderWithoutLock(s, description, s.voices, gapFrames);
@@ -541,9 +542,10 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
         {
             if (event.startFrame >= length)
                 continue;
-            // Nothing past the end is heard: a voice need not play longer.
+            // A voice plays to the end of the score and no further, endless
+            // voices included.
             const double left = double(length - event.startFrame) / QoSoundRenderer::kOutputRate;
-            event.sound.maxSeconds = std::max(0.001, std::min(event.sound.maxSeconds, left));
+            event.sound.maxSeconds = std::max(0.001, left);
         }
         events.push_back(std::move(event));
     }
@@ -836,7 +838,8 @@ PYBIND11_MODULE(_qobonkel, m)
              "(4 to 4096, multiples of 4), and returns mono float32 samples at 48000 Hz.\n"
              "seconds=None renders until the last voice ends (endless voices stop at\n"
              "max_seconds); a number gives exactly that many seconds, cut or padded with\n"
-             "silence. The interpreter lock is released while rendering.\n"
+             "silence, an endless voice sounding all through. The interpreter lock is\n"
+             "released while rendering.\n"
              "Raises qobonkel.Error when the plug-in refuses the sound.")
         .def_readonly("hits", &Sound::hits, "The hits of the last render.")
         .def_property_readonly("file_count", [](const Sound& s) { return s.media.size(); })
@@ -862,7 +865,8 @@ PYBIND11_MODULE(_qobonkel, m)
           "share a selection key share the plug-in's memory of the last file choice.\n"
           "Returns the mix and a list of (entry index, Hit) in time order, hit times\n"
           "counted from the start of the score. seconds=None renders until the last\n"
-          "voice ends; a number gives exactly that long a mix.");
+          "voice ends (endless ones at their max_seconds); a number gives exactly that\n"
+          "long a mix, endless voices sounding to its end.");
     m.def("analyze", &Analyze, "recording"_a, "sample_rate"_a = py::none(), "modes"_a = 32, "sections"_a = 16,
           "excitation_ms"_a = 200.0,
           "analyze(recording, sample_rate=None, modes=32, sections=16, excitation_ms=200.0) -> AnalysisFile\n\n"

@@ -131,7 +131,13 @@ def test_seconds_gives_exactly_that_length(media):
     endless = qobonkel.Sound([media["wood-3"]], loop_count=0, loop_interval=0.2, key=204)
     samples = endless.render(seconds=1.25)
     assert samples.shape == (60000,)
-    assert numpy.abs(samples[-4800:]).max() > 0.0, "an endless voice still sounds at the end"
+    assert numpy.abs(samples[-4800:]).max() > 0.01, "an endless voice still sounds at the end"
+    # Longer than the voice's own bound: the length asked for wins.
+    assert endless.max_seconds == 60.0
+    long = endless.render(seconds=75.0)
+    assert long.shape == (75 * 48000,) and numpy.abs(long[-9600:]).max() > 0.01
+    score, _ = qobonkel.render_score([(5.0, endless)], seconds=70.0)
+    assert score.shape == (70 * 48000,) and numpy.abs(score[-9600:]).max() > 0.01
     short = qobonkel.Sound([media["wood-3"]], key=204).render(seconds=2.0)
     whole = qobonkel.Sound([media["wood-3"]], key=204).render()
     assert short.shape == (96000,) and whole.size < 96000
@@ -174,7 +180,7 @@ def test_the_interpreter_runs_while_a_sound_renders(media):
     # A render of minutes of sound in a thread; the main thread counts
     # how often it runs Python code while the render is inside the plug-in.
     # With the lock held through the render it could not run at all there.
-    sound = qobonkel.Sound([media["metal-2"]], loop_count=0, loop_interval=0.05, max_seconds=240, key=207)
+    sound = qobonkel.Sound([media["metal-2"]], loop_count=0, loop_interval=0.05, key=207)
     span = {}
 
     def work():
