@@ -4,6 +4,7 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cmath>
@@ -439,6 +440,44 @@ uint32_t BufferFrames(long long buffer)
     return uint32_t(buffer);
 }
 
+// Lets Ctrl-C reach a long render: now and then, from inside it, takes the
+// interpreter lock for a moment to run pending signal handlers. Only the
+// main thread sees signals; elsewhere the check is nearly free.
+class InterruptCheck
+{
+public:
+    // False when a handler raised (the render should stop).
+    bool Poll()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (now < next_)
+            return true;
+        next_ = now + std::chrono::milliseconds(100);
+        py::gil_scoped_acquire acquire;
+        raised_ = PyErr_CheckSignals() != 0;
+        return !raised_;
+    }
+    // Raises what the handler raised (KeyboardInterrupt), if it did.
+    void RaiseIfRaised() const
+    {
+        if (raised_)
+            throw py::error_already_set();
+    }
+
+private:
+    std::chrono::steady_clock::time_point next_ = std::chrono::steady_clock::now();
+    bool raised_ = false;
+};
+
+[[noreturn]] void RaiseRefusal(const std::string& error, const std::vector<QoHostSourceContext::Message>& messages)
+{
+    std::string message = error;
+    for (const auto& m : messages)
+        if (message.find(m.text) == std::string::npos)
+            message += "; the plug-in said: " + m.text;
+    throw ModuleError(message);
+}
+
 // Plays a sound without the interpreter lock; its own process context keeps
 // the random integers of concurrent renders apart.
 QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description, uint32_t voices, uint32_t gapFrames)
@@ -449,20 +488,26 @@ QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description,
     if (!problem.empty())
         RaisePython(PyExc_ValueError, problem);
     QoRenderResult result;
+    std::vector<float> samples;
+    std::vector<QoHitInfo> hits;
+    InterruptCheck interrupt;
     {
         py::gil_scoped_release release;
         QoHostGlobalContext process(description.seed);
         QoSoundRenderer renderer(*session.Plugin(), process, &session.Allocator());
-        result = renderer.Render(description, voices, gapFrames);
+        result = renderer.Stream(
+            description, voices, gapFrames,
+            [&](const float* data, size_t frames) {
+                samples.insert(samples.end(), data, data + frames);
+                return interrupt.Poll();
+            },
+            [&](const QoHitInfo& hit) { hits.push_back(hit); });
     }
+    interrupt.RaiseIfRaised();
     if (!result.ok)
-    {
-        std::string message = result.error;
-        for (const auto& m : result.messages)
-            if (message.find(m.text) == std::string::npos)
-                message += "; the plug-in said: " + m.text;
-        throw ModuleError(message);
-    }
+        RaiseRefusal(result.error, result.messages);
+    result.samples = std::move(samples);
+    result.hits = std::move(hits);
     return result;
 }
 
@@ -556,6 +601,7 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
     std::vector<float> mix;
     std::vector<QoHitInfo> hits;
     QoSceneResult result;
+    InterruptCheck interrupt;
     if (!events.empty())
     {
         QoPluginSession& session = Sessions::Get(plugin);
@@ -566,14 +612,21 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
             events, uint32_t(channels),
             [&](const float* interleaved, size_t frames) {
                 mix.insert(mix.end(), interleaved, interleaved + frames * size_t(channels));
-                return true;
+                return interrupt.Poll();
             },
             [&](const QoHitInfo& hit) { hits.push_back(hit); });
     }
     else
         result.ok = true;
+    interrupt.RaiseIfRaised();
     if (!result.ok)
-        throw ModuleError(result.error);
+    {
+        std::string message = result.error;
+        for (const auto& m : result.messages)
+            if (message.find(m.text) == std::string::npos)
+                message += "; the plug-in said: " + m.text;
+        throw ModuleError(message);
+    }
     if (bounded)
         mix.resize(size_t(length) * size_t(channels), 0.0f);
     py::list hitList;
@@ -839,7 +892,7 @@ PYBIND11_MODULE(_qobonkel, m)
              "seconds=None renders until the last voice ends (endless voices stop at\n"
              "max_seconds); a number gives exactly that many seconds, cut or padded with\n"
              "silence, an endless voice sounding all through. The interpreter lock is\n"
-             "released while rendering.\n"
+             "released while rendering; Ctrl-C stops a long render (KeyboardInterrupt).\n"
              "Raises qobonkel.Error when the plug-in refuses the sound.")
         .def_readonly("hits", &Sound::hits, "The hits of the last render.")
         .def_property_readonly("file_count", [](const Sound& s) { return s.media.size(); })

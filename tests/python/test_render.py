@@ -1,5 +1,7 @@
 """Rendering through the module: equal to the bonkel program, hits, seeds, scores, the interpreter lock."""
+import os
 import re
+import signal
 import subprocess
 import threading
 import time
@@ -198,3 +200,25 @@ def test_the_interpreter_runs_while_a_sound_renders(media):
     inside = [t for t in ticks if span["start"] + 0.02 < t < span["end"] - 0.02]
     assert span["end"] - span["start"] > 0.1, "the render is too short to tell"
     assert len(inside) > 1000, f"the main thread ran {len(inside)} times during the render"
+
+
+@pytest.mark.parametrize("how", ["sound", "score"])
+def test_ctrl_c_stops_a_long_render(media, how):
+    # A render of twenty minutes of sound, interrupted a moment after it
+    # starts: KeyboardInterrupt comes out of the render, not after it. A
+    # finished render would have set the sound's hits before the signal could
+    # be handled; an interrupted one leaves them as they were.
+    endless = qobonkel.Sound([media["wood-1"]], loop_count=0, loop_interval=0.05, key=209)
+    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
+    timer.start()
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            if how == "sound":
+                endless.render(seconds=1200.0)
+            else:
+                qobonkel.render_score([(0.0, endless)], seconds=1200.0)
+    finally:
+        timer.cancel()
+    assert endless.hits == [], "the render ran to its end before the interrupt was seen"
+    # The module goes on working.
+    assert qobonkel.Sound([media["wood-1"]], key=209).render().size > 0
