@@ -41,7 +41,7 @@ bonkel="$prefix/bin/bonkel"
 [ ! -e "$prefix/bin/libQoBonkel.so" ] || fail "a plug-in next to the installed bonkel would hide the lookup"
 [ "$("$bonkel" --version)" = "bonkel $version" ] || fail "bonkel --version says $("$bonkel" --version)"
 # With no --plugin, the installed bonkel must find the installed plug-in.
-"$bonkel" render -q "$media" -o "$work/hit.wav" >"$work/render.log" 2>&1 || { cat "$work/render.log"; fail "installed bonkel cannot render"; }
+"$bonkel" render "$media" -o "$work/hit.wav" >"$work/render.log" 2>&1 || { cat "$work/render.log"; fail "installed bonkel cannot render"; }
 grep -q "1 hit" "$work/render.log" || fail "installed bonkel rendered: $(cat "$work/render.log")"
 # And the demo, from the installed demo files.
 (cd "$work" && "$bonkel" demo -q -o demo.wav >demo.log 2>&1) || { cat "$work/demo.log"; fail "installed bonkel demo fails"; }

@@ -118,19 +118,23 @@ def test_make_from_a_description(tmp_path, source_dir, media):
 @pytest.mark.parametrize("name", ["wood-1", "glass-2", "metal-1"])
 def test_info_and_views_agree_with_bonkel_info(bonkel, media, name):
     printed = json.loads(subprocess.run([bonkel, "info", "--json", media[name]], capture_output=True, text=True,
-                                        check=True).stdout)[0]
+                                        check=True).stdout)
+    facts = printed["info"]
     f = qobonkel.AnalysisFile.load(media[name])
     info = f.info()
-    assert info["sample_rate"] == printed["sampleRate"] and info["end_time"] == printed["endTime"]
-    assert info["bytes"] == printed["bytes"] and info["mode_count"] == printed["modeCount"]
-    assert info["excitation_samples"] == printed["excitation"]["samples"]
+    assert info["sample_rate"] == printed["sampleRate"] and info["end_time"] == facts["endSamples"]
+    assert info["bytes"] == facts["bytes"] and info["mode_count"] == facts["modeCount"]
+    assert info["excitation_samples"] == facts["excitation"]["samples"] == len(printed["excitation"]["samples"])
+    assert facts["version"] == qobonkel.__version__
+    numpy.testing.assert_allclose(f.excitation(), printed["excitation"]["samples"], rtol=1e-6, atol=1e-9)
     poles, residues = f.body_filter()
-    numpy.testing.assert_allclose(numpy.stack([poles.real, poles.imag], axis=1).reshape(-1, 2),
-                                  numpy.array(printed["poles"]).reshape(-1, 2), rtol=1e-6)
-    numpy.testing.assert_allclose(numpy.stack([residues.real, residues.imag], axis=1).reshape(-1, 2),
-                                  numpy.array(printed["residues"]).reshape(-1, 2), rtol=1e-6)
+    for view, shown in [(poles, printed["body"]["poles"]), (residues, printed["body"]["residues"])]:
+        numpy.testing.assert_allclose(numpy.stack([view.real, view.imag], axis=1).reshape(-1, 2),
+                                      numpy.array(shown, dtype=float).reshape(-1, 2), rtol=1e-6)
     for mode, shown in zip(f.modes(), printed["modes"]):
         assert (mode["frequency"], mode["phase"]) == pytest.approx((shown["frequency"], shown["phase"]))
-        shown_breakpoints = numpy.array(shown["breakpoints"]).reshape(-1, 2)
-        numpy.testing.assert_array_equal(mode["breakpoints"]["time"], shown_breakpoints[:, 0])
+        shown_breakpoints = numpy.array(shown["breakpoints"], dtype=float).reshape(-1, 2)
+        # bonkel prints envelope times in seconds; the view holds samples.
+        numpy.testing.assert_allclose(mode["breakpoints"]["time"] / f.sample_rate, shown_breakpoints[:, 0],
+                                      rtol=1e-6, atol=1e-9)
         numpy.testing.assert_allclose(mode["breakpoints"]["gain"], shown_breakpoints[:, 1], rtol=1e-6)
