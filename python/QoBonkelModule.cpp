@@ -563,7 +563,7 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
     std::string plugin;
     for (const py::handle item : score)
     {
-        const char* shape = "score entries are (time_seconds, Sound[, gain[, pan]]) tuples";
+        const char* shape = "score entries are (time_seconds, Sound[, gain_db[, pan]]) tuples";
         if (!py::isinstance<py::tuple>(item) && !py::isinstance<py::list>(item))
             RaisePython(PyExc_TypeError, shape);
         const py::sequence entry = py::reinterpret_borrow<py::sequence>(item);
@@ -580,7 +580,13 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
         event.sound.files = sound.media;
         event.sound.bufferFrames = uint16_t(bufferFrames);
         if (entry.size() > 2)
-            event.gain = float(Finite(entry[2], "gain"));
+        {
+            // In dB, as in a scene file, and turned into a factor the same way.
+            const double gainDb = Finite(entry[2], "gain");
+            if (gainDb < -120.0 || gainDb > 24.0)
+                RaisePython(PyExc_ValueError, "gain: expected -120 to 24 dB");
+            event.gain = float(std::pow(10.0, gainDb / 20.0));
+        }
         if (entry.size() > 3)
             event.pan = float(Finite(entry[3], "pan"));
         if (bounded)
@@ -910,8 +916,9 @@ PYBIND11_MODULE(_qobonkel, m)
     }
     m.def("render_score", &RenderScore, "score"_a, "seconds"_a = py::none(), "buffer"_a = 512, "channels"_a = 1,
           "render_score(score, seconds=None, buffer=512, channels=1) -> (numpy.ndarray, list)\n\n"
-          "score: (time_seconds, Sound) tuples, optionally with a linear gain and a pan\n"
-          "(-1 left to +1 right): (time, Sound, gain, pan). Each entry is one voice of its\n"
+          "score: (time_seconds, Sound) tuples, optionally with a gain in dB (-120 to 24)\n"
+          "and a pan (-1 left to +1 right): (time, Sound, gain_db, pan), as the events of\n"
+          "a `bonkel scene` file. Each entry is one voice of its\n"
           "sound (the sound's `voices` and `gap` are not used), started at the frame\n"
           "nearest its time; all voices sound together and are mixed at 48000 Hz, mono\n"
           "(frames,) or stereo (frames, 2) with constant-power pan. Entries whose sounds\n"

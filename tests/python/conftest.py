@@ -31,7 +31,7 @@ def source_dir():
 
 
 def read_wav(path):
-    """Samples and rate of a mono WAV file, 32-bit float or 16-bit PCM, read from its chunks."""
+    """Samples ((frames,) or (frames, channels)) and rate of a 32-bit float or 16-bit PCM WAV file."""
     with open(path, "rb") as f:
         data = f.read()
     assert data[:4] == b"RIFF" and data[8:12] == b"WAVE", path
@@ -47,9 +47,10 @@ def read_wav(path):
             samples = body
         offset += 8 + size + (size & 1)
     code, channels, rate, _, _, bits = fmt
-    assert channels == 1, "mono expected"
     if code == 3 and bits == 32:
-        return numpy.frombuffer(samples, dtype="<f4").astype(numpy.float32), rate
-    if code == 1 and bits == 16:
-        return numpy.frombuffer(samples, dtype="<i2").astype(numpy.float64) / 32768.0, rate
-    raise AssertionError(f"unexpected WAV format {code}/{bits}")
+        frames = numpy.frombuffer(samples, dtype="<f4").astype(numpy.float32)
+    elif code == 1 and bits == 16:
+        frames = numpy.frombuffer(samples, dtype="<i2").astype(numpy.float64) / 32768.0
+    else:
+        raise AssertionError(f"unexpected WAV format {code}/{bits}")
+    return (frames if channels == 1 else frames.reshape(-1, channels)), rate

@@ -61,6 +61,7 @@ CASES = [
     ("silence to analyse", lambda m: silence_recording(), qobonkel.Error, "hit"),
     ("score entry not a tuple", lambda m: qobonkel.render_score([sound_with(m)]), TypeError, "tuples"),
     ("three channels", lambda m: qobonkel.render_score([(0.0, sound_with(m))], channels=3), ValueError, "channels"),
+    ("gain out of range", lambda m: qobonkel.render_score([(0.0, sound_with(m), 40.0)]), ValueError, "gain"),
     ("pan out of range", lambda m: qobonkel.render_score([(0.0, sound_with(m), 1.0, 2.0)]), ValueError, "pan"),
     ("negative score time", lambda m: qobonkel.render_score([(-1.0, sound_with(m))]), ValueError, "time"),
 ]

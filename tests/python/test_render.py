@@ -1,4 +1,5 @@
 """Rendering through the module: equal to the bonkel program, hits, seeds, scores, the interpreter lock."""
+import json
 import os
 import re
 import signal
@@ -161,10 +162,10 @@ def test_render_score_mixes_voices_at_their_frames(media):
     assert not mix[:4800].any(), "nothing sounds before the first voice starts"
     assert [(entry, h.frame) for entry, h in hits] == [(1, 4800), (2, 12000), (0, 24000)]
     # Gain and pan: a stereo mix with constant power.
-    stereo, _ = qobonkel.render_score([(0.0, wood, 0.5, -1.0), (0.0, glass, 1.0, 0.0)], channels=2)
+    stereo, _ = qobonkel.render_score([(0.0, wood, -6.0, -1.0), (0.0, glass, 0.0, 0.0)], channels=2)
     assert stereo.shape[1] == 2
     left = numpy.zeros(stereo.shape[0], numpy.float32)
-    left[:alone_wood.size] += 0.5 * alone_wood
+    left[:alone_wood.size] += numpy.float32(10 ** (-6 / 20)) * alone_wood
     left[:alone_glass.size] += numpy.float32(numpy.sqrt(0.5)) * alone_glass
     right = numpy.zeros(stereo.shape[0], numpy.float32)
     right[:alone_glass.size] += numpy.float32(numpy.sqrt(0.5)) * alone_glass
@@ -176,6 +177,41 @@ def test_render_score_mixes_voices_at_their_frames(media):
     part = alone_wood[:14400 - 4800]
     placed[4800:4800 + part.size] = part
     numpy.testing.assert_array_equal(bounded, placed)
+
+
+@pytest.mark.parametrize("channels", [1, 2])
+def test_render_score_equals_bonkel_scene(tmp_path, bonkel, media, channels):
+    # The same timeline as a scene file for the program and as a score here;
+    # every event names its seed and its sound's selection key (fresh in both).
+    events = [
+        (0.0, dict(files=["wood-1", "wood-2", "wood-3"], weight=1.6, force=0.9, loop_count=3, loop_interval=0.2,
+                   force_random=0.3, seed=3, key=601), 0.0, 0.0),
+        (0.25, dict(files=["glass-1"], weight=0.5, force=0.35, output_level=-9.0, seed=5, key=602), -4.5, -0.4),
+        (0.5, dict(files=["metal-1", "metal-2"], strike_point=0.4, coarseness=0.6, seed=7, key=603), -3.0, 0.3),
+        (0.5004, dict(files=["wood-1"], seed=9, key=604), 0.0, 1.0),
+    ]
+    names = {"weight": "weight", "force": "force", "loop_count": "loopCount", "loop_interval": "loopInterval",
+             "force_random": "forceRandom", "output_level": "outputLevel", "strike_point": "strikePoint",
+             "coarseness": "coarseness", "seed": "seed", "key": "selectionKey"}
+    scene = {"channels": channels, "events": []}
+    score = []
+    for time_s, sound, gain, pan in events:
+        sound = dict(sound, key=sound["key"] + 100 * channels)  # each case's keys fresh in this process too
+        described = {names[k]: v for k, v in sound.items() if k != "files"}
+        described["files"] = [media[f] for f in sound["files"]]
+        scene["events"].append({"time": time_s, "sound": described, "gain": gain, "pan": pan})
+        params = {k: v for k, v in sound.items() if k != "files"}
+        score.append((time_s, qobonkel.Sound([media[f] for f in sound["files"]], **params), gain, pan))
+    (tmp_path / "scene.json").write_text(json.dumps(scene))
+    subprocess.run([bonkel, "scene", "-q", str(tmp_path / "scene.json"), "-o", str(tmp_path / "scene.wav"),
+                    "--format", "float"], check=True)
+    expected, rate = read_wav(tmp_path / "scene.wav")
+    assert rate == qobonkel.SAMPLE_RATE and numpy.abs(expected).max() > 0.01
+
+    mix, hits = qobonkel.render_score(score, channels=channels)
+    numpy.testing.assert_array_equal(mix, expected)
+    assert [entry for entry, _ in hits][:1] == [0] and len(hits) >= len(events)
+    assert sorted(h.frame for _, h in hits) == [h.frame for _, h in hits]
 
 
 def test_the_interpreter_runs_while_a_sound_renders(media):
