@@ -19,7 +19,6 @@ struct InstanceFixture : ::testing::Test
     {
         voice = static_cast<QoBonkel*>(CreateBonkel(&heap));
         ASSERT_NE(voice, nullptr);
-        voice->outputRate = 48000;
     }
     void TearDown() override { voice->Term(&heap); }
 };
@@ -27,21 +26,23 @@ struct InstanceFixture : ::testing::Test
 
 TEST_F(InstanceFixture, FreshInstanceHoldsItsInitialValues)
 {
-    EXPECT_EQ(voice->resonatorStep, 1.0f);
-    EXPECT_EQ(voice->lastExciterIndex, -1);
-    EXPECT_EQ(voice->lastResonatorIndex, -1);
-    EXPECT_EQ(voice->snapshot.forceShape, 1.0f);
-    EXPECT_EQ(voice->snapshot.wideGain, 1.0f);
-    EXPECT_EQ(voice->snapshot.narrowGain, 1.0f);
-    EXPECT_EQ(voice->snapshot.outputGain, 1.0f);
-    EXPECT_EQ(voice->snapshot.weightClamped, 0.0f);
-    EXPECT_EQ(voice->snapshot.frequencyWarp, 0.0f);
-    EXPECT_EQ(voice->wideband.sections, nullptr);
-    EXPECT_EQ(voice->narrowband.modes, nullptr);
-    EXPECT_EQ(voice->exciterRaw, nullptr);
+    EXPECT_EQ(voice->ResonatorStep(), 1.0f);
+    EXPECT_EQ(voice->LastExciterIndex(), -1);
+    EXPECT_EQ(voice->LastResonatorIndex(), -1);
+    EXPECT_EQ(voice->Snapshot().forceShape, 1.0f);
+    EXPECT_EQ(voice->Snapshot().wideGain, 1.0f);
+    EXPECT_EQ(voice->Snapshot().narrowGain, 1.0f);
+    EXPECT_EQ(voice->Snapshot().outputGain, 1.0f);
+    EXPECT_EQ(voice->Snapshot().weightClamped, 0.0f);
+    EXPECT_EQ(voice->Snapshot().frequencyWarp, 0.0f);
+    EXPECT_EQ(voice->Wideband().sections, nullptr);
+    EXPECT_EQ(voice->Narrowband().modes, nullptr);
+    EXPECT_EQ(voice->ExciterRaw(), nullptr);
+    EXPECT_EQ(voice->ExciterResampled(), nullptr);
+    EXPECT_EQ(voice->ExciterLength(), 0u);
 }
 
-TEST_F(InstanceFixture, OnsetAlignmentDelaysOnlyALaterExciter)
+TEST(InstanceTiming, OnsetAlignmentDelaysOnlyALaterExciter)
 {
     const struct
     {
@@ -56,16 +57,13 @@ TEST_F(InstanceFixture, OnsetAlignmentDelaysOnlyALaterExciter)
     };
     for (const auto& c : cases)
     {
-        voice->exciterHeader.onsetTime = c.exciterOnset;
-        voice->resonatorHeader.onsetTime = c.resonatorOnset;
-        voice->snapshot.exciterPitchCents = c.cents;
-        voice->AlignOnsets();
-        EXPECT_EQ(voice->resonatorDelay, c.delay) << c.exciterOnset << " " << c.resonatorOnset;
-        EXPECT_EQ(voice->resonatorDelay % 4, 0u);
+        const uint32_t delay = QoBonkel::OnsetDelay(c.exciterOnset, c.resonatorOnset, c.cents, 48000);
+        EXPECT_EQ(delay, c.delay) << c.exciterOnset << " " << c.resonatorOnset;
+        EXPECT_EQ(delay % 4, 0u);
     }
 }
 
-TEST_F(InstanceFixture, IterationLengthCoversSoundAndInterval)
+TEST(InstanceTiming, IterationLengthCoversSoundAndInterval)
 {
     const struct
     {
@@ -87,24 +85,13 @@ TEST_F(InstanceFixture, IterationLengthCoversSoundAndInterval)
     };
     for (const auto& c : cases)
     {
-        voice->resonatorHeader.endTime = c.endTime;
-        voice->resonatorStep = c.step;
-        voice->exciterLength = c.exciterLength;
-        voice->resonatorDelay = c.delay;
-        voice->snapshot.loopInterval = c.interval;
-        voice->snapshot.exciterPitchCents = voice->snapshot.resonatorPitchCents = c.cents;
-        voice->ComputeIterationLength();
-        EXPECT_EQ(voice->iterationLength, c.expected) << c.endTime << " " << c.interval;
+        const QoBonkel::IterationInputs in = {c.endTime,  c.step,  c.delay, c.exciterLength,
+                                              c.cents,    c.cents, c.interval, 48000};
+        EXPECT_EQ(QoBonkel::IterationFrames(in), c.expected) << c.endTime << " " << c.interval;
     }
     // A lowered pitch lengthens the iteration once more: 24000 / 2^-0.4.
-    voice->resonatorHeader.endTime = 24000;
-    voice->resonatorStep = 1.0f;
-    voice->exciterLength = 0;
-    voice->resonatorDelay = 0;
-    voice->snapshot.loopInterval = 0.0f;
-    voice->snapshot.exciterPitchCents = voice->snapshot.resonatorPitchCents = -480.0f;
-    voice->ComputeIterationLength();
-    EXPECT_NEAR(double(voice->iterationLength), 24000 / 0.757858283, 4.0);
+    const QoBonkel::IterationInputs lowered = {24000, 1.0f, 0, 0, -480.0f, -480.0f, 0.0f, 48000};
+    EXPECT_NEAR(double(QoBonkel::IterationFrames(lowered)), 24000 / 0.757858283, 4.0);
 }
 
 TEST_F(InstanceFixture, PluginInfoWritesOnlyItsFields)

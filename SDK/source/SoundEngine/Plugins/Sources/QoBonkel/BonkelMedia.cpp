@@ -95,6 +95,17 @@ uint32_t BonkelMedia::CopySamples(float* dst, uint32_t count) const
     return n;
 }
 
+uint32_t BonkelMedia::CopySampleRange(float* dst, uint32_t first, uint32_t count) const
+{
+    if (first >= header_.exciterSampleCount)
+        return 0;
+    const uint32_t left = header_.exciterSampleCount - first;
+    const uint32_t n = count < left ? count : left;
+    if (n != 0)
+        std::memcpy(dst + first, samples_ + size_t(first) * kMediaSampleBytes, size_t(n) * kMediaSampleBytes);
+    return n;
+}
+
 void BonkelMedia::ReadMode(const uint8_t* record, ModeRecordView& mode)
 {
     mode.baseFrequency = LoadF32(record);

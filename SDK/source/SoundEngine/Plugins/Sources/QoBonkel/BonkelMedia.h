@@ -96,6 +96,9 @@ public:
     uint32_t CopyPoles(float* dst, uint32_t count) const;
     uint32_t CopyResidues(float* dst, uint32_t count) const;
     uint32_t CopySamples(float* dst, uint32_t count) const;
+    // Copy excitation samples [first, first + count), cut at the block's
+    // end, to `dst` + first; returns how many were copied.
+    uint32_t CopySampleRange(float* dst, uint32_t first, uint32_t count) const;
 
     // Mode-record walk: FirstMode fills the first record, NextMode the one
     // after `mode`; both return false when there is none.

@@ -59,6 +59,12 @@ void QoBonkel::ResampleUpTo(uint32_t end)
     const float* raw = exciterRaw;
     float* out = exciterResampled;
     float p = resamplePosition;
+    // The raw samples this run reads, with room for the rounding of the
+    // accumulated position; the test in the loop catches any it missed.
+    const uint32_t ahead = RawAhead();
+    const uint32_t reach = TruncateToU32(p + float(end - i) * step) + 2;
+    if (reach > rawReady)
+        CopyRawUpTo(reach > UINT32_MAX - ahead ? UINT32_MAX : reach + ahead);
     for (; i < end; ++i)
     {
         if (!(p < nf))
@@ -87,11 +93,58 @@ void QoBonkel::ResampleUpTo(uint32_t end)
             lo = n - 1;
         if (hi > n - 1)
             hi = n - 1;
+        if (hi >= rawReady)
+            CopyRawUpTo(hi + 1 > UINT32_MAX - ahead ? UINT32_MAX : hi + 1 + ahead);
         out[i] = frac * (raw[hi] - raw[lo]) + raw[lo];
         p += step;  // accumulated, not i * step
     }
     resampledCount = i;
     resamplePosition = p;
+}
+
+uint32_t QoBonkel::RawAhead() const
+{
+    // The raw samples that one render pass of kMaxRenderFrames reads.
+    return TruncateToU32(float(kMaxRenderFrames) * exciterStep) + 64;
+}
+
+void QoBonkel::CopyRawFrom(const BonkelMedia& media, uint32_t end)
+{
+    if (end > exciterHeader.exciterSampleCount)
+        end = exciterHeader.exciterSampleCount;
+    const uint32_t first = rawReady;
+    if (end <= first)
+        return;
+    // Only the block that was loaded: one of another length is no longer it.
+    uint32_t copied = 0;
+    if (media.SampleCount() == rawCount)
+        copied = media.CopySampleRange(exciterRaw, first, end - first);
+    // A sample that is no number, or so large that the sections overflow on
+    // it, would pass through every section into the output and stay in their
+    // memory, and a subnormal one would reach the output through the direct
+    // path: all count as silence.
+    for (uint32_t i = first; i < first + copied; ++i)
+        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? PlayableOrZero(exciterRaw[i]) : 0.0f;
+    for (uint32_t i = first + copied; i < end; ++i)
+        exciterRaw[i] = 0.0f;  // no longer delivered: silence
+    rawReady = end;
+}
+
+void QoBonkel::CopyRawUpTo(uint32_t end)
+{
+    if (end > exciterHeader.exciterSampleCount)
+        end = exciterHeader.exciterSampleCount;
+    if (end <= rawReady)
+        return;
+    // The host's block may be read only during the call that asked for it,
+    // so each render pass that needs more raw samples asks again; a block
+    // that is gone now was announced when it was loaded, so no message.
+    const uint8_t* data = nullptr;
+    uint32_t size = 0;
+    sourceContext->GetMediaBlock(rawIndex, data, size);
+    BonkelMedia media;
+    BonkelMedia::Parse(data, size, media);
+    CopyRawFrom(media, end);
 }
 
 void QoBonkel::ResampleExciter()
@@ -148,15 +201,15 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
     // A block that grew since Init is cut to the buffer sized then.
     if (exciterHeader.exciterSampleCount > maxExciterSamples)
         exciterHeader.exciterSampleCount = maxExciterSamples;
-    media.CopySamples(exciterRaw, exciterHeader.exciterSampleCount);
+    rawIndex = exciterIndex;
+    rawCount = media.SampleCount();
+    rawReady = 0;
     exciterRawChanged = 1;
-    // A sample that is no number, or so large that the sections overflow on
-    // it, would pass through every section into the output and stay in their
-    // memory, and a subnormal one would reach the output through the direct
-    // path: all count as silence.
-    for (uint32_t i = 0; i < exciterHeader.exciterSampleCount; ++i)
-        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? PlayableOrZero(exciterRaw[i]) : 0.0f;
     ResampleExciter();
+    // Init copies the whole excitation. A hit start copies what the hit's
+    // first render pass reads; the rest follows as the exciter plays, so no
+    // Execute does work in proportion to the excitation's length.
+    CopyRawFrom(media, reallocate ? exciterHeader.exciterSampleCount : RawAhead());
     return QO_Success;
 }
 

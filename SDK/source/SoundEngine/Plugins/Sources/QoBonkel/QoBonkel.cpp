@@ -184,40 +184,52 @@ void QoBonkel::RestartSynthesizers()
     resonatorDelayDone = 0;
 }
 
-void QoBonkel::AlignOnsets()
+uint32_t QoBonkel::OnsetDelay(float exciterOnset, float resonatorOnset, float exciterPitchCents, uint32_t rate)
 {
-    resonatorDelay = 0;
     // An onset that is no finite number counts as 0: an infinite gap would
     // hold the modes back, and stretch every hit, for the longest delay there is.
-    const float e = exp2f(snapshot.exciterPitchCents * -kCentsToOctaves) * FiniteOrZero(exciterHeader.onsetTime);
-    const float r = FiniteOrZero(resonatorHeader.onsetTime);
+    const float e = exp2f(exciterPitchCents * -kCentsToOctaves) * FiniteOrZero(exciterOnset);
+    const float r = FiniteOrZero(resonatorOnset);
     if (e > r && std::fabs(r - e) > 0.01f)
-        resonatorDelay = TruncateToU32(float(outputRate) * std::fabs(r - e)) & ~3u;
+        return TruncateToU32(float(rate) * std::fabs(r - e)) & ~3u;
+    return 0;
+}
+
+void QoBonkel::AlignOnsets()
+{
+    resonatorDelay =
+        OnsetDelay(exciterHeader.onsetTime, resonatorHeader.onsetTime, snapshot.exciterPitchCents, outputRate);
+}
+
+uint32_t QoBonkel::IterationFrames(const IterationInputs& in)
+{
+    uint32_t resonatorFrames = 0;
+    if (in.resonatorStep != 0.0f && !std::isnan(in.resonatorStep))
+        resonatorFrames = TruncateToU32(float(in.resonatorEndTime) / in.resonatorStep);
+    uint64_t soundFrames = uint64_t(in.resonatorDelay) + resonatorFrames;
+    if (soundFrames < in.exciterLength)
+        soundFrames = in.exciterLength;
+    if (soundFrames > UINT32_MAX)
+        soundFrames = UINT32_MAX;
+
+    const float exciterRatio = exp2f(in.exciterPitchCents * kCentsToOctaves);
+    const float resonatorRatio = exp2f(in.resonatorPitchCents * kCentsToOctaves);
+    const float ratio = exciterRatio < resonatorRatio ? exciterRatio : resonatorRatio;
+    float interval = in.loopInterval;
+    interval = !(interval >= 0.001f) ? 0.001f : (interval > 10.0f ? 10.0f : interval);
+
+    float seconds = float(soundFrames) / (ratio * float(in.outputRate));
+    if (!(seconds >= interval))
+        seconds = interval;
+    const uint32_t frames = RoundUpTo(TruncateToU32(seconds * float(in.outputRate)), 4);
+    return frames == 0 ? 4 : frames;  // never 0: the bookkeeping divides by it
 }
 
 void QoBonkel::ComputeIterationLength()
 {
-    uint32_t resonatorFrames = 0;
-    if (resonatorStep != 0.0f && !std::isnan(resonatorStep))
-        resonatorFrames = TruncateToU32(float(resonatorHeader.endTime) / resonatorStep);
-    uint64_t soundFrames = uint64_t(resonatorDelay) + resonatorFrames;
-    if (soundFrames < exciterLength)
-        soundFrames = exciterLength;
-    if (soundFrames > UINT32_MAX)
-        soundFrames = UINT32_MAX;
-
-    const float exciterRatio = exp2f(snapshot.exciterPitchCents * kCentsToOctaves);
-    const float resonatorRatio = exp2f(snapshot.resonatorPitchCents * kCentsToOctaves);
-    const float ratio = exciterRatio < resonatorRatio ? exciterRatio : resonatorRatio;
-    float interval = snapshot.loopInterval;
-    interval = !(interval >= 0.001f) ? 0.001f : (interval > 10.0f ? 10.0f : interval);
-
-    float seconds = float(soundFrames) / (ratio * float(outputRate));
-    if (!(seconds >= interval))
-        seconds = interval;
-    iterationLength = RoundUpTo(TruncateToU32(seconds * float(outputRate)), 4);
-    if (iterationLength == 0)
-        iterationLength = 4;  // never 0: the bookkeeping divides by it
+    iterationLength = IterationFrames({resonatorHeader.endTime, resonatorStep, resonatorDelay, exciterLength,
+                                       snapshot.exciterPitchCents, snapshot.resonatorPitchCents,
+                                       snapshot.loopInterval, outputRate});
 }
 
 // The choice never allocates: a working list without room for its copy

@@ -54,6 +54,46 @@ public:
     int32_t ReservedSlot12() override { return 0; }
     void Execute(QoAudioBuffer* buffer) override;
 
+    // What the hit timing depends on, for OnsetDelay and IterationFrames.
+    struct IterationInputs
+    {
+        uint32_t resonatorEndTime;  // the resonator file's endTime
+        float resonatorStep;
+        uint32_t resonatorDelay;
+        uint32_t exciterLength;
+        float exciterPitchCents;
+        float resonatorPitchCents;
+        float loopInterval;
+        uint32_t outputRate;
+    };
+    // Frames by which the modes start after the exciter: the gap between the
+    // pitched exciter onset and the resonator onset once it passes 10 ms, in
+    // whole runs of 4 frames; 0 when the exciter's onset is not later.
+    static uint32_t OnsetDelay(float exciterOnset, float resonatorOnset, float exciterPitchCents,
+                               uint32_t outputRate);
+    // Frames from one hit start to the earliest next: the sound's own length
+    // (at the lower of the two pitches) or the clamped loop interval,
+    // whichever is longer; a multiple of 4, never 0.
+    static uint32_t IterationFrames(const IterationInputs& in);
+
+    // Read-only views of the voice's state, for hosts' diagnostics and tests.
+    const DerivedValues& Snapshot() const { return snapshot; }
+    float ResonatorStep() const { return resonatorStep; }
+    int16_t LastExciterIndex() const { return lastExciterIndex; }
+    int16_t LastResonatorIndex() const { return lastResonatorIndex; }
+    uint32_t IterationLength() const { return iterationLength; }
+    const WidebandSynthesis& Wideband() const { return wideband; }
+    const NarrowbandSynthesis& Narrowband() const { return narrowband; }
+    const float* ExciterRaw() const { return exciterRaw; }
+    // The current exciter as resampled so far: ExciterSamplesResampled() of
+    // its ExciterLength() samples are made, from the first
+    // ExciterSamplesCopied() raw samples (copied and checked so far).
+    const float* ExciterResampled() const { return exciterResampled; }
+    uint32_t ExciterLength() const { return exciterLength; }
+    uint32_t ExciterSamplesResampled() const { return resampledCount; }
+    uint32_t ExciterSamplesCopied() const { return rawReady; }
+
+private:
     // Steps shared by Init and the hit start.
     void AlignOnsets();
     void ComputeIterationLength();
@@ -104,6 +144,12 @@ public:
     float resamplePosition = 0.0f;
     float resampledStep = 0.0f;      // the step of the samples made so far
     uint8_t exciterRawChanged = 1;   // exciterRaw holds samples not yet resampled
+    // Raw samples are copied and checked ahead of the resampling too: the
+    // first rawReady samples of exciterRaw hold file rawIndex's excitation,
+    // whose block held rawCount samples when it was loaded.
+    uint32_t rawReady = 0;
+    uint32_t rawCount = 0;
+    int16_t rawIndex = 0;
     WidebandSynthesis wideband;
     NarrowbandSynthesis narrowband;
 
@@ -117,7 +163,6 @@ public:
     uint8_t initialised = 0;         // Init succeeded
     uint8_t stopAfterPendingHit = 0; // StopLooping arrived with a hit pending
 
-private:
     void RestartSynthesizers();
     void RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFrames, uint32_t& state);
     void ChooseExciter();
@@ -127,6 +172,14 @@ private:
     bool DesignAndSetSections(uint32_t sectionCount);
     // Resamples the exciter up to sample `end` (at most exciterLength).
     void ResampleUpTo(uint32_t end);
+    // Copies and checks raw samples up to `end` (at most the sample count)
+    // from the media they come from, asking the host for it again; samples
+    // it can no longer deliver count as silence.
+    void CopyRawUpTo(uint32_t end);
+    // Raw samples one render pass of kMaxRenderFrames frames reads.
+    uint32_t RawAhead() const;
+    // Copies and checks raw samples [rawReady, end) from `media`.
+    void CopyRawFrom(const BonkelMedia& media, uint32_t end);
 };
 
 // The instance factory of the registration node: one QoBonkel from
