@@ -86,11 +86,10 @@ const QoPluginRegistration* Node(std::string& error)
     return node;
 }
 
-std::vector<uint8_t> Block(float coarseness, float weightRandom = 0.0f)
+std::vector<uint8_t> Block(float coarseness, float weightRandom = 0.0f, int32_t files = 1)
 {
     std::vector<uint8_t> block(60, 0);
     const float one = 1.0f;
-    const int32_t files = 1;
     const uint32_t all = 0xFFFFFFFFu, most = 0x7FFFFFFFu;
     std::memcpy(&block[0], &one, 4);
     std::memcpy(&block[4], &one, 4);
@@ -116,8 +115,16 @@ struct Voice
     bool Start(const QoPluginRegistration* node, IQoPluginMemAlloc* allocator, const std::vector<uint8_t>& media,
                const std::vector<uint8_t>& block)
     {
+        return Start(node, allocator, std::vector<std::vector<uint8_t>>{media}, block);
+    }
+
+    // A sound of several files, file i at index i.
+    bool Start(const QoPluginRegistration* node, IQoPluginMemAlloc* allocator,
+               const std::vector<std::vector<uint8_t>>& files, const std::vector<uint8_t>& block)
+    {
         heap = allocator;
-        context.SetMedia(0, media);
+        for (size_t i = 0; i < files.size(); ++i)
+            context.SetMedia(int32_t(i), files[i]);
         context.SetLoopCount(0);
         params = node->createParams(heap);
         params->Init(heap, block.data(), uint32_t(block.size()));
@@ -199,9 +206,11 @@ VOICE_CASE(64, 16, 64)
 VOICE_CASE(64, 16, 4096)
 
 // The worst single Execute against the median over many hits of a sound
-// whose excitation lasts 10 s at 44.1 kHz; the pitch varies per hit, so no
-// hit can reuse the last one's resampled exciter. QOBONKEL_BENCH_HITS sets
-// the count (1000 unless told).
+// whose excitations last 10 s at 44.1 kHz; the pitch varies per hit, so no
+// hit can reuse the last one's resampled exciter. With two files every hit
+// start loads a file again (the exciters change from hit to hit). The
+// argument is the file count; QOBONKEL_BENCH_HITS sets the hit count (1000
+// unless told).
 void BM_WorstExecute(benchmark::State& state)
 {
     std::string error;
@@ -213,41 +222,73 @@ void BM_WorstExecute(benchmark::State& state)
     }
     const char* text = std::getenv("QOBONKEL_BENCH_HITS");
     const int hits = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
+    const int32_t files = int32_t(state.range(0));
     constexpr uint16_t kFrames = 512;
+    std::vector<std::vector<uint8_t>> media;
+    for (int32_t i = 0; i < files; ++i)
+    {
+        bonkel::BonkelFile f = Reference(64, 16, 0.5, 10.0, 44100.0f);
+        for (float& x : f.excitation)
+            x *= 1.0f - 0.1f * float(i);  // files that differ
+        media.push_back(bonkel::Encode(f));
+    }
     Voice voice;
-    if (!voice.Start(node, &Heap(), bonkel::Encode(Reference(64, 16, 0.5, 10.0, 44100.0f)), Block(0.0f, 0.5f)))
+    if (!voice.Start(node, &Heap(), media, Block(0.0f, 0.5f, files)))
     {
         state.SkipWithError("Init failed");
         return;
     }
     std::vector<float> samples(kFrames);
-    std::vector<double> times;
+    std::vector<double> times, hitStarts;
+    size_t worstCall = 0;
     // Frames of one hit: the excitation at the highest pitch is at least 9 s.
     const size_t calls = size_t(double(hits) * 9.0 * kRate / kFrames);
     for (auto _ : state)
     {
         times.clear();
         times.reserve(calls);
+        hitStarts.clear();
         for (size_t i = 0; i < calls; ++i)
         {
+            const size_t requests = voice.context.MediaRequestCount();
             // The thread's CPU time: a shared machine's preemptions are not
             // the plug-in's cost.
             timespec t0, t1;
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
             voice.Execute(samples.data(), kFrames);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
-            times.push_back(double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3);
+            const double us = double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
+            if (!times.empty() && us > times[worstCall])
+                worstCall = times.size();
+            times.push_back(us);
+            // A multi-file hit start asks for its exciter and resonator.
+            if (voice.context.MediaRequestCount() >= requests + 2)
+                hitStarts.push_back(us);
         }
     }
     std::vector<double> sorted(times);
     std::sort(sorted.begin(), sorted.end());
-    state.counters["median_us"] = sorted[sorted.size() / 2];
-    state.counters["worst_us"] = sorted.back();
+    const double median = sorted[sorted.size() / 2];
+    state.counters["median_us"] = median;
+    state.counters["p90_us"] = sorted[sorted.size() * 9 / 10];
+    state.counters["p99_us"] = sorted[sorted.size() * 99 / 100];
     state.counters["p999_us"] = sorted[sorted.size() * 999 / 1000];
-    state.counters["worst_over_median"] = sorted.back() / sorted[sorted.size() / 2];
+    state.counters["worst_us"] = sorted.back();
+    state.counters["worst_over_median"] = sorted.back() / median;
+    // The clock's own cost and the odd interrupt inside one call are in
+    // every figure: the cheapest call shows that floor.
+    state.counters["best_us"] = sorted.front();
     state.counters["calls"] = double(calls);
+    state.counters["worst_call"] = double(worstCall);
+    if (!hitStarts.empty())
+    {
+        std::sort(hitStarts.begin(), hitStarts.end());
+        state.counters["hit_start_median_us"] = hitStarts[hitStarts.size() / 2];
+        state.counters["hit_start_worst_us"] = hitStarts.back();
+        state.counters["hit_starts"] = double(hitStarts.size());
+    }
 }
-BENCHMARK(BM_WorstExecute)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_WorstExecute)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // Bytes a voice holds after Init, in all and without its exciter buffers
 // (which follow the excitation's length), for 64 and 127 modes.
