@@ -239,7 +239,7 @@ void BM_WorstExecute(benchmark::State& state)
         return;
     }
     std::vector<float> samples(kFrames);
-    std::vector<double> times, hitStarts;
+    std::vector<double> times, hitStarts, afterHitStarts;
     size_t worstCall = 0;
     // Frames of one hit: the excitation at the highest pitch is at least 9 s.
     const size_t calls = size_t(double(hits) * 9.0 * kRate / kFrames);
@@ -248,6 +248,8 @@ void BM_WorstExecute(benchmark::State& state)
         times.clear();
         times.reserve(calls);
         hitStarts.clear();
+        afterHitStarts.clear();
+        bool started = false;
         for (size_t i = 0; i < calls; ++i)
         {
             const size_t requests = voice.context.MediaRequestCount();
@@ -261,8 +263,12 @@ void BM_WorstExecute(benchmark::State& state)
             if (!times.empty() && us > times[worstCall])
                 worstCall = times.size();
             times.push_back(us);
-            // A multi-file hit start asks for its exciter and resonator.
-            if (voice.context.MediaRequestCount() >= requests + 2)
+            // A multi-file hit start asks for its exciter and resonator. The
+            // call after it renders the same parts without starting a hit.
+            if (started)
+                afterHitStarts.push_back(us);
+            started = voice.context.MediaRequestCount() >= requests + 2;
+            if (started)
                 hitStarts.push_back(us);
         }
     }
@@ -286,6 +292,8 @@ void BM_WorstExecute(benchmark::State& state)
         state.counters["hit_start_median_us"] = hitStarts[hitStarts.size() / 2];
         state.counters["hit_start_worst_us"] = hitStarts.back();
         state.counters["hit_starts"] = double(hitStarts.size());
+        std::sort(afterHitStarts.begin(), afterHitStarts.end());
+        state.counters["after_hit_start_median_us"] = afterHitStarts[afterHitStarts.size() / 2];
     }
 }
 BENCHMARK(BM_WorstExecute)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);

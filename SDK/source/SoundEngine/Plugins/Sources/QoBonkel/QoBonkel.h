@@ -150,6 +150,7 @@ private:
     uint32_t rawReady = 0;
     uint32_t rawCount = 0;
     int16_t rawIndex = 0;
+    uint32_t hitStartFrames = kMaxRenderFrames;  // frames of the pass that starts a hit
     WidebandSynthesis wideband;
     NarrowbandSynthesis narrowband;
 
@@ -176,8 +177,8 @@ private:
     // from the media they come from, asking the host for it again; samples
     // it can no longer deliver count as silence.
     void CopyRawUpTo(uint32_t end);
-    // Raw samples one render pass of kMaxRenderFrames frames reads.
-    uint32_t RawAhead() const;
+    // Raw samples to copy ahead of a render pass of `frames` frames.
+    uint32_t RawAhead(uint32_t frames) const;
     // Copies and checks raw samples [rawReady, end) from `media`.
     void CopyRawFrom(const BonkelMedia& media, uint32_t end);
 };

@@ -43,6 +43,7 @@ void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFr
     uint32_t hitFrame = hitPosition;
     if (newHitPending)
     {
+        hitStartFrames = maxFrames;
         render = BeginHit();
         hitFrame = 0;
     }
