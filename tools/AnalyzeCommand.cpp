@@ -69,6 +69,22 @@ bool PlayThroughPlugin(const QoPluginRegistration* node, const bonkel::BonkelFil
     return ok;
 }
 
+nlohmann::json DistanceJson(const bonkel::Distance& d)
+{
+    nlohmann::json bands = nlohmann::json::array();
+    for (const bonkel::BandDecay& b : d.bands)
+        bands.push_back({{"centreHz", b.centreHz}, {"recordingT30", b.recordingT30}, {"t30", b.resynthesisT30}});
+    return {{"logSpectralDistanceDb", d.logSpectralDistanceDb},
+            {"excitationSpanDb", d.excitationSpanDb},
+            {"afterExcitationDb", d.restDb},
+            {"frames", d.frames},
+            {"excitationFrames", d.excitationFrames},
+            {"envelopeCorrelationDb", d.envelopeCorrelation},
+            {"t30Ratio", d.t30Ratio},
+            {"octaveBands", bands},
+            {"peakRatio", d.peakRatio}};
+}
+
 std::string Stem(const std::string& path)
 {
     return std::filesystem::path(path).stem().string();
@@ -105,8 +121,8 @@ void Run(const AnalyzeArguments& args)
     options.excitationMs = args.excitationMs;
 
     nlohmann::json report = nlohmann::json::array();
-    std::printf("%-32s %6s %5s %9s %8s %8s %9s\n", "recording", "rate", "modes", "onset s", "LSD dB", "env corr",
-                "diff dB");
+    std::printf("%-32s %6s %5s %9s %8s %8s %6s %6s %6s\n", "recording", "rate", "modes", "onset s", "LSD dB",
+                "noise dB", "T30r", "corr", "peak");
     int failures = 0;
     for (const std::string& path : args.recordings)
     {
@@ -137,11 +153,15 @@ void Run(const AnalyzeArguments& args)
             ++failures;
             continue;
         }
-        const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
-                                                                        result.hit.onset, result.hit.end, result.hit.noiseRms);
-        std::printf("%-32s %6.0f %5zu %9.4f %8.2f %8.3f %9.1f\n", Stem(path).c_str(), recording.sampleRate,
-                    result.file.modes.size(), double(result.file.onsetTime), q.logSpectralDistanceDb,
-                    q.envelopeCorrelation, q.differenceEnergyDb);
+        const bonkel::QualityFigures q = bonkel::QualityReport::Compare(
+            recording.samples, recording.sampleRate, audio, result.hit.onset, result.file.excitation.size());
+        const bonkel::Distance& r = q.resynthesis;
+        std::printf("%-32s %6.0f %5zu %9.4f %8.2f %8.2f %6.2f %6.3f %6.2f%s\n", Stem(path).c_str(),
+                    recording.sampleRate, result.file.modes.size(), double(result.file.onsetTime),
+                    r.logSpectralDistanceDb, q.baseline.logSpectralDistanceDb, r.t30Ratio, r.envelopeCorrelation,
+                    r.peakRatio, q.overshoot ? "  overshoot" : "");
+        if (q.overshoot)
+            result.warnings.push_back("the resynthesis peaks above 1.1 x the recording's peak");
         nlohmann::json entry{{"recording", path},
                              {"analysis", out},
                              {"sampleRate", recording.sampleRate},
@@ -150,9 +170,9 @@ void Run(const AnalyzeArguments& args)
                              {"modes", result.file.modes.size()},
                              {"sections", result.file.poles.size() / 2},
                              {"excitationSamples", result.file.excitation.size()},
-                             {"logSpectralDistanceDb", q.logSpectralDistanceDb},
-                             {"meanLogSpectralDistanceDb", q.meanLogSpectralDistanceDb},
-                             {"envelopeCorrelation", q.envelopeCorrelation},
+                             {"resynthesis", DistanceJson(q.resynthesis)},
+                             {"shapedNoiseBaseline", DistanceJson(q.baseline)},
+                             {"overshoot", q.overshoot},
                              {"differenceEnergyDb", q.differenceEnergyDb},
                              {"warnings", result.warnings}};
         nlohmann::json frequencies = nlohmann::json::array();
