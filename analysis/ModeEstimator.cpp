@@ -648,6 +648,12 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
         // Amplitude at the onset: the decay of the first frames traced back.
         std::vector<EnvelopePoint> points;
         const EnvelopePoint& e0 = t.envelope[0];
+        // The mode rises from silence over the first millisecond rather than
+        // in one sample: the plug-in ramps a mode's amplitude linearly from
+        // the sample before a run of the envelope to the run's end, so a step
+        // would come out as a ramp over a whole buffer; the residual carries
+        // the attack within the rise.
+        const double rise = std::max(16.0, 0.001 * rate_);
         double start = e0.gain;
         if (t.envelope.size() >= 3 && last >= 2)
         {
@@ -655,12 +661,12 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
             if (e0.gain > 0.0 && e1.gain > 0.0 && e1.gain < e0.gain)
             {
                 const double rate = std::log(e0.gain / e1.gain) / (e1.time - e0.time);
-                start = e0.gain * std::exp(std::min(rate * (e0.time - onset), std::log(4.0)));
+                start = e0.gain * std::exp(std::min(rate * (e0.time - onset - rise), std::log(4.0)));
             }
         }
-        points.push_back({onset, start});
+        points.push_back({onset + rise, start});
         for (size_t m = 0; m <= last; ++m)
-            if (t.envelope[m].time > onset)
+            if (t.envelope[m].time > onset + rise)
                 points.push_back(t.envelope[m]);
         const double hop = t.envelope.size() > 1 ? t.envelope[1].time - t.envelope[0].time : 1.0;
         if (points.back().time + hop < double(endTime))

@@ -30,7 +30,7 @@ struct AnalyzeArguments
     std::string output;
     size_t modes = 32;
     size_t sections = 16;
-    double excitationMs = 200.0;
+    double excitationMs = 4000.0;
     std::string report;
     std::string resynthDir;
     std::string plotDir;

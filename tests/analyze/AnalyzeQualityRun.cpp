@@ -261,12 +261,15 @@ struct ClassFigures
 int main(int argc, char** argv)
 {
     bool strict = false, all = false;
+    std::string only;  // a part of the file names to keep
     size_t jobs = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i)
     {
         const std::string a = argv[i];
         strict = strict || a == "--strict";
         all = all || a == "--all";
+        if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
         if (a == "-j" && i + 1 < argc)
             jobs = size_t(std::max(1, std::atoi(argv[++i])));
     }
@@ -294,7 +297,7 @@ int main(int argc, char** argv)
         {
             std::sort(layers.begin(), layers.end());
             for (size_t i = 0; i < layers.size(); ++i)
-                if (all || i == layers.size() / 2)
+                if ((all || i == layers.size() / 2) && layers[i].find(only) != std::string::npos)
                     samples.push_back({kit, layers[i], (dir / layers[i]).string(), ClassOf(instrument)});
         }
     }
