@@ -241,14 +241,27 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     if (count < 32)
         return {centre};
 
-    const std::vector<double> h = LowPass(cutoff, rate_, filterLength);
+    // All bands share one filter: designed once.
+    if (lowPassCutoff_ != cutoff || lowPass_.size() != filterLength)
+    {
+        lowPass_ = LowPass(cutoff, rate_, filterLength);
+        lowPassCutoff_ = cutoff;
+    }
+    const std::vector<double>& h = lowPass_;
     const double omega = kTwoPi * centre / rate_;
     // Demodulated signal over the region the filter reads.
     const size_t regionStart = first + 1 - filterLength;
     const size_t regionEnd = first + (count - 1) * decimation + 1;
     std::vector<std::complex<double>> shifted(regionEnd - regionStart);
+    const std::complex<double> rotate = std::polar(1.0, -omega);
+    std::complex<double> carrier;
     for (size_t n = regionStart; n < regionEnd; ++n)
-        shifted[n - regionStart] = x_[n] * std::polar(1.0, -omega * double(n));
+    {
+        if (((n - regionStart) & 1023) == 0)
+            carrier = std::polar(1.0, -std::fmod(omega * double(n), kTwoPi));
+        shifted[n - regionStart] = x_[n] * carrier;
+        carrier *= rotate;
+    }
     Eigen::VectorXcd y(static_cast<long>(count));
     for (size_t m = 0; m < count; ++m)
     {
@@ -374,10 +387,16 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         Eigen::VectorXd sine(static_cast<long>(length));
         for (size_t i = 0; i < k; ++i)
         {
+            // The carrier by rotation, restarted exactly every 1024 samples.
+            const std::complex<double> rotate = std::polar(1.0, omega[i]);
+            std::complex<double> carrier;
             for (long n = -half; n <= half; ++n)
             {
-                cosine(n + half) = window[size_t(n + half)] * std::cos(omega[i] * double(n));
-                sine(n + half) = window[size_t(n + half)] * std::sin(omega[i] * double(n));
+                if (((n + half) & 1023) == 0)
+                    carrier = std::polar(1.0, omega[i] * double(n));
+                cosine(n + half) = window[size_t(n + half)] * carrier.real();
+                sine(n + half) = window[size_t(n + half)] * carrier.imag();
+                carrier *= rotate;
             }
             for (long m = 0; m < frames; ++m)
             {

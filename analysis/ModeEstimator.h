@@ -70,5 +70,9 @@ private:
         double noiseDb = 0.0;
     };
     std::vector<DecaySpectrum> decaySpectra_;
+    // The band filter of RefineBand, kept between calls (one estimator per
+    // thread).
+    mutable std::vector<double> lowPass_;
+    mutable double lowPassCutoff_ = 0.0;
 };
 }  // namespace bonkel

@@ -314,9 +314,9 @@ int main(int argc, char** argv)
     for (std::thread& t : workers)
         t.join();
 
-    std::printf("%-42s %-10s %5s %7s | %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s %6s\n", "recording", "class",
+    std::printf("%-42s %-10s %5s %7s | %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s %6s %5s\n", "recording", "class",
                 "modes", "exc ms", "LSD", "noise", "span", "rest", "T30r", "noise", "corr", "noise", "peak",
-                "missed");
+                "missed", "x RT");
     std::map<std::string, ClassFigures> classes;
     ClassFigures total;
     size_t refused = 0;
@@ -334,10 +334,11 @@ int main(int argc, char** argv)
         }
         const bonkel::Distance& r = o.q.resynthesis;
         const bonkel::Distance& b = o.q.baseline;
-        std::printf("%-42s %-10s %5zu %7.0f | %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f %6zu%s\n",
+        std::printf("%-42s %-10s %5zu %7.0f | %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f %6zu %5.1f%s\n",
                     label.c_str(), s.cls.c_str(), o.modeCount, o.excitationMs, r.logSpectralDistanceDb,
                     b.logSpectralDistanceDb, r.excitationSpanDb, r.restDb, r.t30Ratio, b.t30Ratio,
                     r.envelopeCorrelation, b.envelopeCorrelation, r.peakRatio, o.modes.missed,
+                    o.analysisCpuSeconds > 0.0 ? o.audioSeconds / o.analysisCpuSeconds : 0.0,
                     o.q.overshoot ? "  OVERSHOOT" : "");
         audioSeconds += o.audioSeconds;
         cpuSeconds += o.analysisCpuSeconds;
