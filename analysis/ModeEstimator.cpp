@@ -311,7 +311,7 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
 }
 
 void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
-                          bool refineFrequencies, double windowSeconds) const
+                          bool refineFrequencies, double windowSeconds, bool quick) const
 {
     const size_t k = frequencies.size();
     tracks.assign(k, ModeTrack{});
@@ -332,7 +332,9 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     length = std::max<size_t>(length, 33);
     long half = long((length - 1) / 2);
     length = size_t(2 * half + 1);
-    const size_t hop = std::max<size_t>(std::max<size_t>(1, length / 4), size_t(0.005 * rate_));
+    const size_t hop = std::max<size_t>(std::max<size_t>(1, length / (quick ? 2 : 4)), size_t(0.005 * rate_));
+    const size_t spanEnd =
+        quick ? std::min(hit_.end, hit_.onset + std::max(length, size_t(2.0 * rate_))) : hit_.end;
 
     std::vector<double> omega(k);
     for (size_t i = 0; i < k; ++i)
@@ -373,7 +375,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         // frame once, correlated with every frame (vectorised dot products),
         // then one solve for all frames.
         std::vector<double> centres;
-        for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(hit_.end, hit_.onset + length);
+        for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(spanEnd, hit_.onset + length);
              centre += hop)
         {
             if (centre + size_t(half) >= x_.size())
@@ -533,7 +535,7 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
     std::vector<ModeTrack> tracks;
     for (int round = 0; round < 4; ++round)
     {
-        Track(merged, tracks, true);
+        Track(merged, tracks, true, 0.0, true);
         std::vector<size_t> order(tracks.size());
         std::iota(order.begin(), order.end(), size_t(0));
         std::sort(order.begin(), order.end(), [&](size_t a, size_t b) { return tracks[a].energy > tracks[b].energy; });

@@ -226,7 +226,14 @@ Outcome Run(const Sample& s)
     if (!bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, o.error))
         return o;
     o.analysisCpuSeconds = ThreadCpuSeconds() - began;
-    const std::vector<float> audio = ResynthesizeThroughPlugin(result.file);
+    // One voice at a time: the plug-in's process-wide selection memory is
+    // made on first use, and its hosts start voices from one thread.
+    static std::mutex playing;
+    std::vector<float> audio;
+    {
+        const std::lock_guard<std::mutex> lock(playing);
+        audio = ResynthesizeThroughPlugin(result.file);
+    }
     if (audio.empty())
     {
         o.error = "the plug-in did not play the file";
