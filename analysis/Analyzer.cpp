@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ExcitationFit.h"
+#include "LevelConvention.h"
 #include "ReferenceRenderer.h"
 #include "Resampler.h"
 
@@ -135,6 +136,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
             error = "the analysis did not converge (the excitation is not finite)";
             return false;
         }
+    out.excitationScale = LevelConvention::Apply(file);
     result = std::move(out);
     return true;
 }

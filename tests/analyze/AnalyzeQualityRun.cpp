@@ -198,6 +198,9 @@ struct Sample
 struct Outcome
 {
     bool ok = false;
+    bonkel::BonkelFile file;    // with the level convention
+    double excitationScale = 1.0;
+    double ownPeak = 0.0;       // of the file's own resynthesis
     std::string error;
     bonkel::QualityFigures q;
     ModeCheck modes;
@@ -206,6 +209,14 @@ struct Outcome
     double audioSeconds = 0.0;
     double analysisCpuSeconds = 0.0;
 };
+
+// One voice at a time: the plug-in's process-wide selection memory is made
+// on first use, and its hosts start voices from one thread.
+std::mutex& Playing()
+{
+    static std::mutex playing;
+    return playing;
+}
 
 double ThreadCpuSeconds()
 {
@@ -226,12 +237,9 @@ Outcome Run(const Sample& s)
     if (!bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, o.error))
         return o;
     o.analysisCpuSeconds = ThreadCpuSeconds() - began;
-    // One voice at a time: the plug-in's process-wide selection memory is
-    // made on first use, and its hosts start voices from one thread.
-    static std::mutex playing;
     std::vector<float> audio;
     {
-        const std::lock_guard<std::mutex> lock(playing);
+        const std::lock_guard<std::mutex> lock(Playing());
         audio = ResynthesizeThroughPlugin(result.file);
     }
     if (audio.empty())
@@ -243,9 +251,33 @@ Outcome Run(const Sample& s)
                                          result.file.excitation.size());
     o.modes = CheckModes(recording, result);
     o.modeCount = result.file.modes.size();
+    for (float v : audio)
+        o.ownPeak = std::max(o.ownPeak, double(std::fabs(v)));
+    o.excitationScale = result.excitationScale;
+    o.file = result.file;
     o.excitationMs = 1000.0 * (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate;
     o.ok = true;
     return o;
+}
+
+// The file as it was before the level convention: the excitation at the
+// residual's level, the body filter at unit gain scale.
+bonkel::BonkelFile WithoutLevelConvention(bonkel::BonkelFile file, double scale)
+{
+    for (float& v : file.excitation)
+        v *= float(scale);
+    for (std::complex<float>& r : file.residues)
+        r /= float(scale);
+    file.directGain /= float(scale);
+    return file;
+}
+
+double PeakOf(const std::vector<float>& audio)
+{
+    double peak = 0.0;
+    for (float v : audio)
+        peak = std::max(peak, double(std::fabs(v)));
+    return peak;
 }
 
 double Median(std::vector<double> v)
@@ -395,8 +427,67 @@ int main(int argc, char** argv)
                 cpuSeconds > 0.0 ? audioSeconds / cpuSeconds : 0.0, audioSeconds, cpuSeconds,
                 slowest < 1e9 ? slowest : 0.0);
     std::printf("goals: median LSD <= 6 dB over all; per class LSD <= noise - 3 dB and 0.85 <= T30r <= 1.15; "
-                "peak <= 1.1; no recording refused (%zu refused)\n",
+                "peak <= 1.1; cross-synthesis peaks within 6 dB; no recording refused (%zu refused)\n",
                 refused);
+    // Cross-synthesis within each kit: a few exciter/resonator pairs per
+    // file; the peak against the louder of the two files' own resyntheses,
+    // with and without the level convention.
+    struct Pair
+    {
+        size_t exciter, resonator;
+    };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        std::vector<size_t> sameKit;
+        for (size_t j = 0; j < samples.size(); ++j)
+            if (j != i && samples[j].kit == samples[i].kit && outcomes[j].ok && outcomes[i].ok &&
+                outcomes[j].file.sampleRate == outcomes[i].file.sampleRate &&
+                outcomes[j].file.poles.size() == outcomes[i].file.poles.size())
+                sameKit.push_back(j);
+        for (size_t step : {size_t(1), size_t(5), size_t(11)})
+            if (step <= sameKit.size())
+                pairs.push_back({i, sameKit[(i + step) % sameKit.size()]});
+    }
+    std::vector<double> crossDb(pairs.size(), 0.0), rawDb(pairs.size(), 0.0);
+    next = 0;
+    workers.clear();
+    for (size_t w = 0; w < std::min(jobs, pairs.size()); ++w)
+        workers.emplace_back([&] {
+            for (size_t p = next++; p < pairs.size(); p = next++)
+            {
+                const Outcome& e = outcomes[pairs[p].exciter];
+                const Outcome& r = outcomes[pairs[p].resonator];
+                const double louder = std::max(e.ownPeak, r.ownPeak);
+                const std::lock_guard<std::mutex> lock(Playing());
+                const double cross = PeakOf(CrossSynthesizeThroughPlugin(e.file, r.file));
+                const double raw = PeakOf(CrossSynthesizeThroughPlugin(WithoutLevelConvention(e.file, e.excitationScale),
+                                                                       WithoutLevelConvention(r.file, r.excitationScale)));
+                crossDb[p] = 20.0 * std::log10(std::max(cross, 1e-12) / std::max(louder, 1e-12));
+                rawDb[p] = 20.0 * std::log10(std::max(raw, 1e-12) / std::max(louder, 1e-12));
+            }
+        });
+    for (std::thread& t : workers)
+        t.join();
+    auto spread = [](const std::vector<double>& db, const char* label) {
+        size_t within = 0;
+        double low = 0.0, high = 0.0;
+        for (double d : db)
+        {
+            within += std::fabs(d) <= 6.0 ? 1 : 0;
+            low = std::min(low, d);
+            high = std::max(high, d);
+        }
+        std::printf("cross-synthesis %-26s %zu of %zu pairs within 6 dB of the louder own peak, median %+.1f dB, "
+                    "range %+.1f .. %+.1f dB\n",
+                    label, within, db.size(), Median(db), low, high);
+        return within;
+    };
+    const size_t crossWithin = spread(crossDb, "(level convention):");
+    spread(rawDb, "(without it, for comparison):");
+    if (crossWithin < pairs.size())
+        ok = false;
+
     const bool measured = total.count > 0;
     if (!measured)
         std::printf("nothing was measured: no recording of the kits was analysed\n");
