@@ -299,7 +299,7 @@ struct ClassFigures
 
 int main(int argc, char** argv)
 {
-    bool strict = false, all = false;
+    bool strict = false, all = false, verbose = false;
     std::string only;  // a part of the file names to keep
     size_t jobs = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i)
@@ -307,6 +307,7 @@ int main(int argc, char** argv)
         const std::string a = argv[i];
         strict = strict || a == "--strict";
         all = all || a == "--all";
+        verbose = verbose || a == "--verbose";
         if (a == "--only" && i + 1 < argc)
             only = argv[++i];
         if (a == "-j" && i + 1 < argc)
@@ -483,6 +484,11 @@ int main(int argc, char** argv)
                     label, within, db.size(), Median(db), low, high);
         return within;
     };
+    if (verbose)
+        for (size_t p = 0; p < pairs.size(); ++p)
+            if (std::fabs(crossDb[p]) > 6.0)
+                std::printf("  cross %+6.1f dB (without the convention %+6.1f): %s through %s\n", crossDb[p], rawDb[p],
+                            samples[pairs[p].exciter].name.c_str(), samples[pairs[p].resonator].name.c_str());
     const size_t crossWithin = spread(crossDb, "(level convention):");
     spread(rawDb, "(without it, for comparison):");
     if (crossWithin < pairs.size())
