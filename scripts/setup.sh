@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
   libpng-dev
+  lv2-dev liblilv-dev lilv-utils jalv
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "AudioOutput.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "JsonFields.h"
 #include "ToolSupport.h"
 
@@ -13,8 +14,8 @@ namespace bonkel
 {
 namespace
 {
-constexpr size_t kMaxModes = 127;
-constexpr size_t kMaxBreakpoints = 100;
+constexpr size_t kMaxModes = kBonkelMaxModes;
+constexpr size_t kMaxBreakpoints = kBonkelMaxBreakpoints;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFloatMax = 3.4028234663852886e38;
 // Where an envelope ends when the description does not say: this long after

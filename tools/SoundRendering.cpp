@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <iostream>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoMediaFiles.h"
 #include "QoPluginLibrary.h"
 
@@ -31,7 +32,7 @@ std::string Number(float v)
 void OpenPlugin(QoPluginSession& session, const std::string& path)
 {
     const std::string where = path.empty() ? QoDefaultPluginPath() : path;
-    if (!session.Open(where, kPluginTypeCode, kPluginCompanyId, kPluginId))
+    if (!session.Open(where, kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId))
         Fail(session.Error());
 }
 

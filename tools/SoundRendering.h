@@ -14,11 +14,6 @@
 
 namespace bonkel
 {
-// The plug-in's codes in the registration list.
-constexpr uint8_t kPluginTypeCode = 2;
-constexpr uint32_t kPluginCompanyId = 0;
-constexpr uint32_t kPluginId = 184;
-
 // Opens the plug-in at `path`, or the one built next to the program when
 // `path` is empty. Fails the command with a clear message.
 void OpenPlugin(QoPluginSession& session, const std::string& path);
