@@ -44,7 +44,7 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     size_t filterLength = size_t(std::ceil(4.0 * rate_ / cutoff)) | 1u;
     const size_t decimation = std::max<size_t>(1, size_t(rate_ / (4.0 * cutoff)));
     const size_t first = hit_.onset + filterLength - 1;
-    const size_t maxSamples = 256;
+    const size_t maxSamples = 160;
     if (first >= hit_.end)
         return {centre};
     const size_t available = (hit_.end - first) / decimation;
