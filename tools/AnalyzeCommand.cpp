@@ -276,7 +276,7 @@ void Run(const AnalyzeArguments& args)
     if (!args.report.empty())
         PrepareFile(args.report, "report");
     if (!args.plotDir.empty() && !bonkel::SonogramPlot::Available())
-        bonkel::Warn("--plot is not available in this build (built without libpng); no plots written");
+        bonkel::Warn("--plot is not available in this build (built without cairo); no plots written");
 
     QoPluginLibrary library;
     const std::string pluginPath = args.plugin.empty() ? QoDefaultPluginPath() : args.plugin;
