@@ -7,8 +7,8 @@ packages=(
   build-essential cmake ninja-build pkg-config
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
-  libsoxr-dev libcairo2-dev
-  lv2-dev liblilv-dev lilv-utils jalv
+  libpng-dev libsoxr-dev libcairo2-dev python3-numpy python3-jsonschema
+  lv2-dev liblilv-dev lilv-utils jalv libsamplerate0-dev
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
