@@ -16,6 +16,15 @@
 #include <cairo.h>
 #endif
 
+#if defined(__SANITIZE_ADDRESS__) && defined(QOBONKEL_HAVE_CAIRO)
+// Cairo's text goes through fontconfig, whose caches live until the process
+// ends and are never freed: not ours to report in sanitized builds.
+extern "C" const char* __lsan_default_suppressions()
+{
+    return "leak:libfontconfig.so\n";
+}
+#endif
+
 namespace bonkel
 {
 namespace
