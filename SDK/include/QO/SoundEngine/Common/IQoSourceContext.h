@@ -20,8 +20,10 @@ public:
     // caller presets it to null) when the host has none. The block needs to
     // live only until this call returns and the plug-in has copied what it
     // keeps: it holds no pointer into it afterwards, so a host may hand out
-    // a scratch copy that it reuses. Called at Init and at hit starts inside
-    // Execute, so it should not block for long.
+    // a scratch copy that it reuses. Called at Init, at hit starts inside
+    // Execute, and inside Execute while an exciter loaded at a hit start
+    // plays (its samples are copied as they are played, a few buffers'
+    // worth per call), so it should not block for long.
     virtual void GetMediaBlock(int32_t index, const uint8_t*& data, uint32_t& size) = 0;
 
     // Slot 2. Posts a message to the host's log at the given level (the
