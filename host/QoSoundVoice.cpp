@@ -217,12 +217,14 @@ bool QoSoundVoice::ExecuteOnce()
     }
 
     // A hit starts with the first Execute after a boundary: a voice with
-    // several files asks for media then, and a finite voice counts one hit
-    // less in its remaining duration.
+    // several files asks for its exciter and its resonator then (the call's
+    // last two requests), and a finite voice counts one hit less in its
+    // remaining duration. A single request is the voice reading an exciter's
+    // samples again as it plays.
     const float durationNow = instance_->GetDuration();
-    const bool asked = requests.size() > requestsBefore;
+    const bool asked = requests.size() >= requestsBefore + 2;
     if (asked)
-        AddHit(std::vector<int32_t>(requests.begin() + std::ptrdiff_t(requestsBefore), requests.end()));
+        AddHit(std::vector<int32_t>(requests.end() - 2, requests.end()));
     else if (sound_->loopCount != 0 && durationNow != duration_)
         AddHit(lastRequests_);  // the files stay
     duration_ = durationNow;

@@ -61,7 +61,7 @@ void QoBonkel::ResampleUpTo(uint32_t end)
     float p = resamplePosition;
     // The raw samples this run reads, with room for the rounding of the
     // accumulated position; the test in the loop catches any it missed.
-    const uint32_t ahead = RawAhead(end - i);
+    const uint32_t ahead = RawAhead(callFramesLeft > end - i ? callFramesLeft : end - i);
     const uint32_t reach = TruncateToU32(p + float(end - i) * step) + 2;
     if (reach > rawReady)
         CopyRawUpTo(reach > UINT32_MAX - ahead ? UINT32_MAX : reach + ahead);
@@ -104,9 +104,11 @@ void QoBonkel::ResampleUpTo(uint32_t end)
 
 uint32_t QoBonkel::RawAhead(uint32_t frames) const
 {
-    // Twice what `frames` output samples read: the host is asked for the
-    // block again at most every other pass, and no pass copies much more
-    // than it plays.
+    // Twice what `frames` output samples read, where `frames` is what is
+    // left of the host's call: the host is asked for the block again at most
+    // once per call and every other call or less, never after a hit start in
+    // the same call (whose two requests stay the call's last), and no call
+    // copies much more than it plays.
     return TruncateToU32(float(2 * frames) * exciterStep) + 64;
 }
 
@@ -211,7 +213,7 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
     // Init copies the whole excitation. A hit start copies what the hit's
     // first render pass reads; the rest follows as the exciter plays, so no
     // Execute does work in proportion to the excitation's length.
-    CopyRawFrom(media, reallocate ? exciterHeader.exciterSampleCount : RawAhead(hitStartFrames));
+    CopyRawFrom(media, reallocate ? exciterHeader.exciterSampleCount : RawAhead(callFramesLeft));
     return QO_Success;
 }
 

@@ -150,7 +150,7 @@ private:
     uint32_t rawReady = 0;
     uint32_t rawCount = 0;
     int16_t rawIndex = 0;
-    uint32_t hitStartFrames = kMaxRenderFrames;  // frames of the pass that starts a hit
+    uint32_t callFramesLeft = kMaxRenderFrames;  // frames of the host's call from this pass on
     WidebandSynthesis wideband;
     NarrowbandSynthesis narrowband;
 

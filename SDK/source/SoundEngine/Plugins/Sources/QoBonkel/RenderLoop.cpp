@@ -27,6 +27,7 @@ void QoBonkel::Execute(QoAudioBuffer* buffer)
     {
         const uint32_t piece = total - done < kMaxRenderFrames ? total - done : kMaxRenderFrames;
         uint16_t valid = 0;
+        callFramesLeft = total - done;
         RenderBlock(buffer->samples + done, uint16_t(piece), valid, state);
         FlushSubnormals(buffer->samples + done, valid);
         done += valid;
@@ -43,7 +44,6 @@ void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFr
     uint32_t hitFrame = hitPosition;
     if (newHitPending)
     {
-        hitStartFrames = maxFrames;
         render = BeginHit();
         hitFrame = 0;
     }
