@@ -4,21 +4,16 @@
 #include <cstring>
 
 #include "BonkelFile.h"
+#include "SampleAnalysisFile.h"
 
 namespace
 {
+// The shared sample with its first sample set apart, so that the sample
+// block's offset shows in the bytes.
 bonkel::BonkelFile Sample()
 {
-    bonkel::BonkelFile f;
-    f.sampleRate = 44100.0f;
-    f.onsetTime = 0.01f;
-    f.directGain = 0.25f;
-    f.endTime = 20000;
-    f.poles = {{0.5f, 0.5f}, {0.5f, -0.5f}, {0.9f, 0.1f}, {0.9f, -0.1f}};
-    f.residues = {{0.25f, 0.0f}, {0.25f, 0.0f}, {0.1f, 0.2f}, {0.1f, -0.2f}};
-    f.excitation.assign(1000, 0.0f);
+    bonkel::BonkelFile f = SampleAnalysisFile();
     f.excitation[0] = 1.0f;
-    f.modes = {{440.0f, 0.5f, {}}, {880.0f, -1.0f, {{10, 0.5f}, {100, 0.25f}, {1000, 0.1f}}}};
     return f;
 }
 }  // namespace

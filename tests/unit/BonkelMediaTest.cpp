@@ -10,6 +10,7 @@
 #include "BonkelMedia.h"
 #include "QoHostGlobalContext.h"
 #include "QoHostSourceContext.h"
+#include "SampleAnalysisFile.h"
 
 namespace
 {
@@ -17,17 +18,7 @@ namespace
 // samples at 112, the first mode record at 4112, the second at 4124.
 bonkel::BonkelFile Sample()
 {
-    bonkel::BonkelFile f;
-    f.sampleRate = 44100.0f;
-    f.onsetTime = 0.01f;
-    f.directGain = 0.25f;
-    f.endTime = 20000;
-    f.poles = {{0.5f, 0.5f}, {0.5f, -0.5f}, {0.9f, 0.1f}, {0.9f, -0.1f}};
-    f.residues = {{0.25f, 0.0f}, {0.25f, 0.0f}, {0.1f, 0.2f}, {0.1f, -0.2f}};
-    for (int i = 0; i < 1000; ++i)
-        f.excitation.push_back(float(i) * 0.001f - 0.5f);
-    f.modes = {{440.0f, 0.5f, {}}, {880.0f, -1.0f, {{10, 0.5f}, {100, 0.25f}, {1000, 0.1f}}}};
-    return f;
+    return SampleAnalysisFile();
 }
 
 bonkel::BonkelFile Shaped(uint32_t samples, uint32_t modes, float rate = 48000.0f)
