@@ -3,7 +3,7 @@
 
 namespace
 {
-// 2^-32 as a 32-bit float: a state as a fraction of the generator's period.
+// 2^-32, exact as a 32-bit float: a state as a fraction of the period.
 constexpr float kStateScale = 2.32830644e-10f;
 }  // namespace
 
@@ -15,8 +15,6 @@ uint32_t QoVariationGenerator::Draw()
 
 float QoVariationGenerator::Offset(float range)
 {
-    // The scale is formed first, as the voice forms it, so that the product
-    // rounds the same way.
     const float scale = range * kStateScale;
     return float(Draw()) * scale;
 }
