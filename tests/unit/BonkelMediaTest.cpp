@@ -43,16 +43,16 @@ bonkel::BonkelFile Extract(const BonkelMedia& m)
     f.onsetTime = m.Header().onsetTime;
     f.directGain = m.Header().directGain;
     f.endTime = m.Header().endTime;
-    std::vector<float> pairs(2 * size_t(m.PoleCount()));
-    EXPECT_EQ(m.CopyPoles(pairs.data(), m.PoleCount()), m.PoleCount());
-    for (size_t i = 0; i < m.PoleCount(); ++i)
+    std::vector<float> pairs(2 * size_t(m.Header().poleCount));
+    EXPECT_EQ(m.CopyPoles(pairs.data(), m.Header().poleCount), m.Header().poleCount);
+    for (size_t i = 0; i < m.Header().poleCount; ++i)
         f.poles.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
-    pairs.assign(2 * size_t(m.ResidueCount()), 0.0f);
-    EXPECT_EQ(m.CopyResidues(pairs.data(), m.ResidueCount()), m.ResidueCount());
-    for (size_t i = 0; i < m.ResidueCount(); ++i)
+    pairs.assign(2 * size_t(m.Header().residueCount), 0.0f);
+    EXPECT_EQ(m.CopyResidues(pairs.data(), m.Header().residueCount), m.Header().residueCount);
+    for (size_t i = 0; i < m.Header().residueCount; ++i)
         f.residues.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
-    f.excitation.assign(m.SampleCount(), 0.0f);
-    EXPECT_EQ(m.CopySamples(f.excitation.data(), m.SampleCount()), m.SampleCount());
+    f.excitation.assign(m.Header().exciterSampleCount, 0.0f);
+    EXPECT_EQ(m.CopySamples(f.excitation.data(), m.Header().exciterSampleCount), m.Header().exciterSampleCount);
     ModeRecordView view;
     for (bool more = m.FirstMode(view); more; more = m.NextMode(view))
     {
@@ -121,8 +121,8 @@ TEST(BonkelMedia, BlockOffsetsFollowTheCounts)
         EXPECT_EQ(size_t(m.Residues() - m.Data()), c.residueAt);
         EXPECT_EQ(size_t(m.Samples() - m.Data()), c.sampleAt);
         EXPECT_EQ(size_t(m.ModeRecords() - m.Data()), c.modeAt);
-        EXPECT_EQ(m.PoleCount(), c.poles);
-        EXPECT_EQ(m.ResidueCount(), c.residues);
+        EXPECT_EQ(m.Header().poleCount, c.poles);
+        EXPECT_EQ(m.Header().residueCount, c.residues);
         ExpectSame(Extract(m), f);
     }
 }
@@ -263,7 +263,7 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
         context.ClearMessages();
         BonkelMedia m;
         EXPECT_FALSE(FetchMedia(&context, 3, m)) << i;
-        EXPECT_EQ(m.PoleCount() + m.ResidueCount() + m.SampleCount() + m.ModeCount(), 0u) << i;
+        EXPECT_EQ(m.Header().poleCount + m.Header().residueCount + m.Header().exciterSampleCount + m.Header().modeCount, 0u) << i;
         ModeRecordView v;
         EXPECT_FALSE(m.FirstMode(v)) << i;
         ASSERT_EQ(context.Messages().size(), 1u) << i;
