@@ -6,27 +6,17 @@
 #include "BonkelFile.h"
 #include "SampleAnalysisFile.h"
 
-namespace
-{
-// The shared sample with its first sample set apart, so that the sample
-// block's offset shows in the bytes.
-bonkel::BonkelFile Sample()
-{
-    bonkel::BonkelFile f = SampleAnalysisFile();
-    f.excitation[0] = 1.0f;
-    return f;
-}
-}  // namespace
-
 TEST(BonkelFile, RoundTripAndBlockOffsets)
 {
-    const bonkel::BonkelFile f = Sample();
+    const bonkel::BonkelFile f = SampleAnalysisFile();
     const std::vector<uint8_t> bytes = bonkel::Encode(f);
     // Poles at 48, residues at 80, samples at 112, modes at 4112.
     ASSERT_EQ(bytes.size(), 4112u + 12u + 36u);
     float x;
     std::memcpy(&x, &bytes[112], 4);
-    EXPECT_EQ(x, 1.0f);
+    EXPECT_EQ(x, -0.5f);  // the ramp's first sample
+    std::memcpy(&x, &bytes[112 + 4 * 999], 4);
+    EXPECT_EQ(x, 999 * 0.001f - 0.5f);  // its last, just before the modes
     EXPECT_EQ(bytes[4112 + 12 + 8], 3);  // second mode's breakpoint count
 
     bonkel::BonkelFile back;
@@ -45,7 +35,7 @@ TEST(BonkelFile, RoundTripAndBlockOffsets)
 
 TEST(BonkelFile, MalformedFilesAreReportedWithOffset)
 {
-    const std::vector<uint8_t> good = bonkel::Encode(Sample());
+    const std::vector<uint8_t> good = bonkel::Encode(SampleAnalysisFile());
     std::string error;
     bonkel::BonkelFile out;
     // Every cut short of the full size fails.

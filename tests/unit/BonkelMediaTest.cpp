@@ -14,13 +14,6 @@
 
 namespace
 {
-// Four poles, four residues, 1000 samples, modes with 0 and 3 breakpoints:
-// samples at 112, the first mode record at 4112, the second at 4124.
-bonkel::BonkelFile Sample()
-{
-    return SampleAnalysisFile();
-}
-
 bonkel::BonkelFile Shaped(uint32_t samples, uint32_t modes, float rate = 48000.0f)
 {
     bonkel::BonkelFile f;
@@ -129,7 +122,7 @@ TEST(BonkelMedia, BlockOffsetsFollowTheCounts)
 
 TEST(BonkelMedia, ModeWalkStepsOverEachRecordsBreakpoints)
 {
-    const std::vector<uint8_t> bytes = bonkel::Encode(Sample());
+    const std::vector<uint8_t> bytes = bonkel::Encode(SampleAnalysisFile());
     BonkelMedia m;
     ASSERT_TRUE(BonkelMedia::Parse(bytes.data(), uint32_t(bytes.size()), m));
     EXPECT_EQ(m.Header().modeCount, 2u);
@@ -153,7 +146,7 @@ TEST(BonkelMedia, ModeWalkStepsOverEachRecordsBreakpoints)
     EXPECT_FALSE(m.NextMode(v));
 
     // No modes: no walk at all, also when bytes follow the last block.
-    bonkel::BonkelFile none = Sample();
+    bonkel::BonkelFile none = SampleAnalysisFile();
     none.modes.clear();
     std::vector<uint8_t> trailing = bonkel::Encode(none);
     trailing.resize(trailing.size() + 40, 0x11);
@@ -163,7 +156,7 @@ TEST(BonkelMedia, ModeWalkStepsOverEachRecordsBreakpoints)
 
 TEST(BonkelMedia, CopiesStopAtTheBlockCount)
 {
-    const std::vector<uint8_t> bytes = bonkel::Encode(Sample());
+    const std::vector<uint8_t> bytes = bonkel::Encode(SampleAnalysisFile());
     BonkelMedia m;
     ASSERT_TRUE(BonkelMedia::Parse(bytes.data(), uint32_t(bytes.size()), m));
     std::vector<float> dst(4000, -7.0f);
@@ -180,7 +173,7 @@ TEST(BonkelMedia, CopiesStopAtTheBlockCount)
 
 TEST(BonkelMedia, IgnoredWordsAndPaddingDoNotMatter)
 {
-    const bonkel::BonkelFile f = Sample();
+    const bonkel::BonkelFile f = SampleAnalysisFile();
     std::vector<uint8_t> bytes = bonkel::Encode(f);
     for (size_t offset : {12, 36, 40, 44})
         PutU32(bytes, offset, 0xA5A5A5A5u);
@@ -194,7 +187,7 @@ TEST(BonkelMedia, IgnoredWordsAndPaddingDoNotMatter)
 
 TEST(BonkelMedia, ReadsABlockAtAnOddAddress)
 {
-    const bonkel::BonkelFile f = Sample();
+    const bonkel::BonkelFile f = SampleAnalysisFile();
     const std::vector<uint8_t> bytes = bonkel::Encode(f);
     std::vector<uint8_t> shifted(bytes.size() + 1);
     std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
@@ -209,7 +202,7 @@ TEST(BonkelMedia, ReadsABlockAtAnOddAddress)
 // vectors of their exact size, so a read past the end shows under ASan.
 TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
 {
-    const std::vector<uint8_t> good = bonkel::Encode(Sample());
+    const std::vector<uint8_t> good = bonkel::Encode(SampleAnalysisFile());
     std::vector<std::vector<uint8_t>> bad;
     // One byte short of each block boundary: header, poles, residues,
     // samples, first record, second record's head, second record's breakpoints.
@@ -246,7 +239,7 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
     bad.push_back(good);
     bad.back()[4124 + 8] = 101;  // more than 100 breakpoints
     // A consistent block with three residues for two sections.
-    bonkel::BonkelFile shortResidues = Sample();
+    bonkel::BonkelFile shortResidues = SampleAnalysisFile();
     shortResidues.residues.resize(3);
     bad.push_back(bonkel::Encode(shortResidues));
 
@@ -273,7 +266,7 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
 
     // Limits met exactly are accepted: 127 modes, 100 breakpoints, five
     // poles with four residues, residues without poles, poles without residues.
-    std::vector<bonkel::BonkelFile> edges(5, Sample());
+    std::vector<bonkel::BonkelFile> edges(5, SampleAnalysisFile());
     edges[0].modes.assign(127, bonkel::Mode{1.0f, 0.0f, {}});
     edges[1].modes[0].breakpoints.assign(100, bonkel::Breakpoint{1, 0.5f});
     edges[2].poles.push_back({0.1f, 0.0f});
