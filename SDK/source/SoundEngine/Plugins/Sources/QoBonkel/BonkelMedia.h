@@ -138,7 +138,12 @@ struct MediaSizes
     float minSampleRate;  // lowest positive sampleRate; 0 when no file has one
 };
 
-// Sizing rule: scans files 0 to fileCount - 1 in order. A file that is missing
+// File indices a voice can ask for: a chosen index is a signed 16-bit
+// number, so files from 32768 on can never be loaded.
+constexpr int32_t kMediaMaxFileIndices = 32768;
+
+// Sizing rule: scans files 0 to fileCount - 1 in order, at most the first
+// kMediaMaxFileIndices (a huge count costs no more). A file that is missing
 // or malformed posts one message and is skipped; the others raise the maxima
 // and lower minSampleRate (NaN and non-positive rates are ignored). `out` is
 // reset first. Runs on the calling thread of Init; never allocates.

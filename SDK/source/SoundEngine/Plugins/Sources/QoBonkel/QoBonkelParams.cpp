@@ -15,15 +15,16 @@ namespace
 {
 // Rebuilds a candidate list from its mask, then makes sure its working list
 // can hold a copy of it. The file choice copies the candidates into the
-// working list at every hit start, on the audio thread; taking that storage
-// here, on the host's thread, keeps a hit start from allocating after the
-// host raised the file count or widened a mask. The working list's items stay
-// as they are. When the storage cannot be had, the hit start grows the list
-// itself as before.
+// working list at every hit start, on the audio thread, and never allocates
+// there: the storage is taken here, on the host's thread (and again by every
+// voice's Init). When it cannot be had, the choice draws from the candidates
+// without the no-repeat rule. Only the files whose own mask bit is set can be
+// candidates, so the walk stops at kMaxCandidateFiles whatever the count:
+// a huge count costs no more than 64.
 void FillCandidates(PluginArray<int32_t>& list, PluginArray<int32_t>& working, const uint32_t mask[2],
                     int32_t fileCount)
 {
-    FillFromMask(list, mask[0], mask[1], fileCount);
+    FillFromMask(list, mask[0], mask[1], fileCount < kMaxCandidateFiles ? fileCount : kMaxCandidateFiles);
     while (working.capacity < list.count && working.Grow())
     {
     }

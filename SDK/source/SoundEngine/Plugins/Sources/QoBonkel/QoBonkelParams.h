@@ -15,6 +15,11 @@ constexpr const char* kParamsSource = "QoBonkelParams";
 constexpr int32_t kParamsCreateLine = 92;
 constexpr int32_t kParamsCloneLine = 112;
 
+// Files that can be candidates: one per mask bit, indices 0 to 63. A larger
+// file count leaves the candidate lists as they are at 64 (the default masks
+// keep bit 63 clear: at most 63 candidates).
+constexpr int32_t kMaxCandidateFiles = 64;
+
 // Everything the host configures for one sound. The host calls one operation
 // at a time; an instance reads it at Init and at every hit start and writes
 // its variation and working lists into it, never concurrently with the host.
@@ -79,7 +84,9 @@ public:
     void VaryCoarseness(float base, float offset);
 
     // Rebuilds ExciterList and then ResonatorList from their masks and
-    // fileCount. May allocate; called from the instance's Init.
+    // fileCount (files 0 to 63 at most), and reserves room in each working
+    // list for a copy of its list. May allocate; called from the instance's
+    // Init and by the rebuilds of SetParameter and SetFromBlock.
     void RebuildLists();
 
 protected:
