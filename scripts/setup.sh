@@ -10,6 +10,7 @@ packages=(
   libpng-dev libsoxr-dev python3-numpy python3-jsonschema
   help2man python3-dev pybind11-dev python3-pybind11 python3-pytest
   lv2-dev liblilv-dev lilv-utils jalv libsamplerate0-dev
+  libstk-dev faust
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
