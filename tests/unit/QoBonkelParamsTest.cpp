@@ -472,7 +472,9 @@ TEST_F(ParamsFixture, SmallerFileCountShrinksBothListsAndKeepsCapacity)
 
 TEST_F(ParamsFixture, FailedAppendsDuringRebuildLeaveIndicesOut)
 {
-    heap.FailWhen([](const QoRecordingAllocator::Request& r) { return r.sourceName == "IQoPluginMemAlloc" && r.line == kArrayReallocateTag; });
+    heap.FailWhen([](const QoRecordingAllocator::Request& r) {
+        return r.sourceName == "IQoPluginMemAlloc" && r.line == kArrayReallocateTag;
+    });
     // Only the first index of each list gets storage.
     EXPECT_EQ(SetInt(kParamFileCount, 5), QO_Success);
     EXPECT_EQ(Items(params->ExciterList), (std::vector<int32_t>{0}));
