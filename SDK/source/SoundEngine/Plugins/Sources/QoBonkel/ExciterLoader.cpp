@@ -121,7 +121,7 @@ void QoBonkel::CopyRawFrom(const BonkelMedia& media, uint32_t end)
         return;
     // Only the block that was loaded: one of another length is no longer it.
     uint32_t copied = 0;
-    if (media.SampleCount() == rawCount)
+    if (media.Header().exciterSampleCount == rawCount)
         copied = media.CopySampleRange(exciterRaw, first, end - first);
     // A sample that is no number, or so large that the sections overflow on
     // it, would pass through every section into the output and stay in their
@@ -206,7 +206,7 @@ QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate
     if (exciterHeader.exciterSampleCount > maxExciterSamples)
         exciterHeader.exciterSampleCount = maxExciterSamples;
     rawIndex = exciterIndex;
-    rawCount = media.SampleCount();
+    rawCount = media.Header().exciterSampleCount;
     rawReady = 0;
     exciterRawChanged = 1;
     ResampleExciter();
