@@ -1,7 +1,7 @@
 // Quality run: analyses the pitched samples of the installed drum kits, plays each through the
 // shared object and prints the figures against the goals. Exits non-zero when a recording
 // cannot be analysed or played, or (with --strict) when a goal is missed; 77 (skipped) when
-// the kits are not installed.
+// the kits are not installed. --kits DIR reads the recordings from another folder.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -154,23 +154,27 @@ int main(int argc, char** argv)
 {
     bool strict = false;
     bool verbose = false;
+    std::string kits = kKits;
     for (int i = 1; i < argc; ++i)
     {
         strict = strict || std::string(argv[i]) == "--strict";
         verbose = verbose || std::string(argv[i]) == "--verbose";
+        if (std::string(argv[i]) == "--kits" && i + 1 < argc)
+            kits = std::string(argv[++i]) + "/";
     }
     bool broken = false;
-    if (!std::filesystem::exists(kKits))
+    if (!std::filesystem::exists(kits))
     {
-        std::printf("drum kits not installed (%s): skipped\n", kKits);
+        std::printf("drum kits not installed (%s): skipped\n", kits.c_str());
         return 77;
     }
+    std::vector<std::string> measured;  // recordings whose figures entered the summary
     std::printf("%-42s %6s %6s %8s %8s %8s %9s %7s\n", "recording", "modes", "LSD", "corr", "diff dB", "worst Hz", "worst %", "missed");
     std::vector<double> lsd;
     bool ok = true;
     for (const char* name : kPitched)
     {
-        const std::string path = std::string(kKits) + name;
+        const std::string path = kits + name;
         bonkel::Recording recording;
         bonkel::AnalysisResult result;
         std::string error;
@@ -196,16 +200,38 @@ int main(int argc, char** argv)
         if (verbose)
             CheckModes(recording, result, true);
         lsd.push_back(q.logSpectralDistanceDb);
+        measured.push_back(name);
         if (q.envelopeCorrelation < 0.95 || modes.missed > 0)
             ok = false;
     }
+    // Goals are judged only over what was measured: a run over nothing (or over
+    // part of the set) must not read as a pass.
+    std::vector<std::string> notAnalysed;
+    for (const char* name : kPitched)
+        if (std::find(measured.begin(), measured.end(), name) == measured.end())
+            notAnalysed.push_back(name);
+    const size_t expected = sizeof(kPitched) / sizeof(kPitched[0]);
+    const size_t analysed = measured.size();
+    if (analysed == 0)
+    {
+        std::printf("analysed 0 of %zu recordings in %s: nothing measured, no goal judged\n", expected, kits.c_str());
+        return 1;
+    }
     std::sort(lsd.begin(), lsd.end());
-    const double median = lsd.empty() ? 0.0 : lsd[lsd.size() / 2];
+    const double median = lsd[lsd.size() / 2];
     std::printf("median log-spectral distance %.2f dB (goal <= 6), envelope correlation >= 0.95 each, "
                 "modes within 1 Hz or 0.5 %% of a spectral peak\n",
                 median);
     if (median > 6.0)
         ok = false;
-    std::printf("%s\n", ok ? "all goals met" : "some goals not met");
+    if (analysed < expected)
+    {
+        std::printf("analysed %zu of %zu recordings; not analysed:", analysed, expected);
+        for (const std::string& name : notAnalysed)
+            std::printf(" \"%s\"", name.c_str());
+        std::printf("\nincomplete run: goals not judged\n");
+        return 1;
+    }
+    std::printf("analysed %zu of %zu recordings; %s\n", analysed, expected, ok ? "all goals met" : "some goals not met");
     return broken || (strict && !ok) ? 1 : 0;
 }
