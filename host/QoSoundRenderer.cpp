@@ -16,21 +16,11 @@
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
 #include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
+#include "QoSoundParameters.h"
+#include "QoSoundVoice.h"
 
 namespace
 {
-// Parameter ids that the block does not carry.
-constexpr int16_t kExciterSelectModeId = 10;
-constexpr int16_t kExciterFixedIndexId = 11;
-constexpr int16_t kResonatorSelectModeId = 12;
-constexpr int16_t kResonatorFixedIndexId = 13;
-
-// Floats after the offered frames that must stay as the host wrote them.
-constexpr uint32_t kGuardFloats = 64;
-constexpr uint32_t kGuardBits = 0x7FC0B0E1u;  // a quiet NaN no render produces by chance
-// Empty buffers in a row, reported as more to come, before the host gives up.
-constexpr int kMaxEmptyBuffers = 64;
-
 // The variation generator of a voice: x -> x * 214013 + 2531011 mod 2^32.
 constexpr uint32_t kRandomMultiplier = 214013u;
 constexpr uint32_t kRandomIncrement = 2531011u;
@@ -75,70 +65,6 @@ float DrawOffset(uint32_t& state, float range)
     state = state * kRandomMultiplier + kRandomIncrement;
     const float scale = range * 2.32830644e-10f;
     return float(state) * scale;
-}
-
-// Forwards to the process context and remembers the random integers this
-// voice was given; the first is the seed of its variation generator.
-class VoiceProcessContext final : public IQoGlobalContext
-{
-public:
-    explicit VoiceProcessContext(IQoGlobalContext& process) : process_(process) {}
-
-    QoResult RegisterProcessCallback(uint32_t typeCode, uint32_t companyId, uint32_t pluginId,
-                                     QoProcessCallback callback, uint32_t location, void* cookie) override
-    {
-        return process_.RegisterProcessCallback(typeCode, companyId, pluginId, callback, location, cookie);
-    }
-
-    uint32_t GetRandomInteger() override
-    {
-        const uint32_t value = process_.GetRandomInteger();
-        given.push_back(value);
-        return value;
-    }
-
-    std::vector<uint32_t> given;
-
-private:
-    IQoGlobalContext& process_;
-};
-
-// Ends a plug-in object (parameter object or instance) through its own Term
-// when the host is done with it, also when a render is abandoned.
-template <typename T>
-class TermOnExit
-{
-public:
-    TermOnExit(T* object, IQoPluginMemAlloc* allocator) : object_(object), allocator_(allocator) {}
-    TermOnExit(const TermOnExit&) = delete;
-    TermOnExit& operator=(const TermOnExit&) = delete;
-    ~TermOnExit()
-    {
-        if (object_ != nullptr)
-            object_->Term(allocator_);
-    }
-    T* operator->() const { return object_; }
-    T* get() const { return object_; }
-
-private:
-    T* object_;
-    IQoPluginMemAlloc* allocator_;
-};
-
-struct FreeDeleter
-{
-    void operator()(float* p) const { std::free(p); }
-};
-
-std::string JoinMessages(const std::vector<QoHostSourceContext::Message>& messages, size_t from)
-{
-    std::string out;
-    for (size_t i = from; i < messages.size(); ++i)
-    {
-        out += out.empty() ? "; the plug-in said: " : "; ";
-        out += "\"" + messages[i].text + "\"";
-    }
-    return out;
 }
 
 // The C heap for the life of the program: what the plug-in keeps across
@@ -230,252 +156,157 @@ QoHitValues QoSoundRenderer::HitValues(const QoSoundDescription& sound, uint32_t
 
 QoRenderResult QoSoundRenderer::Render(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames)
 {
-    return Guarded(sound, voices, gapFrames, true);
+    QoRenderResult result;
+    const SampleSink keepSamples = [&result](const float* samples, size_t frames) {
+        result.samples.insert(result.samples.end(), samples, samples + frames);
+        return true;
+    };
+    const HitSink keepHit = [&result](const QoHitInfo& hit) { result.hits.push_back(hit); };
+    Guarded(result, sound, voices, gapFrames, &keepSamples, &keepHit);
+    return result;
+}
+
+QoRenderResult QoSoundRenderer::Stream(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
+                                       const SampleSink& samples, const HitSink& hits)
+{
+    QoRenderResult result;
+    Guarded(result, sound, voices, gapFrames, &samples, &hits);
+    return result;
 }
 
 QoRenderResult QoSoundRenderer::Prepare(const QoSoundDescription& sound)
 {
-    return Guarded(sound, 1, 0, false);
+    QoRenderResult result;
+    Guarded(result, sound, 1, 0, nullptr, nullptr);
+    return result;
 }
 
-QoRenderResult QoSoundRenderer::Guarded(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
-                                        bool execute)
+void QoSoundRenderer::Guarded(QoRenderResult& result, const QoSoundDescription& sound, uint32_t voices,
+                              uint32_t gapFrames, const SampleSink* samples, const HitSink* hits)
 {
     try
     {
-        return Run(sound, voices, gapFrames, execute);
+        Run(result, sound, voices, gapFrames, samples, hits);
     }
     catch (const std::bad_alloc&)
     {
         // Every plug-in object has been ended on the way out.
-        QoRenderResult result;
+        result.ok = false;
         result.error = "out of memory: the rendered sound does not fit (a shorter --max-seconds or fewer voices)";
-        return result;
     }
 }
 
-QoRenderResult QoSoundRenderer::Run(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
-                                    bool execute)
+std::string QoSoundRenderer::CheckRender(const QoSoundDescription& sound, uint32_t voices) const
 {
-    QoRenderResult result;
-    result.error = Check(sound);
-    if (!result.error.empty())
-        return result;
-    if (voices == 0)
-    {
-        result.error = "a render needs at least one voice";
-        return result;
-    }
-    if (plugin_.createParams == nullptr || plugin_.createInstance == nullptr)
-    {
-        result.error = "the plug-in's registration node has no factories";
-        return result;
-    }
+    std::string problem = Check(sound);
+    if (problem.empty() && voices == 0)
+        problem = "a render needs at least one voice";
+    if (problem.empty() && (plugin_.createParams == nullptr || plugin_.createInstance == nullptr))
+        problem = "the plug-in's registration node has no factories";
+    return problem;
+}
 
-    process_.Seed(sound.seed);
-    const uint64_t frameLimit = uint64_t(sound.maxSeconds * kOutputRate);
-    const uint32_t bufferFrames = sound.bufferFrames;
+bool QoSoundRenderer::Emit(QoRenderResult& result, const SampleSink& samples, const float* data, size_t frames)
+{
+    result.frames += frames;
+    if (samples(data, frames))
+        return true;
+    result.error = "the output did not take the rendered samples";
+    return false;
+}
 
-    TermOnExit<IQoParameterSet> params(plugin_.createParams(allocator_), allocator_);
-    if (params.get() == nullptr)
+bool QoSoundRenderer::EmitSilence(QoRenderResult& result, const SampleSink& samples, uint64_t frames)
+{
+    const std::vector<float> zeros(kMaxBufferFrames, 0.0f);
+    while (frames > 0)
     {
-        result.error = "the plug-in could not create a parameter object";
-        return result;
+        const size_t n = size_t(std::min<uint64_t>(frames, zeros.size()));
+        if (!Emit(result, samples, zeros.data(), n))
+            return false;
+        frames -= n;
     }
-    const std::vector<uint8_t> block = ParameterBlock(sound);
-    const struct
+    return true;
+}
+
+// Pulls one voice to its end, a buffer's worth at a time, handing on its
+// samples and hits. False with result.error set on a fault.
+bool QoSoundRenderer::PlayVoice(QoRenderResult& result, QoSoundVoice& voice, uint32_t index, uint64_t startFrame,
+                                uint64_t expectedFrames, const SampleSink& samples, const HitSink& hits)
+{
+    std::vector<float> block(kMaxBufferFrames);
+    for (;;)
     {
-        int16_t id;
-        int16_t value;
-    } updates[] = {
-        {kExciterSelectModeId, sound.exciterSelectMode},
-        {kExciterFixedIndexId, sound.exciterFixedIndex},
-        {kResonatorSelectModeId, sound.resonatorSelectMode},
-        {kResonatorFixedIndexId, sound.resonatorFixedIndex},
-    };
-    // The block, then the four values it does not carry.
-    auto setParameters = [&](QoResult r) {
-        for (const auto& u : updates)
+        const uint32_t n = voice.Render(block.data(), kMaxBufferFrames);
+        for (QoHitInfo& hit : voice.Hits())
         {
-            if (r != QO_Success)
-                break;
-            r = params->SetParameter(u.id, &u.value, sizeof(u.value));
+            hit.voice = index;
+            hit.startFrame += startFrame;
+            if (hits)
+                hits(hit);
         }
-        if (r != QO_Success)
-            result.error =
-                "the plug-in's parameter object refused the parameters (result " + std::to_string(int(r)) + ")";
-        return r == QO_Success;
-    };
-    if (!setParameters(params->Init(allocator_, block.data(), kParameterBlockBytes)))
-        return result;
-
-    std::unique_ptr<float, FreeDeleter> buffer(
-        static_cast<float*>(std::aligned_alloc(64, sizeof(float) * (kMaxBufferFrames + kGuardFloats))));
-    if (!buffer)
-    {
-        result.error = "out of memory";
-        return result;
+        voice.Hits().clear();
+        if (!voice.Error().empty())
+        {
+            result.error = voice.Error();
+            return false;
+        }
+        if (n > 0 && !Emit(result, samples, block.data(), n))
+            return false;
+        if (progress_)
+            progress_(result.frames, expectedFrames);
+        if (voice.Ended())
+            return true;
     }
-    float* samples = buffer.get();
+}
 
+void QoSoundRenderer::Run(QoRenderResult& result, const QoSoundDescription& sound, uint32_t voices,
+                          uint32_t gapFrames, const SampleSink* samples, const HitSink* hits)
+{
+    result.error = CheckRender(sound, voices);
+    if (!result.error.empty())
+        return;
+    process_.Seed(sound.seed);
+    QoSoundParameters params(plugin_, *allocator_);
+    if (!params.Create(sound))
+    {
+        result.error = params.Error();
+        return;
+    }
+    const HitSink noHits;
     uint64_t expectedFrames = 0;
     for (uint32_t v = 0; v < voices; ++v)
     {
-        if (v > 0)
+        // A voice leaves the variation it drew last in the parameter object;
+        // every voice starts again from the values as set.
+        if (v > 0 && !(EmitSilence(result, *samples, gapFrames) && params.Reapply()))
         {
-            result.samples.insert(result.samples.end(), gapFrames, 0.0f);
-            // A voice leaves the variation it drew last in the parameter
-            // object; every voice starts again from the values as set.
-            if (!setParameters(params->SetFromBlock(block.data(), kParameterBlockBytes)))
-                return result;
+            if (result.error.empty())
+                result.error = params.Error();
+            return;
         }
-
-        VoiceProcessContext voiceProcess(process_);
-        QoHostSourceContext context(&voiceProcess);
-        const std::vector<int32_t>& requests = context.MediaRequests();
-        for (size_t i = 0; i < sound.files.size(); ++i)
-            context.SetMedia(int32_t(i), sound.files[i]);
-        context.SetSelectionKey(sound.selectionKey);
-        context.SetLoopCount(sound.loopCount);
-        const size_t messagesBefore = result.messages.size();
-        context.SetMessageSink([&result](const std::string& text, int32_t level) {
+        QoSoundVoice voice(plugin_, *allocator_, process_, process_);
+        voice.SetMessageSink([&result](const std::string& text, int32_t level) {
             result.messages.push_back(QoHostSourceContext::Message{text, level});
         });
-
-        TermOnExit<IQoSourcePlugin> instance(plugin_.createInstance(allocator_), allocator_);
-        if (instance.get() == nullptr)
+        if (!voice.Start(sound, params.Object()))
         {
-            result.error = "the plug-in could not create an instance";
-            return result;
+            result.error = voice.Error();
+            return;
         }
-        QoAudioFormat format{0, 1};
-        const QoResult init = instance->Init(allocator_, &context, params.get(), format);
-        if (init != QO_Success)
-        {
-            result.error = "the plug-in refused the sound (Init answered " + std::to_string(int(init)) + ")" +
-                           JoinMessages(result.messages, messagesBefore);
-            return result;
-        }
-        if (format.sampleRate != kOutputRate)
-        {
-            result.error = "the plug-in asked for " + std::to_string(format.sampleRate) +
-                           " Hz; this host renders at 48000 Hz";
-            return result;
-        }
-
-        QoVoiceInfo voice;
-        voice.startFrame = result.samples.size();
-        voice.seed = voiceProcess.given.empty() ? 0 : voiceProcess.given.front();
-        voice.expectedSeconds = instance->GetDuration();
         if (v == 0)
+            expectedFrames = voice.ExpectedFrames() * voices + uint64_t(gapFrames) * (voices - 1);
+        const uint64_t startFrame = result.frames;
+        if (samples == nullptr)
         {
-            const double perVoice =
-                sound.loopCount == 0 ? double(frameLimit) : double(voice.expectedSeconds) * kOutputRate;
-            expectedFrames = uint64_t(perVoice) * voices + uint64_t(gapFrames) * (voices - 1);
+            // Set-up only: the first hit as Init chose it.
+            for (QoHitInfo& hit : voice.Hits())
+                result.hits.push_back(hit);
         }
-
-        // The first hit's files: what Init asked for after scanning every file.
-        const size_t scanned = sound.files.size();
-        std::vector<QoHitInfo> hits(1);
-        hits[0].voice = v;
-        hits[0].startFrame = voice.startFrame;
-        if (requests.size() > scanned)
-            hits[0].mediaRequests.assign(requests.begin() + std::ptrdiff_t(scanned), requests.end());
-
-        bool failed = false;
-        if (execute)
-        {
-            for (uint32_t g = 0; g < kGuardFloats; ++g)
-                std::memcpy(&samples[bufferFrames + g], &kGuardBits, 4);
-            float duration = voice.expectedSeconds;
-            int emptyBuffers = 0;
-            for (;;)
-            {
-                if (voice.frames >= frameLimit)
-                {
-                    voice.truncated = true;
-                    break;
-                }
-                const size_t requestsBefore = requests.size();
-                QoAudioBuffer out{};
-                out.samples = samples;
-                out.reserved = nullptr;
-                out.state = 0;
-                out.maxFrames = uint16_t(bufferFrames);
-                out.validFrames = 0;
-                instance->Execute(&out);
-
-                bool guardIntact = true;
-                for (uint32_t g = 0; g < kGuardFloats && guardIntact; ++g)
-                    guardIntact = std::memcmp(&samples[bufferFrames + g], &kGuardBits, 4) == 0;
-                if (!guardIntact || out.validFrames > bufferFrames)
-                {
-                    result.error = "the plug-in wrote past the " + std::to_string(bufferFrames) + "-frame buffer";
-                    failed = true;
-                    break;
-                }
-                if (out.state != QO_DataReady && out.state != QO_NoMoreData)
-                {
-                    result.error = "the plug-in left buffer state " + std::to_string(out.state) +
-                                   " (neither 45, more to come, nor 17, last buffer)";
-                    failed = true;
-                    break;
-                }
-
-                // A hit starts with the first Execute after a boundary: a voice
-                // with several files asks for media then, and a finite voice
-                // counts one hit less in its remaining duration.
-                const float durationNow = instance->GetDuration();
-                const bool asked = requests.size() > requestsBefore;
-                if (asked || (sound.loopCount != 0 && durationNow != duration))
-                {
-                    QoHitInfo hit;
-                    hit.voice = v;
-                    hit.startFrame = result.samples.size();
-                    if (asked)
-                        hit.mediaRequests.assign(requests.begin() + std::ptrdiff_t(requestsBefore),
-                                                 requests.end());
-                    else
-                        hit.mediaRequests = hits.back().mediaRequests;  // the files stay
-                    hits.push_back(std::move(hit));
-                }
-                duration = durationNow;
-
-                const uint64_t take = std::min<uint64_t>(out.validFrames, frameLimit - voice.frames);
-                result.samples.insert(result.samples.end(), samples, samples + take);
-                voice.frames += take;
-                if (progress_)
-                    progress_(result.samples.size(), expectedFrames);
-                if (out.state == QO_NoMoreData)
-                    break;
-                emptyBuffers = out.validFrames == 0 ? emptyBuffers + 1 : 0;
-                if (emptyBuffers >= kMaxEmptyBuffers)
-                {
-                    result.error = "the plug-in keeps returning empty buffers without ending the voice";
-                    failed = true;
-                    break;
-                }
-            }
-        }
-        if (failed)
-            return result;
-
-        for (size_t h = 0; h < hits.size(); ++h)
-        {
-            QoHitInfo& hit = hits[h];
-            if (!hit.mediaRequests.empty())
-                hit.exciterFile = hit.mediaRequests[0];
-            if (hit.mediaRequests.size() > 1)
-                hit.resonatorFile = hit.mediaRequests[1];
-            const QoHitValues values = HitValues(sound, voice.seed, uint32_t(h + 1));
-            hit.weight = values.weight;
-            hit.force = values.force;
-            hit.strikePoint = values.strikePoint;
-            hit.coarseness = values.coarseness;
-            result.hits.push_back(std::move(hit));
-        }
-        result.voices.push_back(voice);
+        else if (!PlayVoice(result, voice, v, startFrame, expectedFrames, *samples, hits ? *hits : noHits))
+            return;
+        QoVoiceInfo info = voice.Info();
+        info.startFrame = startFrame;
+        result.voices.push_back(info);
     }
     result.ok = true;
-    return result;
 }

@@ -11,6 +11,7 @@
 struct QoPluginRegistration;
 class IQoPluginMemAlloc;
 class QoHostGlobalContext;
+class QoSoundVoice;
 
 // Everything a host decides about one sound and its voice.
 struct QoSoundDescription
@@ -75,7 +76,8 @@ struct QoRenderResult
 {
     bool ok = false;
     std::string error;  // why Init failed, with the plug-in's messages
-    std::vector<float> samples;  // mono, 48000 Hz
+    uint64_t frames = 0;         // frames rendered (also when streamed)
+    std::vector<float> samples;  // mono, 48000 Hz; empty when streamed
     std::vector<QoHostSourceContext::Message> messages;
     std::vector<QoHitInfo> hits;
     std::vector<QoVoiceInfo> voices;
@@ -101,6 +103,10 @@ public:
     // Called after every Execute with the frames rendered so far and the
     // frames the render is expected to take (0 while unknown or endless).
     using Progress = std::function<void(uint64_t framesDone, uint64_t framesExpected)>;
+    // Takes rendered mono samples as they come; false abandons the render.
+    using SampleSink = std::function<bool(const float* samples, size_t frames)>;
+    // Takes every hit as its voice starts it.
+    using HitSink = std::function<void(const QoHitInfo& hit)>;
 
     static constexpr uint32_t kOutputRate = 48000;
     static constexpr uint32_t kMaxBufferFrames = 4096;
@@ -128,6 +134,14 @@ public:
     // overrun, a state that is neither 45 nor 17) gives ok = false and error.
     QoRenderResult Render(const QoSoundDescription& sound, uint32_t voices = 1, uint32_t gapFrames = 0);
 
+    // The same render handed on as it goes, in pieces of at most 4096
+    // frames, so memory does not grow with its length: the samples, bit for
+    // bit those of Render, go to `samples` and the hits to `hits` (may be
+    // empty); the result holds neither. A sink that answers false ends the
+    // render with ok = false.
+    QoRenderResult Stream(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
+                          const SampleSink& samples, const HitSink& hits = {});
+
     // Runs the set-up of one voice (parameter object and instance Init) and
     // ends it again without rendering: whether the plug-in accepts the sound,
     // and what it posts.
@@ -148,8 +162,16 @@ public:
     static QoHitValues HitValues(const QoSoundDescription& sound, uint32_t voiceSeed, uint32_t hitNumber);
 
 private:
-    QoRenderResult Guarded(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames, bool execute);
-    QoRenderResult Run(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames, bool execute);
+    // `samples` null: set-up only.
+    void Guarded(QoRenderResult& result, const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
+                 const SampleSink* samples, const HitSink* hits);
+    void Run(QoRenderResult& result, const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames,
+             const SampleSink* samples, const HitSink* hits);
+    std::string CheckRender(const QoSoundDescription& sound, uint32_t voices) const;
+    bool PlayVoice(QoRenderResult& result, QoSoundVoice& voice, uint32_t index, uint64_t startFrame,
+                   uint64_t expectedFrames, const SampleSink& samples, const HitSink& hits);
+    static bool Emit(QoRenderResult& result, const SampleSink& samples, const float* data, size_t frames);
+    static bool EmitSilence(QoRenderResult& result, const SampleSink& samples, uint64_t frames);
 
     const QoPluginRegistration& plugin_;
     QoHostGlobalContext& process_;

@@ -17,8 +17,7 @@ struct DemoOptions
     std::string media;
     std::string plugin;
     std::string format;
-    bool verbose = false;
-    bool quiet = false;
+    CommonOptions common;
 };
 
 // The demo's analysis files, made at build time from examples/media/.
@@ -111,7 +110,7 @@ void Run(const DemoOptions& o)
     {
         const Segment& segment = kSegments[segmentNumber];
         const SoundSettings& settings = sound.settings;
-        ProgressLine progress(!o.quiet);
+        ProgressLine progress;
         QoRenderResult part = RenderSound(session, sound, &progress);
         if (!all.samples.empty())
             all.samples.insert(all.samples.end(), gapFrames, 0.0f);
@@ -121,7 +120,7 @@ void Run(const DemoOptions& o)
             hit.startFrame += offset;
             hit.voice = segmentNumber;
         }
-        if (o.verbose)
+        if (o.common.verbose)
         {
             std::cout << segment.title << ":\n";
             PrintHits(std::cout, part, settings.files);
@@ -142,9 +141,8 @@ void AddDemoCommand(CLI::App& app)
     command->add_option("--media", o->media, "Folder of the demo's analysis files (default: ../demo beside bonkel)");
     command->add_option("--plugin", o->plugin, "Plug-in library (default: libQoBonkel.so next to bonkel)");
     command->add_option("--format", o->format, "Sample format: float (WAV default), 16 or 24");
-    command->add_flag("-v,--verbose", o->verbose, "Print one line per hit");
-    command->add_flag("-q,--quiet", o->quiet, "No progress line");
-    command->callback([o]() { Guarded([&] { Run(*o); }); });
+    AddCommonOptions(*command, o->common);
+    command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }
 
 const bool registered = RegisterCommand("demo", &AddDemoCommand);

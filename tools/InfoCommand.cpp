@@ -20,6 +20,7 @@ struct InfoOptions
 {
     std::vector<std::string> files;
     bool json = false;
+    CommonOptions common;
 };
 
 struct ModeSummary
@@ -164,7 +165,8 @@ void AddInfoCommand(CLI::App& app)
     auto o = std::make_shared<InfoOptions>();
     command->add_option("files", o->files, "Analysis files")->required();
     command->add_flag("--json", o->json, "Print a JSON array, one object per file");
-    command->callback([o]() { Guarded([&] { Run(*o); }); });
+    AddCommonOptions(*command, o->common);
+    command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }
 
 const bool registered = RegisterCommand("info", &AddInfoCommand);

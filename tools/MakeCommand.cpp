@@ -14,7 +14,7 @@ struct MakeOptions
 {
     std::string description;
     std::string output;
-    bool quiet = false;
+    CommonOptions common;
 };
 
 void Run(const MakeOptions& o)
@@ -28,7 +28,7 @@ void Run(const MakeOptions& o)
         throw InputError(o.description + ": describes no valid analysis file: " + error);
     if (!WriteFile(o.output, file, error))
         throw InputError(error);
-    if (!o.quiet)
+    if (!o.common.quiet)
         std::cout << o.output << ": " << file.modes.size() << " modes, " << file.poles.size() << " poles, "
                   << file.excitation.size() << " excitation samples at " << file.sampleRate << " Hz, "
                   << bytes.size() << " bytes\n";
@@ -40,8 +40,8 @@ void AddMakeCommand(CLI::App& app)
     auto o = std::make_shared<MakeOptions>();
     command->add_option("description", o->description, "JSON description (see docs/FORMATS.md)")->required();
     command->add_option("-o,--output", o->output, "Analysis file to write")->required();
-    command->add_flag("-q,--quiet", o->quiet, "Print nothing on success");
-    command->callback([o]() { Guarded([&] { Run(*o); }); });
+    AddCommonOptions(*command, o->common);
+    command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }
 
 const bool registered = RegisterCommand("make", &AddMakeCommand);

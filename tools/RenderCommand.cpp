@@ -19,8 +19,7 @@ struct RenderOptions
     std::string output;
     std::string plugin;
     std::string format;
-    bool verbose = false;
-    bool quiet = false;
+    CommonOptions common;
 
     SoundSettings values;  // the option values, applied when given
     std::string exciterMask, resonatorMask, exciterSelect, resonatorSelect;
@@ -80,10 +79,10 @@ void Run(const RenderOptions& o)
     const LoadedSound loaded = LoadSound(settings);
     QoPluginSession session;
     OpenPlugin(session, o.plugin);
-    ProgressLine progress(!o.quiet);
+    ProgressLine progress;
     const QoRenderResult result = RenderSound(session, loaded, &progress);
     WriteAndReport(o.output, result, format);
-    if (o.verbose)
+    if (o.common.verbose)
         PrintHits(std::cout, result, settings.files);
 }
 
@@ -96,8 +95,7 @@ void AddRenderCommand(CLI::App& app)
     command->add_option("-o,--output", o->output, "Output file, .wav or .flac")->required();
     command->add_option("--format", o->format, "Sample format: float (WAV default), 16 or 24 (FLAC default)");
     command->add_option("--plugin", o->plugin, "Plug-in library (default: libQoBonkel.so next to bonkel)");
-    command->add_flag("-v,--verbose", o->verbose, "Print one line per hit");
-    command->add_flag("-q,--quiet", o->quiet, "No progress line");
+    AddCommonOptions(*command, o->common);
 
     QoSoundDescription& v = o->values.sound;
     AddValue(*command, *o, "--weight", v.weight, "Weight (0.01 to 2)",
@@ -169,7 +167,7 @@ void AddRenderCommand(CLI::App& app)
              [](const RenderOptions& f, SoundSettings& t) { t.sound.maxSeconds = f.values.sound.maxSeconds; })
         ->check(CLI::Range(0.001, kMaxRenderSeconds));
 
-    command->callback([o]() { Guarded([&] { Run(*o); }); });
+    command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }
 
 const bool registered = RegisterCommand("render", &AddRenderCommand);

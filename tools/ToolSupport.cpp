@@ -12,6 +12,55 @@
 
 namespace bonkel
 {
+namespace
+{
+struct ProgramState
+{
+    CommonOptions settings;
+    size_t warnings = 0;
+};
+
+ProgramState& State()
+{
+    static ProgramState state;
+    return state;
+}
+}  // namespace
+
+const char* const kExitCodeHelp =
+    "Exit codes: 0 success (warnings included), 1 the work failed (unreadable or unwritable files, a refusal "
+    "by the plug-in, a warning under --strict), 2 usage error (unknown subcommand or option, a value of the "
+    "wrong kind). Of an option given twice, the last one counts.";
+
+void AddCommonOptions(CLI::App& command, CommonOptions& options)
+{
+    CommonOptions* o = &options;
+    command.add_flag("-q,--quiet", options.quiet, "Print no summary and no progress (warnings still show)");
+    command.add_flag("-v,--verbose", options.verbose, "Print the values the plug-in uses and one line per hit");
+    command.add_flag("--strict", options.strict, "Treat every warning as an error (exit code 1, no output)");
+    command.add_flag_function(
+        "--progress,!--no-progress", [o](int64_t count) { o->progress = count > 0 ? 1 : 0; },
+        "Show a progress line on long runs (default: only when standard error is a terminal)");
+}
+
+const CommonOptions& Settings()
+{
+    return State().settings;
+}
+
+void SetSettings(const CommonOptions& options)
+{
+    State().settings = options;
+}
+
+bool ProgressWanted()
+{
+    const CommonOptions& s = Settings();
+    if (s.progress >= 0)
+        return s.progress == 1;
+    return !s.quiet && isatty(STDERR_FILENO) == 1;
+}
+
 void Fail(const std::string& message, int exitCode)
 {
     std::cerr << "bonkel: " << message << "\n";
@@ -20,7 +69,15 @@ void Fail(const std::string& message, int exitCode)
 
 void Warn(const std::string& message)
 {
+    ++State().warnings;
+    if (Settings().strict)
+        Fail("error: " + message + " (--strict)");
     std::cerr << "bonkel: warning: " << message << "\n";
+}
+
+size_t WarningCount()
+{
+    return State().warnings;
 }
 
 std::string ExecutableDirectory()
@@ -87,6 +144,8 @@ std::string FormatDb(double db)
     std::snprintf(text, sizeof(text), "%.2f", db);
     return text;
 }
+
+ProgressLine::ProgressLine() : ProgressLine(ProgressWanted()) {}
 
 ProgressLine::ProgressLine(bool enabled)
     : enabled_(enabled), start_(std::chrono::steady_clock::now()), last_(start_)

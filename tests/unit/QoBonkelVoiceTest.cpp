@@ -596,34 +596,59 @@ TEST_F(VoiceFixture, TheFirstHitStartsLikeEveryLaterHit)
 
 TEST_F(VoiceFixture, HugeButFiniteFileValuesNeverOverflowTheOutput)
 {
-    auto loud = [](int which) {
-        bonkel::BonkelFile f = Resonant(512, 2, 2000);
-        if (which == 0)
-            f.excitation[3] = 2.5e38f;
-        if (which == 1)
-            f.residues[0] = f.residues[1] = {1e37f, 0.0f};
-        if (which == 2)
-            f.directGain = 3e38f;
-        if (which == 3)
-        {
-            f.excitation.assign(512, 1e9f);  // the largest that still plays
-            f.residues[0] = f.residues[1] = {5e11f, 0.0f};
-        }
-        return f;
-    };
-    for (int which = 0; which < 4; ++which)
+    // Each file either plays, finite and audible, or is refused at Init.
+    struct Case
     {
+        const char* what;
+        void (*edit)(bonkel::BonkelFile&);
+        bool plays;
+    };
+    const Case cases[] = {
+        {"an excitation sample near the float limit counts as silence",
+         [](bonkel::BonkelFile& f) { f.excitation[3] = 2.5e38f; }, true},
+        {"residues no recording has make the sections unplayable",
+         [](bonkel::BonkelFile& f) { f.residues[0] = f.residues[1] = {1e37f, 0.0f}; }, false},
+        {"a direct gain near the float limit counts as silence", [](bonkel::BonkelFile& f) { f.directGain = 3e38f; },
+         true},
+        {"the loudest excitation and residues that still play",
+         [](bonkel::BonkelFile& f) {
+             f.excitation.assign(512, 1e9f);
+             f.residues[0] = f.residues[1] = {4e11f, 0.0f};
+         },
+         true},
+        {"envelope gains of 1e30 play finite",
+         [](bonkel::BonkelFile& f) {
+             for (auto& mode : f.modes)
+                 for (auto& corner : mode.breakpoints)
+                     corner.gain = 1e30f;
+         },
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
         VoiceHarness h;
         ParameterBlock block;
         block.outputLevel = 24.0f;
         block.weight = 2.0f;
         ASSERT_TRUE(h.MakeParams(block));
-        h.SetFile(0, loud(which));
+        bonkel::BonkelFile f = Resonant(512, 2, 2000);
+        c.edit(f);
+        h.SetFile(0, f);
         const QoResult init = h.Start();
-        if (init != QO_Success)
-            continue;  // refusing the file is sound too
-        for (float s : h.RenderAll(256))
-            ASSERT_TRUE(std::isfinite(s)) << which;
+        EXPECT_EQ(init, c.plays ? QO_Success : QO_Fail);
+        if (init == QO_Success)
+        {
+            float peak = 0.0f;
+            const std::vector<float> out = h.RenderAll(256);
+            EXPECT_GT(out.size(), 1000u);
+            for (float s : out)
+            {
+                ASSERT_TRUE(std::isfinite(s));
+                peak = std::max(peak, std::fabs(s));
+            }
+            EXPECT_GT(peak, 1e-3f);  // the rest of the file still sounds
+        }
         h.End();
         TearDownSelectionMemory();
     }

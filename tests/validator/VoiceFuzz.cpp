@@ -14,7 +14,6 @@
 #include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
 #include "QoHostSourceContext.h"
-#include "BonkelMedia.h"
 #include "QoRecordingAllocator.h"
 #include "VoiceFuzz.h"
 
@@ -41,61 +40,6 @@ QoHostAllocator& ProcessHeap()
 {
     static QoHostAllocator* heap = new QoHostAllocator;
     return *heap;
-}
-
-// Gains, residues and samples up to this magnitude can pass every gain of the
-// voice without leaving the float range; beyond it (values near 3e38 are easy
-// to come by in fuzzed bytes) a finite input may overflow on its way to the
-// output, which the plug-in does not guard against. NaN and infinity in the
-// files are the plug-in's to handle and always checked.
-constexpr float kPlausible = 1e6f;
-
-bool Plausible(float x)
-{
-    return !std::isfinite(x) || std::fabs(x) <= kPlausible;
-}
-
-bool PlausibleFloats(const uint8_t* bytes, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        float x;
-        std::memcpy(&x, bytes + 4 * size_t(i), 4);
-        if (!Plausible(x))
-            return false;
-    }
-    return true;
-}
-
-struct Span
-{
-    const uint8_t* data;
-    uint32_t size;
-};
-
-// Whether every file that the plug-in can read keeps its magnitudes plausible.
-bool PlausibleMedia(const std::vector<Span>& files)
-{
-    for (const Span& file : files)
-    {
-        BonkelMedia media;
-        if (!BonkelMedia::Parse(file.data, file.size, media))
-            continue;
-        if (!Plausible(media.Header().directGain) || !PlausibleFloats(media.Residues(), 2 * media.ResidueCount()) ||
-            !PlausibleFloats(media.Samples(), media.SampleCount()))
-            return false;
-        ModeRecordView mode;
-        for (bool more = media.FirstMode(mode); more; more = media.NextMode(mode))
-            for (uint32_t b = 0; b < mode.breakpointCount; ++b)
-            {
-                uint32_t time;
-                float gain;
-                BonkelMedia::ReadBreakpoint(mode, b, time, gain);
-                if (!Plausible(gain))
-                    return false;
-            }
-    }
-    return true;
 }
 
 constexpr uint32_t kMarkerBits = 0x7FC0A5A5u;
@@ -129,7 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     QoHostGlobalContext process(c.loopCount);
     QoHostSourceContext context(&process);
     size_t at = voicefuzz::kControlBytes + voicefuzz::kBlockBytes;
-    std::vector<Span> spans;
     for (uint32_t i = 0; i < files && at < size; ++i)
     {
         uint32_t length = 0;
@@ -144,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         if (length > size - at || i + 1 == files)
             length = uint32_t(size - at);
         context.SetMedia(int32_t(i), std::vector<uint8_t>(data + at, data + at + length));
-        spans.push_back(Span{data + at, length});
         at += length;
     }
     context.SetLoopCount(c.loopCount);
@@ -167,8 +109,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         primer->Term(&ProcessHeap());
         empty->Term(&ProcessHeap());
     }
-
-    const bool plausible = PlausibleMedia(spans);
 
     // A host refuses absurd requests (a file with a rate near 0 asks for
     // gigabytes of resampled excitation); so does this one, to keep runs fast.
@@ -207,9 +147,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
             FUZZ_CHECK(heap.RequestCount() == requests);  // nothing allocated while rendering
             FUZZ_CHECK(buffer.state == QO_DataReady || buffer.state == QO_NoMoreData);
             FUZZ_CHECK(buffer.validFrames <= frames);
-            if (plausible)
-                for (uint32_t i = 0; i < buffer.validFrames; ++i)
-                    FUZZ_CHECK(std::isfinite(samples[i]));
+            // Whatever the files hold: finite, and never a subnormal.
+            for (uint32_t i = 0; i < buffer.validFrames; ++i)
+            {
+                FUZZ_CHECK(std::isfinite(samples[i]));
+                FUZZ_CHECK(std::fpclassify(samples[i]) != FP_SUBNORMAL);
+            }
             for (size_t i = buffer.validFrames; i < samples.size(); ++i)
                 FUZZ_CHECK(IsMarker(samples[i]));
             FUZZ_CHECK(std::isfinite(voice->GetDuration()));

@@ -16,7 +16,9 @@ constexpr float kHalfPi = 1.5707964f;
 constexpr float kInvTwoPi = 0.15915494f;
 // A lane phase at or above this wraps by one turn: the next float below pi.
 constexpr float kLaneWrap = 3.1415925f;
-// Larger gains would overflow in the segment arithmetic.
+// Larger gains make a mode silent: an envelope of at most this magnitude,
+// times the largest mode gain (32) and summed over 127 modes, stays far
+// inside the float range.
 constexpr float kMaxEnvelopeGain = 1.0e30f;
 
 // Odd degree-7 fit of the sine over [-pi, pi], within 0.003.
@@ -84,7 +86,13 @@ struct EnvelopeCursor
                 g1 = points[index + 1].gain;
             }
         }
-        return (g1 - g0) * (position - float(t0)) / float(t1 - t0) + g0;
+        // Interpolated by the fraction of the segment passed, held in
+        // [0, 1]: the value then lies between the two gains, however large
+        // the gains and the times are (a product of gain difference and
+        // distance overflows for gains the file may carry). NaN counts as 0.
+        float fraction = (position - float(t0)) / float(t1 - t0);
+        fraction = !(fraction > 0.0f) ? 0.0f : (fraction < 1.0f ? fraction : 1.0f);
+        return (g1 - g0) * fraction + g0;
     }
 };
 

@@ -81,7 +81,8 @@ public:
     void Tune(float warp);
 
     // Moves the segment forward to `position` and returns the envelope there
-    // (0 for a silent mode).
+    // (0 for a silent mode): always between the gains of the segment's two
+    // corners, whatever the position.
     float EnvelopeAt(float position);
 
     // Renders `frames` phase-modulated samples into block[0 ..], depth and

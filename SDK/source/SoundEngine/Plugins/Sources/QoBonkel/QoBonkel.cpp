@@ -1,6 +1,7 @@
 // The plug-in instance: lifecycle, media loading and the render loop.
 #include "QoBonkel.h"
 
+#include <cfloat>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -59,6 +60,19 @@ float PlayableOrZero(float x)
 float FiniteOrZero(float x)
 {
     return std::isfinite(x) ? x : 0.0f;
+}
+
+// Sets every subnormal sample to 0. A subnormal reaching the host's buffer
+// slows every stage after it on targets without a flush-to-zero mode, and
+// the plug-in cannot rely on the host's floating-point mode, so the test is
+// made on the values themselves.
+void FlushSubnormals(float* samples, uint32_t count)
+{
+    for (uint32_t i = 0; i < count; ++i)
+    {
+        const float x = samples[i];
+        samples[i] = std::fabs(x) < FLT_MIN ? 0.0f : x;
+    }
 }
 
 // [0, 1], NaN to 0.
@@ -619,6 +633,7 @@ void QoBonkel::Execute(QoAudioBuffer* buffer)
         const uint32_t piece = total - done < kMaxRenderFrames ? total - done : kMaxRenderFrames;
         uint16_t valid = 0;
         RenderBlock(buffer->samples + done, uint16_t(piece), valid, state);
+        FlushSubnormals(buffer->samples + done, valid);
         done += valid;
         if (state == QO_NoMoreData)
             break;
