@@ -68,11 +68,14 @@ echo "== real-time sanitizer: build (clang 22)"
 rt=build-rtsan
 # Frame pointers and no tail calls, so that every report's stack shows the
 # plug-in's functions (the suppression matches one of them by name).
-# Warnings are errors here too, as in the gcc builds.
+# Warnings are errors here too, as in the gcc builds, but for deprecations:
+# clang 22 reports libstdc++ 12's own call of its deprecated
+# get_temporary_buffer (inside std::stable_sort and std::inplace_merge) at the
+# caller. The gcc builds still make our own deprecated uses errors.
 cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
   "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
-  "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
+  "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls -Wno-deprecated-declarations" \
   -DQOBONKEL_VALIDATOR_RTSAN=ON >/dev/null
 cmake --build "$rt" -j "$jobs" --target "${validator_targets[@]}"
 
