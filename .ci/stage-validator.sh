@@ -116,6 +116,10 @@ expect_report()
 echo "== real-time sanitizer: it catches what it should"
 expect_report heap-in-execute "real-time unsafe function \`malloc\`" \
   "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkelFake1.so" --filter 'matrix/one-file/b256/loop1'
+# The suppression lets only the selection memory's mutex calls pass: an
+# allocation inside its store, under its lock, is still reported.
+expect_report selection-heap "real-time unsafe function \`malloc\`" \
+  "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkelFake8.so" --filter 'matrix/one-file/b256/loop1'
 # Without the suppression the selection memory's lock at a multi-file hit
 # start is reported: the suppression is what keeps the runs above clean.
 RTSAN_OPTIONS="$rt_options" expect_report selection-lock "pthread_mutex_lock" \

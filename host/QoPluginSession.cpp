@@ -1,6 +1,8 @@
 // One loaded plug-in for the life of a host program.
 #include "QoPluginSession.h"
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
 QoPluginSession::~QoPluginSession()
 {
     End();
@@ -25,7 +27,7 @@ bool QoPluginSession::Open(const std::string& path, uint8_t typeCode, uint32_t c
     }
     if (plugin_->registrationCallback != nullptr)
     {
-        plugin_->registrationCallback(&process_, kRegistrationReason);
+        plugin_->registrationCallback(&process_, kBonkelRegistrationReason);
         registered_ = true;
     }
     return true;
@@ -36,5 +38,5 @@ void QoPluginSession::End()
     if (!registered_)
         return;
     registered_ = false;
-    process_.RunProcessCallbacks(kTeardownLocation);
+    process_.RunProcessCallbacks(kBonkelTeardownLocation);
 }

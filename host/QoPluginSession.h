@@ -15,9 +15,6 @@
 class QoPluginSession
 {
 public:
-    static constexpr uint32_t kRegistrationReason = 1;
-    static constexpr uint32_t kTeardownLocation = 128;
-
     QoPluginSession() = default;
     QoPluginSession(const QoPluginSession&) = delete;
     QoPluginSession& operator=(const QoPluginSession&) = delete;

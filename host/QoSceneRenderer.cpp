@@ -158,12 +158,13 @@ void QoSceneRenderer::Run(QoSceneResult& result, const std::vector<QoSceneEvent>
     result.error = Check(events, channels);
     if (!result.error.empty())
         return;
-    // Events by start frame; events at the same frame keep their order, so
-    // the mix adds voices in a fixed order.
+    // Events by start frame; events at the same frame keep their order (the
+    // index breaks ties), so the mix adds voices in a fixed order.
     std::vector<uint32_t> order(events.size());
     std::iota(order.begin(), order.end(), 0u);
-    std::stable_sort(order.begin(), order.end(),
-                     [&events](uint32_t a, uint32_t b) { return events[a].startFrame < events[b].startFrame; });
+    std::sort(order.begin(), order.end(), [&events](uint32_t a, uint32_t b) {
+        return events[a].startFrame != events[b].startFrame ? events[a].startFrame < events[b].startFrame : a < b;
+    });
     result.voices.assign(events.size(), QoVoiceInfo{});
     voiceBlock_.assign(kBlockFrames, 0.0f);
     mix_.assign(size_t(kBlockFrames) * channels, 0.0f);

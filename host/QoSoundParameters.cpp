@@ -3,12 +3,14 @@
 
 #include "QO/SoundEngine/Common/IQoParameterSet.h"
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoSoundRenderer.h"
 
 namespace
 {
 // Parameter ids of the select values, in the order they are set.
-constexpr int16_t kSelectIds[4] = {10, 11, 12, 13};  // exciter mode, index; resonator mode, index
+constexpr int16_t kSelectIds[4] = {kParamExciterSelectMode, kParamExciterFixedIndex, kParamResonatorSelectMode,
+                                   kParamResonatorFixedIndex};
 
 }  // namespace
 
@@ -41,12 +43,12 @@ bool QoSoundParameters::Create(const QoSoundDescription& sound)
     select_[1] = sound.exciterFixedIndex;
     select_[2] = sound.resonatorSelectMode;
     select_[3] = sound.resonatorFixedIndex;
-    return SetSelectParameters(object_->Init(&allocator_, block_.data(), kBlockBytes));
+    return SetSelectParameters(object_->Init(&allocator_, block_.data(), kParamBlockSize));
 }
 
 bool QoSoundParameters::Reapply()
 {
-    return SetSelectParameters(object_->SetFromBlock(block_.data(), kBlockBytes));
+    return SetSelectParameters(object_->SetFromBlock(block_.data(), kParamBlockSize));
 }
 
 bool QoSoundParameters::SetSelectParameters(QoResult firstResult)

@@ -19,8 +19,6 @@ class IQoPluginMemAlloc;
 class QoSoundParameters
 {
 public:
-    static constexpr uint32_t kBlockBytes = 60;
-
     QoSoundParameters(const QoPluginRegistration& plugin, IQoPluginMemAlloc& allocator);
     QoSoundParameters(const QoSoundParameters&) = delete;
     QoSoundParameters& operator=(const QoSoundParameters&) = delete;

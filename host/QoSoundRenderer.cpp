@@ -14,6 +14,7 @@
 #include "QO/SoundEngine/Common/QoAudioBuffer.h"
 #include "QO/SoundEngine/Common/QoAudioFormat.h"
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
 #include "QoSoundParameters.h"
@@ -89,22 +90,22 @@ QoSoundRenderer::QoSoundRenderer(const QoPluginRegistration& plugin, QoHostGloba
 
 std::vector<uint8_t> QoSoundRenderer::ParameterBlock(const QoSoundDescription& sound)
 {
-    std::vector<uint8_t> block(kParameterBlockBytes, 0);
-    PutF32(block, 0, sound.weight);
-    PutF32(block, 4, sound.force);
-    PutF32(block, 8, sound.loopInterval);
-    PutF32(block, 12, sound.strikePoint);
-    PutF32(block, 16, sound.coarseness);
-    PutU32(block, 20, uint32_t(int32_t(sound.files.size())));
-    PutU32(block, 24, uint32_t(sound.exciterMask));
-    PutU32(block, 28, uint32_t(sound.exciterMask >> 32));
-    PutU32(block, 32, uint32_t(sound.resonatorMask));
-    PutU32(block, 36, uint32_t(sound.resonatorMask >> 32));
-    PutF32(block, 40, sound.outputLevel);
-    PutF32(block, 44, sound.weightRandom);
-    PutF32(block, 48, sound.forceRandom);
-    PutF32(block, 52, sound.strikePointRandom);
-    PutF32(block, 56, sound.coarsenessRandom);
+    std::vector<uint8_t> block(kParamBlockSize, 0);
+    PutF32(block, kBlockWeight, sound.weight);
+    PutF32(block, kBlockForce, sound.force);
+    PutF32(block, kBlockLoopInterval, sound.loopInterval);
+    PutF32(block, kBlockStrikePoint, sound.strikePoint);
+    PutF32(block, kBlockCoarseness, sound.coarseness);
+    PutU32(block, kBlockFileCount, uint32_t(int32_t(sound.files.size())));
+    PutU32(block, kBlockExciterMask, uint32_t(sound.exciterMask));
+    PutU32(block, kBlockExciterMask + 4, uint32_t(sound.exciterMask >> 32));
+    PutU32(block, kBlockResonatorMask, uint32_t(sound.resonatorMask));
+    PutU32(block, kBlockResonatorMask + 4, uint32_t(sound.resonatorMask >> 32));
+    PutF32(block, kBlockOutputLevel, sound.outputLevel);
+    PutF32(block, kBlockWeightRandom, sound.weightRandom);
+    PutF32(block, kBlockForceRandom, sound.forceRandom);
+    PutF32(block, kBlockStrikePointRandom, sound.strikePointRandom);
+    PutF32(block, kBlockCoarsenessRandom, sound.coarsenessRandom);
     return block;
 }
 

@@ -110,7 +110,6 @@ public:
 
     static constexpr uint32_t kOutputRate = 48000;
     static constexpr uint32_t kMaxBufferFrames = 4096;
-    static constexpr uint32_t kParameterBlockBytes = 60;
 
     // `process` is the process-wide context the plug-in's registration
     // callback was given; `allocator` null means the C heap. The plug-in may

@@ -102,6 +102,9 @@ summarise()
     if [ "$rc" -eq 0 ]; then
         echo "-- $target: passed"
         echo "$summary" | sed 's/^/   /'
+        # The host in C checks the slot indices and record offsets of this
+        # target; say so by name.
+        grep -m1 -E 'Test +#[0-9]+: AbiHostInC ' "$log" | sed 's/^.*: /   /' || echo "   AbiHostInC did not run"
     else
         echo "-- $target: FAILED (full log: $log)"
         if [ -n "$summary" ]; then

@@ -6,15 +6,17 @@
 #include <random>
 
 #include "AudioOutput.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "JsonFields.h"
 #include "ToolSupport.h"
+#include "ValueWarnings.h"
 
 namespace bonkel
 {
 namespace
 {
-constexpr size_t kMaxModes = 127;
-constexpr size_t kMaxBreakpoints = 100;
+constexpr size_t kMaxModes = kBonkelMaxModes;
+constexpr size_t kMaxBreakpoints = kBonkelMaxBreakpoints;
 constexpr double kPi = 3.14159265358979323846;
 constexpr double kFloatMax = 3.4028234663852886e38;
 // Where an envelope ends when the description does not say: this long after
@@ -197,9 +199,24 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
     const float gain = float(e.Number("gain", 1.0, -1e6, 1e6));
     const bool fromFile = e.Has("file");
     const bool burst = e.Has("burst");
-    if (fromFile == burst)
-        throw InputError(top.File() + ": excitation: give either \"file\" or \"burst\"");
-    if (fromFile)
+    const bool listed = e.Has("samples");
+    if (int(fromFile) + int(burst) + int(listed) != 1)
+        throw InputError(top.File() + ": excitation: give one of \"file\", \"burst\" or \"samples\"");
+    if (listed)
+    {
+        const nlohmann::json& list = e.Get("samples");
+        if (!list.is_array())
+            e.Error("samples", "expected an array of numbers, got " + JsonTypeName(list));
+        file.excitation.reserve(list.size());
+        for (size_t i = 0; i < list.size(); ++i)
+        {
+            if (!list[i].is_number())
+                throw InputError(top.File() + ": " + Indexed("excitation.samples", i) + ": expected a number, got " +
+                                 JsonTypeName(list[i]));
+            file.excitation.push_back(float(list[i].get<double>()) * gain);
+        }
+    }
+    else if (fromFile)
     {
         const std::string audio = ResolvePath(DirectoryOf(top.File()), e.String("file"));
         int rate = 0;
@@ -243,6 +260,22 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
         throw InputError(top.File() + ": excitation: longer than 60 s");
     e.Finish();
 }
+// The plug-in plays a mode between 1 Hz and half its 48000 Hz output rate
+// (before the Weight's warp); a mode outside is moved to the edge, where it
+// is silent or a hum.
+void WarnAboutModes(const std::string& path, const BonkelFile& file)
+{
+    for (size_t i = 0; i < file.modes.size(); ++i)
+    {
+        const float f = file.modes[i].baseFrequency;
+        if (f > kFilterRate / 2)
+            Warn(path + ": " + Indexed("modes", i) + ".frequency " + ShortFloat(f) +
+                 " Hz: above 24000 Hz, half the plug-in's output rate; it plays at 24000 Hz, where it is silent");
+        else if (f < 1.0f)
+            Warn(path + ": " + Indexed("modes", i) + ".frequency " + ShortFloat(f) +
+                 " Hz: below 1 Hz; the plug-in plays it at 1 Hz");
+    }
+}
 }  // namespace
 
 BonkelFile ReadAnalysisDescription(const std::string& path)
@@ -267,6 +300,8 @@ BonkelFile ReadAnalysisDescription(const std::string& path)
         top.Allow("body");
 
     const double rate = double(file.sampleRate);
+    // What `info --json` adds beside the description.
+    top.Allow("info");
     if (top.Has("modes"))
     {
         const nlohmann::json& list = top.Get("modes");
@@ -294,6 +329,7 @@ BonkelFile ReadAnalysisDescription(const std::string& path)
         file.endTime = file.modes.empty() ? 0 : last + std::max<uint32_t>(1, ToSamples(kDefaultEndTail, rate));
     }
     top.Finish();
+    WarnAboutModes(path, file);
     return file;
 }
 }  // namespace bonkel

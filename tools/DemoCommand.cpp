@@ -13,10 +13,9 @@ namespace
 {
 struct DemoOptions
 {
-    std::string output = "demo.wav";
+    OutputOptions output;
     std::string media;
     std::string plugin;
-    std::string format;
     CommonOptions common;
 };
 
@@ -83,64 +82,62 @@ SoundSettings SegmentSettings(const Segment& s, const std::string& folder)
     return settings;
 }
 
-void Run(const DemoOptions& o)
+std::string DemoFolder(const DemoOptions& o)
 {
-    SampleFormat format = SampleFormat::Default;
-    if (!o.format.empty() && !ParseSampleFormat(o.format, format))
-        throw InputError("--format: expected float, 16 or 24, got \"" + o.format + "\"");
-    std::string error;
-    if (!CheckAudioPath(o.output, format, error))
-        throw InputError(error);
     const std::string folder = o.media.empty() ? ExecutableDirectory() + "/../demo" : o.media;
     struct stat info;
     const std::string first = folder + "/" + kDemoFiles[0] + ".bonk";
     if (stat(first.c_str(), &info) != 0)
         throw InputError("the demo's analysis files are not in " + folder +
                          " (they are made by the build; or name their folder with --media)");
+    return folder;
+}
 
+void Run(const DemoOptions& o)
+{
+    AudioStream stream;
+    OpenOutput(stream, o.output);
+    const std::string folder = DemoFolder(o);
     std::vector<LoadedSound> sounds;
     for (const Segment& segment : kSegments)
         sounds.push_back(LoadSound(SegmentSettings(segment, folder)));
     QoPluginSession session;
     OpenPlugin(session, o.plugin);
-    QoRenderResult all;
-    const uint32_t gapFrames = uint32_t(kSegmentGapSeconds * QoSoundRenderer::kOutputRate);
-    uint32_t segmentNumber = 0;
-    for (const LoadedSound& sound : sounds)
+    const uint64_t gapFrames = uint64_t(kSegmentGapSeconds * QoSoundRenderer::kOutputRate);
+    uint64_t hits = 0;
+    uint64_t frames = 0;
+    for (size_t s = 0; s < sounds.size(); ++s)
     {
-        const Segment& segment = kSegments[segmentNumber];
-        const SoundSettings& settings = sound.settings;
-        ProgressLine progress;
-        QoRenderResult part = RenderSound(session, sound, &progress);
-        if (!all.samples.empty())
-            all.samples.insert(all.samples.end(), gapFrames, 0.0f);
-        const uint64_t offset = all.samples.size();
-        for (QoHitInfo& hit : part.hits)
+        CheckLoadedSound(session, sounds[s]);
+        if (s > 0)
         {
-            hit.startFrame += offset;
-            hit.voice = segmentNumber;
+            StreamSilence(stream, gapFrames);
+            frames += gapFrames;
         }
+        StreamPlacement placement;
+        placement.frameOffset = frames;
+        placement.voiceOffset = uint32_t(s);
         if (o.common.verbose)
         {
-            std::cout << segment.title << ":\n";
-            PrintHits(std::cout, part, settings.files);
+            Report() << kSegments[s].title << ": " << PluginValues(sounds[s].sound) << "\n";
+            placement.hitLines = &Report();
         }
-        all.samples.insert(all.samples.end(), part.samples.begin(), part.samples.end());
-        all.hits.insert(all.hits.end(), part.hits.begin(), part.hits.end());
-        ++segmentNumber;
+        ProgressLine progress;
+        const StreamedSound played = StreamSound(session, sounds[s], stream, &progress, placement);
+        hits += played.hits;
+        frames += played.frames;
     }
-    all.ok = true;
-    WriteAndReport(o.output, all, format);
+    FinishOutput(stream, hits);
 }
 
 void AddDemoCommand(CLI::App& app)
 {
     CLI::App* command = app.add_subcommand("demo", "Render the built-in demo: wood, glass, metal and cross-synthesis");
     auto o = std::make_shared<DemoOptions>();
-    command->add_option("-o,--output", o->output, "Output file, .wav or .flac (default demo.wav)");
-    command->add_option("--media", o->media, "Folder of the demo's analysis files (default: ../demo beside bonkel)");
-    command->add_option("--plugin", o->plugin, "Plug-in library (default: libQoBonkel.so next to bonkel)");
-    command->add_option("--format", o->format, "Sample format: float (WAV default), 16 or 24");
+    AddOutputOptions(*command, o->output, "demo.wav");
+    command->add_option("--media", o->media, "Folder of the demo's analysis files")
+        ->default_str("../demo beside bonkel");
+    command->add_option("--plugin", o->plugin, "Plug-in library")->default_str("libQoBonkel.so next to bonkel");
     AddCommonOptions(*command, o->common);
     command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }

@@ -1,6 +1,7 @@
 // `bonkel info`: what an analysis file holds, as text or JSON.
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 
@@ -11,6 +12,7 @@
 #include "QoMediaFiles.h"
 #include "SoundRendering.h"
 #include "ToolSupport.h"
+#include "ValueWarnings.h"
 
 namespace bonkel
 {
@@ -50,48 +52,82 @@ double Seconds(uint32_t samples, float rate)
     return rate > 0.0f ? double(samples) / double(rate) : 0.0;
 }
 
-nlohmann::ordered_json ToJson(const std::string& path, size_t bytes, const BonkelFile& f)
+// A float as the JSON number of its shortest round-trip text, so that it
+// prints as "0.1", not as the double nearest to the float.
+double Short(float v)
 {
-    nlohmann::ordered_json j;
-    j["file"] = path;
-    j["bytes"] = bytes;
-    j["sampleRate"] = f.sampleRate;
-    j["onsetTime"] = f.onsetTime;
-    j["directGain"] = f.directGain;
-    j["endTime"] = f.endTime;
-    j["endSeconds"] = Seconds(f.endTime, f.sampleRate);
-    j["poleCount"] = f.poles.size();
-    j["residueCount"] = f.residues.size();
-    j["sectionCount"] = f.poles.size() / 2;
-    auto complexList = [](const std::vector<std::complex<float>>& values) {
-        nlohmann::ordered_json list = nlohmann::ordered_json::array();
-        for (const auto& v : values)
-            list.push_back({v.real(), v.imag()});
-        return list;
-    };
-    j["poles"] = complexList(f.poles);
-    j["residues"] = complexList(f.residues);
+    return std::strtod(ShortFloat(v).c_str(), nullptr);
+}
+
+// Samples at the file's rate as seconds; make turns them back into the same
+// samples (it rounds seconds x rate to the nearest sample).
+double TimeOf(uint32_t samples, float rate)
+{
+    return double(samples) / double(rate);
+}
+
+nlohmann::ordered_json ComplexList(const std::vector<std::complex<float>>& values)
+{
+    nlohmann::ordered_json list = nlohmann::ordered_json::array();
+    for (const auto& v : values)
+        list.push_back({Short(v.real()), Short(v.imag())});
+    return list;
+}
+
+// What make does not read: the file, counts, and figures derived from the
+// contents.
+nlohmann::ordered_json Facts(const std::string& path, size_t bytes, const BonkelFile& f)
+{
+    nlohmann::ordered_json facts;
+    facts["file"] = path;
+    facts["bytes"] = bytes;
+    facts["endSamples"] = f.endTime;
+    facts["poleCount"] = f.poles.size();
+    facts["residueCount"] = f.residues.size();
+    facts["sectionCount"] = f.poles.size() / 2;
     const Levels levels = MeasureLevels(f.excitation);
-    j["excitation"] = {{"samples", f.excitation.size()},
-                       {"seconds", Seconds(uint32_t(f.excitation.size()), f.sampleRate)},
-                       {"peak", levels.peak}};
+    facts["excitation"] = {{"samples", f.excitation.size()},
+                           {"seconds", Seconds(uint32_t(f.excitation.size()), f.sampleRate)},
+                           {"peak", Short(float(levels.peak))}};
+    facts["modeCount"] = f.modes.size();
     nlohmann::ordered_json modes = nlohmann::ordered_json::array();
     for (const Mode& m : f.modes)
     {
         const ModeSummary s = Summarize(m);
-        nlohmann::ordered_json breakpoints = nlohmann::ordered_json::array();
-        for (const Breakpoint& b : m.breakpoints)
-            breakpoints.push_back({b.time, b.gain});
-        modes.push_back({{"frequency", m.baseFrequency},
-                         {"phase", m.initialPhase},
-                         {"breakpointCount", m.breakpoints.size()},
-                         {"breakpoints", breakpoints},
-                         {"peakGain", s.peakGain},
+        modes.push_back({{"breakpointCount", m.breakpoints.size()},
+                         {"peakGain", Short(s.peakGain)},
                          {"peakSeconds", Seconds(s.peakTime, f.sampleRate)},
                          {"lastSeconds", Seconds(s.lastTime, f.sampleRate)}});
     }
-    j["modeCount"] = f.modes.size();
+    facts["modes"] = modes;
+    return facts;
+}
+
+// The file as the description that make reads, plus "info", which make
+// ignores: make of this gives the same file byte for byte.
+nlohmann::ordered_json ToJson(const std::string& path, size_t bytes, const BonkelFile& f)
+{
+    nlohmann::ordered_json j;
+    j["sampleRate"] = Short(f.sampleRate);
+    j["onsetTime"] = Short(f.onsetTime);
+    j["directGain"] = Short(f.directGain);
+    j["endTime"] = TimeOf(f.endTime, f.sampleRate);
+    nlohmann::ordered_json modes = nlohmann::ordered_json::array();
+    for (const Mode& m : f.modes)
+    {
+        nlohmann::ordered_json breakpoints = nlohmann::ordered_json::array();
+        for (const Breakpoint& b : m.breakpoints)
+            breakpoints.push_back({TimeOf(b.time, f.sampleRate), Short(b.gain)});
+        modes.push_back(
+            {{"frequency", Short(m.baseFrequency)}, {"phase", Short(m.initialPhase)}, {"breakpoints", breakpoints}});
+    }
     j["modes"] = modes;
+    j["body"] = {{"poles", ComplexList(f.poles)}, {"residues", ComplexList(f.residues)}};
+    nlohmann::ordered_json samples = nlohmann::ordered_json::array();
+    for (float s : f.excitation)
+        samples.push_back(Short(s));
+    j["excitation"] = {{"samples", samples}};
+    j["info"] = Facts(path, bytes, f);
     return j;
 }
 
@@ -153,10 +189,13 @@ void Run(const InfoOptions& o)
         else
             PrintText(std::cout, path, media->size(), file);
     }
-    if (o.json)
+    // One file: its description; several: an array of them.
+    if (o.json && all.size() == 1 && o.files.size() == 1)
+        std::cout << all[0].dump(2) << "\n";
+    else if (o.json)
         std::cout << all.dump(2) << "\n";
     if (failures != 0)
-        throw CLI::RuntimeError(1);
+        throw CLI::RuntimeError(kExitFailure);
 }
 
 void AddInfoCommand(CLI::App& app)
@@ -164,7 +203,7 @@ void AddInfoCommand(CLI::App& app)
     CLI::App* command = app.add_subcommand("info", "Show what analysis files hold");
     auto o = std::make_shared<InfoOptions>();
     command->add_option("files", o->files, "Analysis files")->required();
-    command->add_flag("--json", o->json, "Print a JSON array, one object per file");
+    command->add_flag("--json", o->json, "Print the description that make reads (an array of them for several files)");
     AddCommonOptions(*command, o->common);
     command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }

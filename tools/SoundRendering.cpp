@@ -1,11 +1,17 @@
-// The render pipeline that `render` and `demo` share.
+// The render pipeline that `render`, `demo` and `scene` share.
 #include "SoundRendering.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <iostream>
 
+#include <CLI/CLI.hpp>
+
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoMediaFiles.h"
 #include "QoPluginLibrary.h"
+#include "ValueWarnings.h"
 
 namespace bonkel
 {
@@ -22,16 +28,14 @@ std::string FileName(const std::vector<std::string>& files, int32_t index)
 
 std::string Number(float v)
 {
-    char text[32];
-    std::snprintf(text, sizeof(text), "%.7g", double(v));
-    return text;
+    return ShortFloat(v);
 }
 }  // namespace
 
 void OpenPlugin(QoPluginSession& session, const std::string& path)
 {
     const std::string where = path.empty() ? QoDefaultPluginPath() : path;
-    if (!session.Open(where, kPluginTypeCode, kPluginCompanyId, kPluginId))
+    if (!session.Open(where, kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId))
         Fail(session.Error());
 }
 
@@ -65,82 +69,207 @@ LoadedSound LoadSound(const SoundSettings& settings)
     return loaded;
 }
 
-QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, ProgressLine* progress)
+void CheckLoadedSound(QoPluginSession& session, const LoadedSound& loaded)
 {
-    const SoundSettings& settings = loaded.settings;
-    const QoSoundDescription& sound = loaded.sound;
-    QoSoundRenderer renderer(*session.Plugin(), session.Process(), &session.Allocator());
     if (!loaded.malformed.empty())
     {
         for (const std::string& m : loaded.malformed)
             std::cerr << "bonkel: " << m << "\n";
         // Let the plug-in see the sound without the malformed files, and show
         // what it says about them.
-        const QoRenderResult probe = renderer.Prepare(sound);
+        QoSoundRenderer renderer(*session.Plugin(), session.Process(), &session.Allocator());
+        const QoRenderResult probe = renderer.Prepare(loaded.sound);
         for (const auto& message : probe.messages)
             std::cerr << "bonkel: the plug-in said: \"" << message.text << "\"\n";
         Fail(loaded.malformed.size() == 1 ? "malformed analysis file" : "malformed analysis files");
     }
-    for (const std::string& note : SoundFileNotes(loaded.decoded, settings.files))
+    for (const std::string& note : SoundFileNotes(loaded.decoded, loaded.settings.files))
         Warn(note);
+}
 
+void AddOutputOptions(CLI::App& command, OutputOptions& o, const char* defaultPath)
+{
+    CLI::Option* output = command.add_option("-o,--output", o.path, "Output file, .wav or .flac; - writes WAV to "
+                                                                    "standard output");
+    if (defaultPath == nullptr)
+        output->required();
+    else
+        o.path = defaultPath;
+    command.add_option("--format", o.format, "Sample format: float (WAV default), 16 or 24 (FLAC default 24)")
+        ->default_str("float for WAV, 24 for FLAC");
+    command.add_option("--rate", o.rate, "Output rate in Hz, resampled from 48000 Hz")
+        ->check(CLI::Range(AudioStream::kMinRate, AudioStream::kMaxRate));
+    o.channelsOption =
+        command.add_option("--channels", o.channels, "Output channels, 1 or 2")->check(CLI::Range(1u, 2u));
+    o.normalizeOption = command.add_option("--normalize", o.normalizeDb,
+                                           "Scale the sound so that its peak lands on this level, dBFS")
+                            ->check(CLI::Range(-96.0, 0.0))
+                            ->default_str("off");
+    command.add_flag("--limit", o.limit, "Keep peaks under -0.1 dBFS with a 1 ms look-ahead limiter");
+}
+
+void OpenOutput(AudioStream& stream, const OutputOptions& o)
+{
+    OutputTarget target;
+    target.path = o.path;
+    if (!o.format.empty() && !ParseSampleFormat(o.format, target.format))
+        throw UsageError("--format: expected float, 16 or 24, got \"" + o.format + "\"");
+    target.rate = o.rate;
+    target.channels = o.channels;
+    target.normalize = o.normalizeOption != nullptr && o.normalizeOption->count() > 0;
+    target.normalizeDb = o.normalizeDb;
+    target.limit = o.limit;
+    if (target.path == "-" && target.format == SampleFormat::Default)
+        target.format = SampleFormat::Float;
+    const std::string problem = AudioStream::Check(target);
+    if (!problem.empty())
+        throw InputError(problem);
+    if (target.path == "-")
+        ReportToStandardError();
+    if (!stream.Open(target))
+        throw InputError(stream.Error());
+}
+
+void StreamSilence(AudioStream& stream, uint64_t frames)
+{
+    const uint32_t channels = stream.Target().channels;
+    const std::vector<float> zeros(size_t(4096) * channels, 0.0f);
+    while (frames > 0)
+    {
+        const size_t n = size_t(std::min<uint64_t>(frames, 4096));
+        if (!stream.Write(zeros.data(), n))
+            Fail(stream.Error());
+        frames -= n;
+    }
+}
+
+StreamedSound StreamSound(QoPluginSession& session, const LoadedSound& loaded, AudioStream& stream,
+                     ProgressLine* progress, const StreamPlacement& placement)
+{
+    const SoundSettings& settings = loaded.settings;
+    const QoSoundDescription& sound = loaded.sound;
+    QoSoundRenderer renderer(*session.Plugin(), session.Process(), &session.Allocator());
     if (progress)
         renderer.SetProgress([progress](uint64_t done, uint64_t expected) { progress->Update(done, expected); });
+    const uint32_t channels = stream.Target().channels;
+    std::vector<float> wide;
+    auto samples = [&](const float* s, size_t n) {
+        if (channels == 1)
+            return stream.Write(s, n);
+        wide.resize(n * channels);
+        for (size_t i = 0; i < n; ++i)
+            for (uint32_t c = 0; c < channels; ++c)
+                wide[i * channels + c] = s[i];
+        return stream.Write(wide.data(), n);
+    };
+    uint64_t hits = 0;
+    uint32_t lastVoice = UINT32_MAX;
+    uint32_t number = 0;
+    auto hit = [&](const QoHitInfo& h) {
+        ++hits;
+        number = h.voice == lastVoice ? number + 1 : 1;
+        lastVoice = h.voice;
+        if (placement.hitLines)
+        {
+            QoHitInfo placed = h;
+            placed.voice += placement.voiceOffset;
+            placed.startFrame += placement.frameOffset;
+            PrintHit(*placement.hitLines, placed, number, settings.files);
+        }
+    };
     const uint32_t gapFrames = uint32_t(settings.gapSeconds * QoSoundRenderer::kOutputRate + 0.5);
-    QoRenderResult result = renderer.Render(sound, settings.voices, gapFrames);
+    const QoRenderResult result = renderer.Stream(sound, settings.voices, gapFrames, samples, hit);
     if (progress)
         progress->Finish();
     if (!result.ok)
-        Fail(result.error);
+        Fail(stream.Error().empty() ? result.error : stream.Error());
     for (const auto& message : result.messages)
         Warn("the plug-in said: \"" + message.text + "\"");
     for (const QoVoiceInfo& voice : result.voices)
-        if (voice.truncated)
+        if (voice.truncated && sound.loopCount != 0)
             Warn("a voice was cut at " + Number(float(settings.sound.maxSeconds)) + " s (--max-seconds)");
     if (sound.loopCount == 0 && sound.files.size() < 2)
-        Warn("an endless voice of one file shows the host no hit starts after its first; the hits listed are "
-             "the first of each voice only");
-    return result;
+        Warn("an endless voice of one file shows the host no hit starts after its first; the hit count is that "
+             "of first hits only");
+    return StreamedSound{hits, result.frames};
 }
 
-std::string Summary(const std::string& output, const QoRenderResult& result)
+void FinishOutput(AudioStream& stream, uint64_t hits)
 {
-    const Levels levels = MeasureLevels(result.samples);
-    char text[256];
-    std::snprintf(text, sizeof(text), "%zu hit%s, %zu frames, %.3f s, peak %s dBFS, RMS %s dBFS", result.hits.size(),
-                  result.hits.size() == 1 ? "" : "s", result.samples.size(),
-                  double(result.samples.size()) / QoSoundRenderer::kOutputRate, FormatDb(levels.peakDb).c_str(),
-                  FormatDb(levels.rmsDb).c_str());
-    return output + ": " + text;
-}
-
-void WriteAndReport(const std::string& output, const QoRenderResult& result, SampleFormat format)
-{
-    const Levels levels = MeasureLevels(result.samples);
+    if (!stream.Finish())
+        Fail(stream.Error());
+    const StreamLevels& levels = stream.Levels();
+    const std::string name = stream.Name();
+    const double peakDb = levels.peak > 0.0 ? 20.0 * std::log10(levels.peak) : -INFINITY;
     if (levels.nonFinite != 0)
-        Warn(std::to_string(levels.nonFinite) + " samples are not finite numbers");
-    if (levels.peak > 1.0 && format != SampleFormat::Float && format != SampleFormat::Default)
-        Warn("the sound peaks above full scale and is clipped in PCM output");
-    std::string error;
-    if (!WriteAudio(output, result.samples, int(QoSoundRenderer::kOutputRate), format, error))
-        Fail(error);
-    std::cout << Summary(output, result) << "\n";
+        Warn(name + ": " + std::to_string(levels.nonFinite) + " samples were not finite numbers; stored as 0");
+    const bool pcm = stream.StoredFormat() != SampleFormat::Float;
+    const double storedDb = levels.outputPeak > 0.0 ? 20.0 * std::log10(levels.outputPeak) : -INFINITY;
+    const std::string remedy = "; lower the level by " + FormatDb(storedDb) + " dB (--output-level), or use "
+                               "--normalize -1 or --limit";
+    if (pcm && levels.clipped > 0)
+        Warn(name + ": " + std::to_string(levels.clipped) + " samples clipped at full scale (the sound peaks at +" +
+             FormatDb(storedDb) + " dBFS)" + remedy);
+    else if (!pcm && levels.outputPeak > 1.0)
+        Warn(name + " peaks at +" + FormatDb(storedDb) + " dBFS, above full scale: players and converters clip it" +
+             remedy);
+    if (levels.limited > 0 && Settings().verbose)
+        Report() << "bonkel: the limiter turned down " << levels.limited << " frames (the sound peaked at "
+                 << FormatDb(peakDb) << " dBFS)\n";
+    if (!stream.Commit())
+        Fail(stream.Error());
+    if (!Settings().quiet)
+        Report() << Summary(stream, hits) << "\n";
 }
 
-void PrintHits(std::ostream& out, const QoRenderResult& result, const std::vector<std::string>& files)
+std::string Summary(const AudioStream& stream, uint64_t hits)
 {
-    for (size_t h = 0, number = 0; h < result.hits.size(); ++h)
-    {
-        const QoHitInfo& hit = result.hits[h];
-        number = (h > 0 && result.hits[h - 1].voice == hit.voice) ? number + 1 : 1;
-        char at[64];
-        std::snprintf(at, sizeof(at), "%.3f s", double(hit.startFrame) / QoSoundRenderer::kOutputRate);
-        out << "voice " << hit.voice + 1 << " hit " << number << " at " << at << " (frame " << hit.startFrame
-            << "): exciter " << FileName(files, hit.exciterFile) << ", resonator "
-            << FileName(files, hit.resonatorFile) << "; Weight " << Number(hit.weight) << ", Force "
-            << Number(hit.force) << ", StrikePoint " << Number(hit.strikePoint) << ", Coarseness "
-            << Number(hit.coarseness) << "\n";
-    }
+    const StreamLevels& levels = stream.Levels();
+    const double peakDb = levels.outputPeak > 0.0 ? 20.0 * std::log10(levels.outputPeak) : -INFINITY;
+    char text[256];
+    std::snprintf(text, sizeof(text), "%llu hit%s, %llu frames, %.3f s, peak %s dBFS, RMS %s dBFS",
+                  static_cast<unsigned long long>(hits), hits == 1 ? "" : "s",
+                  static_cast<unsigned long long>(levels.frames), double(levels.frames) / stream.Target().rate,
+                  FormatDb(peakDb).c_str(), FormatDb(levels.rmsDb).c_str());
+    return stream.Name() + ": " + text;
+}
+
+namespace
+{
+// "Force 1 (1.44 varied)" when the plug-in clamps the value.
+std::string Played(const char* name, const char* key, float value)
+{
+    // A LoopInterval from 0 to 1 ms plays as "as long as the sound" either way.
+    const float used = std::string(key) == "loopInterval" && value >= 0.0f && value < 0.001f
+                           ? value
+                           : PluginValue(key, value);
+    std::string text = std::string(name) + " " + Number(used);
+    if (used != value)
+        text += " (" + Number(value) + " clamped)";
+    return text;
+}
+}  // namespace
+
+std::string PluginValues(const QoSoundDescription& s)
+{
+    return "the plug-in plays " + Played("Weight", "weight", s.weight) + ", " + Played("Force", "force", s.force) +
+           ", " + Played("StrikePoint", "strikePoint", s.strikePoint) + ", " +
+           Played("Coarseness", "coarseness", s.coarseness) + ", " +
+           Played("OutputLevel", "outputLevel", s.outputLevel) + " dB, " +
+           Played("LoopInterval", "loopInterval", s.loopInterval) + " s; random ranges (offset 0 to range, added "
+           "per hit) Weight " + Number(s.weightRandom) + ", Force " + Number(s.forceRandom) + ", StrikePoint " +
+           Number(s.strikePointRandom) + ", Coarseness " + Number(s.coarsenessRandom);
+}
+
+void PrintHit(std::ostream& out, const QoHitInfo& hit, uint32_t hitNumber, const std::vector<std::string>& files)
+{
+    char at[64];
+    std::snprintf(at, sizeof(at), "%.3f s", double(hit.startFrame) / QoSoundRenderer::kOutputRate);
+    out << "voice " << hit.voice + 1 << " hit " << hitNumber << " at " << at << " (frame " << hit.startFrame
+        << "): exciter " << FileName(files, hit.exciterFile) << ", resonator " << FileName(files, hit.resonatorFile)
+        << "; " << Played("Weight", "weight", hit.weight) << ", " << Played("Force", "force", hit.force) << ", "
+        << Played("StrikePoint", "strikePoint", hit.strikePoint) << ", "
+        << Played("Coarseness", "coarseness", hit.coarseness) << "\n";
 }
 
 std::vector<std::string> SoundFileNotes(const std::vector<BonkelFile>& files, const std::vector<std::string>& names)

@@ -1,4 +1,5 @@
-// The render pipeline that `render` and `demo` share: plug-in, files, report.
+// The render pipeline that `render`, `demo` and `scene` share: plug-in,
+// files, output options, streaming, level checks and the report.
 #pragma once
 
 #include <iosfwd>
@@ -6,22 +7,45 @@
 #include <vector>
 
 #include "AudioOutput.h"
+#include "AudioStream.h"
 #include "BonkelFile.h"
 #include "QoPluginSession.h"
 #include "QoSoundRenderer.h"
 #include "SoundSettings.h"
 #include "ToolSupport.h"
 
+namespace CLI
+{
+class App;
+class Option;
+}
+
 namespace bonkel
 {
-// The plug-in's codes in the registration list.
-constexpr uint8_t kPluginTypeCode = 2;
-constexpr uint32_t kPluginCompanyId = 0;
-constexpr uint32_t kPluginId = 184;
-
 // Opens the plug-in at `path`, or the one built next to the program when
 // `path` is empty. Fails the command with a clear message.
 void OpenPlugin(QoPluginSession& session, const std::string& path);
+
+// The output options of every command that writes sound.
+struct OutputOptions
+{
+    std::string path;
+    std::string format;
+    uint32_t rate = 48000;
+    uint32_t channels = 1;
+    double normalizeDb = -1.0;
+    bool limit = false;
+    CLI::Option* normalizeOption = nullptr;
+    CLI::Option* channelsOption = nullptr;
+};
+
+// Adds -o (required unless `defaultPath` is given), --format, --rate,
+// --channels, --normalize and --limit.
+void AddOutputOptions(CLI::App& command, OutputOptions& options, const char* defaultPath = nullptr);
+
+// Checks the output options before any work (UsageError, InputError) and
+// opens the stream; "-" sends the report to standard error.
+void OpenOutput(AudioStream& stream, const OutputOptions& options);
 
 // A sound with its analysis files read and decoded.
 struct LoadedSound
@@ -38,20 +62,46 @@ struct LoadedSound
 // noted in `malformed`.
 LoadedSound LoadSound(const SoundSettings& settings);
 
-// Plays a loaded sound's voices. A malformed file fails the command, after
-// showing what the plug-in says about the sound without it; so does a
-// refusal by the plug-in. Messages the plug-in posts during a successful
-// render are shown as warnings.
-QoRenderResult RenderSound(QoPluginSession& session, const LoadedSound& loaded, ProgressLine* progress);
+// What the plug-in is told before a sound plays: the files' notes as
+// warnings, and a malformed file fails the command after showing what the
+// plug-in says about the sound without it.
+void CheckLoadedSound(QoPluginSession& session, const LoadedSound& loaded);
 
-// Writes the samples (Fail on error) and prints the one-line summary.
-void WriteAndReport(const std::string& output, const QoRenderResult& result, SampleFormat format);
+// Where a streamed sound sits in the output and how its hits are listed.
+struct StreamPlacement
+{
+    uint64_t frameOffset = 0;      // frames of the output before this sound
+    uint32_t voiceOffset = 0;      // voice numbers of earlier sounds
+    std::ostream* hitLines = nullptr;  // -v: one line per hit
+};
+
+// Plays a loaded sound's voices into the stream (the mono sound on every
+// channel). A refusal or a fault of the plug-in fails the command; messages
+// it posts are shown as warnings.
+struct StreamedSound
+{
+    uint64_t hits = 0;
+    uint64_t frames = 0;  // at 48000 Hz
+};
+StreamedSound StreamSound(QoPluginSession& session, const LoadedSound& loaded, AudioStream& stream,
+                     ProgressLine* progress, const StreamPlacement& placement);
+
+// Frames of silence at 48000 Hz on every channel.
+void StreamSilence(AudioStream& stream, uint64_t frames);
+
+// Ends the stream: the peak check (a warning above full scale, with the
+// figure and the remedy; PCM that clipped), the file's name, the summary.
+void FinishOutput(AudioStream& stream, uint64_t hits);
 
 // "OUT: 3 hits, 72000 frames, 1.500 s, peak -6.02 dBFS, RMS -18.31 dBFS".
-std::string Summary(const std::string& output, const QoRenderResult& result);
+std::string Summary(const AudioStream& stream, uint64_t hits);
 
-// One line per hit: voice, time, exciter and resonator files, the values.
-void PrintHits(std::ostream& out, const QoRenderResult& result, const std::vector<std::string>& files);
+// One line per hit: voice, time, exciter and resonator files, the values
+// the plug-in plays (and the varied value where the plug-in clamps it).
+void PrintHit(std::ostream& out, const QoHitInfo& hit, uint32_t hitNumber, const std::vector<std::string>& files);
+
+// The values the plug-in plays for a sound, one line.
+std::string PluginValues(const QoSoundDescription& sound);
 
 // Notes about files that break the rules a sound's files share (equal pole
 // and residue counts and sample rates; envelope times that rise and end

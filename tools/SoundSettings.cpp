@@ -62,19 +62,15 @@ std::string SelectModeName(int16_t mode)
     return std::to_string(mode);
 }
 
-SoundSettings ReadSoundFile(const std::string& path)
+void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::string& folder)
 {
-    const nlohmann::json root = ReadJsonFile(path);
-    JsonFields fields(root, path);
-    SoundSettings settings;
     QoSoundDescription& s = settings.sound;
-
-    const std::string folder = DirectoryOf(path);
     if (fields.Has("files"))
     {
         const nlohmann::json& files = fields.Get("files");
         if (!files.is_array())
             fields.Error("files", "expected an array of file names, got " + JsonTypeName(files));
+        settings.files.clear();
         for (size_t i = 0; i < files.size(); ++i)
         {
             if (!files[i].is_string())
@@ -104,6 +100,14 @@ SoundSettings ReadSoundFile(const std::string& path)
     s.seed = uint32_t(fields.Integer("seed", s.seed, 0, UINT32_MAX));
     s.selectionKey = uint32_t(fields.Integer("selectionKey", s.selectionKey, INT32_MIN, UINT32_MAX));
     s.maxSeconds = fields.Number("maxSeconds", s.maxSeconds, 0.001, kMaxRenderSeconds);
+}
+
+SoundSettings ReadSoundFile(const std::string& path)
+{
+    const nlohmann::json root = ReadJsonFile(path);
+    JsonFields fields(root, path);
+    SoundSettings settings;
+    ReadSoundFields(fields, settings, DirectoryOf(path));
     settings.voices = uint32_t(fields.Integer("voices", settings.voices, 1, kMaxVoices));
     settings.gapSeconds = fields.Number("gap", settings.gapSeconds, 0.0, kMaxGapSeconds);
     fields.Finish();

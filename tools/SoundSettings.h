@@ -24,6 +24,14 @@ struct SoundSettings
     SoundSettings() { sound.maxSeconds = kDefaultMaxSeconds; }
 };
 
+class JsonFields;
+
+// Reads the keys of a sound (files, parameters, selection, host values; not
+// voices and gap) that the object holds into `settings`, keeping the values
+// of the keys it lacks; relative file paths are taken from `folder`.
+// Throws InputError naming the key.
+void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::string& folder);
+
 // Reads a JSON sound file (format in docs/FORMATS.md); relative file paths
 // are taken from the sound file's folder. Throws InputError.
 SoundSettings ReadSoundFile(const std::string& path);

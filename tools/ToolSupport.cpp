@@ -18,6 +18,7 @@ struct ProgramState
 {
     CommonOptions settings;
     size_t warnings = 0;
+    bool reportToError = false;
 };
 
 ProgramState& State()
@@ -59,6 +60,16 @@ bool ProgressWanted()
     if (s.progress >= 0)
         return s.progress == 1;
     return !s.quiet && isatty(STDERR_FILENO) == 1;
+}
+
+std::ostream& Report()
+{
+    return State().reportToError ? std::cerr : std::cout;
+}
+
+void ReportToStandardError()
+{
+    State().reportToError = true;
 }
 
 void Fail(const std::string& message, int exitCode)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -59,6 +60,11 @@ void SetSettings(const CommonOptions& options);
 // Whether a progress line is wanted: --progress, --no-progress, or else only
 // when standard error is a terminal and -q is not given.
 bool ProgressWanted();
+
+// Where summaries and -v lines go: standard output, or standard error once
+// the sound itself goes to standard output.
+std::ostream& Report();
+void ReportToStandardError();
 
 // Prints "bonkel: <message>" to standard error and throws
 // CLI::RuntimeError(exitCode), which ends the program with that code.

@@ -226,40 +226,43 @@ TEST_F(BonkelCli, MakeThenInfoGivesBackTheDescription)
     const nlohmann::json j = nlohmann::json::parse(info.out);
     ASSERT_EQ(j.size(), 2u);
 
+    // Each object is the description make reads (seconds, floats in their
+    // shortest form), with the derived figures under "info".
     const nlohmann::json& a = j[0];
     EXPECT_EQ(a["sampleRate"].get<float>(), 44100.0f);
-    EXPECT_EQ(a["onsetTime"].get<float>(), 0.012f);
+    EXPECT_EQ(a["onsetTime"], nlohmann::json::parse("0.012"));
     EXPECT_EQ(a["directGain"].get<float>(), 0.25f);
-    EXPECT_EQ(a["endTime"].get<uint32_t>(), 22050u);
-    ASSERT_EQ(a["modeCount"].get<int>(), 2);
+    EXPECT_EQ(a["endTime"], nlohmann::json::parse("0.5"));
+    EXPECT_EQ(a["info"]["endSamples"].get<uint32_t>(), 22050u);
+    ASSERT_EQ(a["info"]["modeCount"].get<int>(), 2);
     const nlohmann::json& m0 = a["modes"][0];
     EXPECT_EQ(m0["frequency"].get<float>(), 440.0f);
     EXPECT_EQ(m0["phase"].get<float>(), 0.5f);
-    EXPECT_EQ(m0["breakpoints"],
-              nlohmann::json::parse("[[0, 0.20000000298023224], [441, 1.0], [13230, 0.10000000149011612]]"));
+    EXPECT_EQ(m0["breakpoints"], nlohmann::json::parse("[[0, 0.2], [0.01, 1.0], [0.3, 0.1]]"));
     const nlohmann::json& m1 = a["modes"][1];
     EXPECT_EQ(m1["frequency"].get<float>(), 1234.5f);
-    ASSERT_EQ(m1["breakpointCount"].get<int>(), 5);  // the attack and four segments of decay
-    EXPECT_EQ(m1["breakpoints"][0][0].get<uint32_t>(), 88u);
+    ASSERT_EQ(a["info"]["modes"][1]["breakpointCount"].get<int>(), 5);  // the attack and four segments of decay
+    EXPECT_EQ(std::lround(m1["breakpoints"][0][0].get<double>() * 44100.0), 88);
     EXPECT_EQ(m1["breakpoints"][0][1].get<float>(), 0.5f);
-    EXPECT_EQ(m1["breakpoints"][4][0].get<uint32_t>(), 8908u);  // 0.202 s
+    EXPECT_EQ(std::lround(m1["breakpoints"][4][0].get<double>() * 44100.0), 8908);  // 0.202 s
     EXPECT_NEAR(m1["breakpoints"][4][1].get<double>(), 0.5e-3, 1e-7);  // 60 dB down
     // Resonances become conjugate pole pairs at the 48000 Hz filter rate.
-    ASSERT_EQ(a["poleCount"].get<int>(), 4);
-    ASSERT_EQ(a["residueCount"].get<int>(), 4);
+    ASSERT_EQ(a["info"]["poleCount"].get<int>(), 4);
+    ASSERT_EQ(a["info"]["residueCount"].get<int>(), 4);
+    const nlohmann::json& poles = a["body"]["poles"];
     const double radius = std::exp(-M_PI * 50.0 / 48000.0);
     const double angle = 2.0 * M_PI * 1000.0 / 48000.0;
-    EXPECT_NEAR(a["poles"][0][0].get<double>(), radius * std::cos(angle), 1e-6);
-    EXPECT_NEAR(a["poles"][0][1].get<double>(), radius * std::sin(angle), 1e-6);
-    EXPECT_EQ(a["poles"][1][1].get<float>(), -a["poles"][0][1].get<float>());
-    EXPECT_NEAR(a["residues"][0][0].get<double>(), 2.0 * (1.0 - radius), 1e-6);
-    EXPECT_EQ(a["excitation"]["samples"].get<int>(), 882);
+    EXPECT_NEAR(poles[0][0].get<double>(), radius * std::cos(angle), 1e-6);
+    EXPECT_NEAR(poles[0][1].get<double>(), radius * std::sin(angle), 1e-6);
+    EXPECT_EQ(poles[1][1].get<float>(), -poles[0][1].get<float>());
+    EXPECT_NEAR(a["body"]["residues"][0][0].get<double>(), 2.0 * (1.0 - radius), 1e-6);
+    EXPECT_EQ(a["info"]["excitation"]["samples"].get<int>(), 882);
+    EXPECT_EQ(a["excitation"]["samples"].size(), 882u);
 
     const nlohmann::json& b = j[1];
     EXPECT_EQ(b["sampleRate"].get<float>(), 32000.0f);
-    EXPECT_EQ(b["poles"], nlohmann::json::parse("[[0.8999999761581421, 0.10000000149011612], "
-                                                "[0.8999999761581421, -0.10000000149011612]]"));
-    EXPECT_EQ(b["modeCount"].get<int>(), 0);
+    EXPECT_EQ(b["body"]["poles"], nlohmann::json::parse("[[0.9, 0.1], [0.9, -0.1]]"));
+    EXPECT_EQ(b["info"]["modeCount"].get<int>(), 0);
     // The excitation is the audio file's, scaled.
     bonkel::BonkelFile file;
     std::string error;
@@ -508,4 +511,458 @@ TEST_F(BonkelCli, EveryVoiceStartsFromTheValuesAsSet)
     ASSERT_EQ(s.size(), 2 * hits[1].frame);
     const auto half = s.begin() + std::ptrdiff_t(hits[1].frame);
     EXPECT_TRUE(std::equal(s.begin(), half, half));
+}
+
+namespace
+{
+// The samples of a WAV stream read from its bytes as the WAV format lays
+// them out (RIFF chunks; the "data" chunk's float samples), independent of
+// libsndfile; the format tag and channel count of its "fmt " chunk.
+struct WavBytes
+{
+    uint16_t formatTag = 0;
+    uint16_t channels = 0;
+    uint16_t extensionSize = 0;
+    uint16_t subFormat = 0;  // first two bytes of the extensible format's GUID
+    std::vector<float> samples;
+};
+
+uint32_t Le(const std::string& b, size_t at, int bytes)
+{
+    uint32_t v = 0;
+    for (int i = 0; i < bytes; ++i)
+        v |= uint32_t(uint8_t(b[at + size_t(i)])) << (8 * i);
+    return v;
+}
+
+WavBytes ParseWav(const std::string& b)
+{
+    WavBytes w;
+    if (b.size() < 12 || b.compare(0, 4, "RIFF") != 0 || b.compare(8, 4, "WAVE") != 0)
+        return w;
+    size_t at = 12;
+    while (at + 8 <= b.size())
+    {
+        const std::string id = b.substr(at, 4);
+        uint32_t size = Le(b, at + 4, 4);
+        const size_t body = at + 8;
+        if (id == "fmt ")
+        {
+            w.formatTag = uint16_t(Le(b, body, 2));
+            w.channels = uint16_t(Le(b, body + 2, 2));
+            if (size >= 18)
+                w.extensionSize = uint16_t(Le(b, body + 16, 2));
+            if (size >= 40)
+                w.subFormat = uint16_t(Le(b, body + 24, 2));
+        }
+        if (id == "data")
+        {
+            // A stream of unknown length says so with all ones.
+            if (size == 0xFFFFFFFFu || body + size > b.size())
+                size = uint32_t(b.size() - body);
+            for (size_t i = body; i + 4 <= body + size; i += 4)
+            {
+                const uint32_t bits = Le(b, i, 4);
+                float f;
+                std::memcpy(&f, &bits, 4);
+                w.samples.push_back(f);
+            }
+            return w;
+        }
+        at = body + size + (size & 1u);
+    }
+    return w;
+}
+
+std::string Text(const std::vector<uint8_t>& bytes)
+{
+    return std::string(bytes.begin(), bytes.end());
+}
+
+double PeakDb(const std::vector<float>& samples)
+{
+    return 20.0 * std::log10(Peak(samples));
+}
+}  // namespace
+
+// A scene's two overlapping hits are the two voices rendered alone, each
+// shifted to its frame and added: sample for sample, with nothing else.
+TEST_F(BonkelCli, ASceneIsTheSumOfItsVoicesRenderedAloneAndShifted)
+{
+    REQUIRE_PLUGIN();
+    WriteText("two.json", R"({"events": [
+        {"time": 0.1, "sound": {"files": [")" + Media("wood-1") + R"("], "weight": 1.3, "seed": 11}},
+        {"time": 0.15, "sound": {"files": [")" + Media("metal-1") + R"(", ")" + Media("metal-2") +
+                               R"("], "force": 0.7, "seed": 12, "selectionKey": 9}}]})");
+    const ProgramOutput scene = Bonkel({"scene", Path("two.json"), "-o", Path("scene.wav")});
+    ASSERT_EQ(scene.exitCode, 0) << scene.err;
+    const ProgramOutput a = Bonkel({"render", Media("wood-1"), "--weight", "1.3", "--seed", "11", "-o", Path("a.wav")});
+    const ProgramOutput b = Bonkel({"render", Media("metal-1"), Media("metal-2"), "--force", "0.7", "--seed", "12",
+                                    "--key", "9", "-o", Path("b.wav")});
+    ASSERT_EQ(a.exitCode, 0) << a.err;
+    ASSERT_EQ(b.exitCode, 0) << b.err;
+    const std::vector<float> sa = ReadAudio(Path("a.wav")).samples;
+    const std::vector<float> sb = ReadAudio(Path("b.wav")).samples;
+    ASSERT_GT(sa.size(), 2400u);  // the voices overlap
+    std::vector<float> expected(std::max(4800 + sa.size(), 7200 + sb.size()), 0.0f);
+    for (size_t i = 0; i < sa.size(); ++i)
+        expected[4800 + i] += sa[i];
+    for (size_t i = 0; i < sb.size(); ++i)
+        expected[7200 + i] += sb[i];
+    const std::vector<float> mixed = ReadAudio(Path("scene.wav")).samples;
+    ASSERT_EQ(mixed.size(), expected.size());
+    size_t differing = 0;
+    for (size_t i = 0; i < mixed.size(); ++i)
+        differing += mixed[i] != expected[i];
+    EXPECT_EQ(differing, 0u);
+    // Not satisfied by silence: both voices sound in the overlap.
+    EXPECT_GT(Peak(std::vector<float>(mixed.begin() + 7200, mixed.begin() + 4800 + std::ptrdiff_t(sa.size()))), 1e-3);
+}
+
+// `-o -` streams the same samples as the file, and both headers are the
+// extensible format that float WAV needs.
+TEST_F(BonkelCli, StandardOutputCarriesTheFilesSamplesBitForBit)
+{
+    REQUIRE_PLUGIN();
+    const std::vector<std::string> sound = {Media("glass-1"), Media("glass-2"), "--loops", "5", "--weight-random",
+                                            "0.4", "--seed", "3"};
+    std::vector<std::string> toFile = {"render"};
+    toFile.insert(toFile.end(), sound.begin(), sound.end());
+    std::vector<std::string> toPipe = toFile;
+    toFile.insert(toFile.end(), {"-o", Path("file.wav")});
+    toPipe.insert(toPipe.end(), {"-o", "-"});
+    const ProgramOutput file = Bonkel(toFile);
+    const ProgramOutput pipe = Bonkel(toPipe);
+    ASSERT_EQ(file.exitCode, 0) << file.err;
+    ASSERT_EQ(pipe.exitCode, 0) << pipe.err;
+    EXPECT_NE(pipe.err.find("standard output: 5 hits"), std::string::npos) << pipe.err;  // the report moves aside
+
+    const WavBytes fromFile = ParseWav(Text(Bytes(Path("file.wav"))));
+    const WavBytes fromPipe = ParseWav(pipe.out);
+    for (const WavBytes* w : {&fromFile, &fromPipe})
+    {
+        EXPECT_EQ(w->formatTag, 0xFFFEu);  // extensible
+        EXPECT_EQ(w->extensionSize, 22u);
+        EXPECT_EQ(w->subFormat, 3u);  // IEEE float
+        EXPECT_EQ(w->channels, 1u);
+    }
+    ASSERT_GT(fromFile.samples.size(), 48000u);
+    ASSERT_EQ(fromPipe.samples.size(), fromFile.samples.size());
+    EXPECT_EQ(std::memcmp(fromPipe.samples.data(), fromFile.samples.data(), 4 * fromFile.samples.size()), 0);
+    EXPECT_EQ(ReadAudio(Path("file.wav")).samples, fromFile.samples);
+}
+
+// Ten minutes of sound are 115 MB as floats; a streamed render holds a few
+// buffers of it. Peak resident sizes of a 6 s and a 600 s render.
+TEST_F(BonkelCli, MemoryStaysFlatOverALongRender)
+{
+    REQUIRE_PLUGIN();
+    auto peakKb = [&](const char* seconds) {
+        const ProgramOutput run = RunProgram({BONKEL_PROGRAM, "render", Media("wood-1"), Media("wood-2"), "--loops",
+                                              "0", "--max-seconds", seconds, "-q", "-o", "-"},
+                                             "", false);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+        return run.peakRssKb;
+    };
+    const long shortRender = peakKb("6");
+    const long longRender = peakKb("600");
+    const long wholeBufferKb = 600L * 48000L * 4L / 1024L;  // what holding the samples would take
+    std::cout << "peak RSS: 6 s render " << shortRender << " KB, 600 s render " << longRender
+              << " KB (the samples alone: " << wholeBufferKb << " KB)\n";
+    EXPECT_GT(shortRender, 0);
+    EXPECT_LT(longRender - shortRender, wholeBufferKb / 20);
+}
+
+// Every value the plug-in will not use as given: a warning naming the
+// option, the value and what is used, exit code 0, the file written; with
+// --strict the same is an error and nothing is left behind.
+TEST_F(BonkelCli, EveryValueThePluginWillNotUseAsGivenIsNamed)
+{
+    REQUIRE_PLUGIN();
+    WriteText("hi-mode.json", R"({"modes": [{"frequency": 30000, "decay": 0.1}]})");
+    WriteText("scene.json", R"({"sounds": {"s": {"files": [")" + Media("wood-1") + R"("], "force": 3}},
+        "events": [{"time": 0, "sound": "s"}, {"time": 0.1, "sound": "s", "strikePoint": -1, "pan": 0.5}]})");
+    const std::string wood = Media("wood-1");
+    const struct
+    {
+        std::vector<std::string> args;
+        const char* says;
+    } cases[] = {
+        {{"render", wood, "--weight", "-5"}, "--weight -5: Weight is used from 0.01 to 2; 0.01 is used"},
+        {{"render", wood, "--weight", "7"}, "--weight 7: Weight is used from 0.01 to 2; 2 is used"},
+        {{"render", wood, "--force", "50"}, "--force 50: Force is used from 0.05 to 1; 1 is used"},
+        {{"render", wood, "--strike-point", "1.5"}, "--strike-point 1.5: StrikePoint is used from 0 to 1; 1 is used"},
+        {{"render", wood, "--coarseness", "-0.5"}, "--coarseness -0.5: Coarseness is used from 0 to 1; 0 is used"},
+        {{"render", wood, "--output-level", "30"}, "--output-level 30: OutputLevel is used from -96 to 24; 24 is used"},
+        {{"render", wood, "--output-level", "-100"}, "--output-level -100: -96 dB and below mute the sound"},
+        {{"render", wood, "--loop-interval", "-1"}, "--loop-interval -1: a negative interval is used as 0.001 s"},
+        {{"render", wood, "--loop-interval", "12", "--loops", "2"}, "--loop-interval 12: the plug-in waits at most 10 s"},
+        {{"render", wood, "--exciter-select", "fixed", "--exciter-index", "99"},
+         "--exciter-index 99: the sound has 1 file; file 0 is used"},
+        {{"render", wood, "--exciter-index", "3"}, "--exciter-index 3: used only when the exciter choice is fixed"},
+        {{"render", wood, "--resonator-select", "5"}, "--resonator-select 5: neither random (1) nor fixed (0)"},
+        {{"render", wood, "--exciter-mask", "0"}, "--exciter-mask 0x0: selects none of the 1 file"},
+        {{"render", wood, Media("wood-2"), "--resonator-mask", "0x4"}, "--resonator-mask 0x4: selects none of the 2"},
+        {{"render", wood, "--weight-random", "0.5"}, "--weight-random 0.5: a voice varies its hits after the first"},
+        {{"render", wood, "--loops", "3", "--force", "0.8", "--force-random", "0.5"},
+         "--force-random 0.5: hits vary Force from 0.8 to 1.3, and varied values beyond 1 play 1"},
+        {{"scene", Path("scene.json")}, "scene.json: events[0] (sounds.s.force) 3: Force is used from 0.05 to 1"},
+        {{"scene", Path("scene.json")}, "scene.json: events[1].strikePoint -1: StrikePoint is used from 0 to 1"},
+        {{"scene", Path("scene.json")}, "events are panned, but the output is mono"},
+        {{"render", wood, "--output-level", "24"}, "peaks at +"},
+    };
+    for (const auto& c : cases)
+    {
+        const std::string out = Path("warned.wav");
+        std::vector<std::string> args = c.args;
+        args.insert(args.end(), {"-o", out});
+        const ProgramOutput run = Bonkel(args);
+        EXPECT_EQ(run.exitCode, 0) << c.says << ": " << run.err;
+        EXPECT_NE(run.err.find("warning: "), std::string::npos) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << run.err;
+        struct stat info;
+        EXPECT_EQ(stat(out.c_str(), &info), 0) << c.says;
+        std::remove(out.c_str());
+
+        args.push_back("--strict");
+        const std::set<std::string> before = Entries(dir);
+        const ProgramOutput strict = Bonkel(args);
+        EXPECT_EQ(strict.exitCode, 1) << c.says << ": " << strict.err;
+        EXPECT_NE(strict.err.find("(--strict)"), std::string::npos) << strict.err;
+        EXPECT_EQ(Entries(dir), before) << c.says;
+    }
+    // make: a mode the plug-in cannot play where it was put.
+    const ProgramOutput made = Bonkel({"make", Path("hi-mode.json"), "-o", Path("hi.bonk")});
+    EXPECT_EQ(made.exitCode, 0) << made.err;
+    EXPECT_NE(made.err.find("modes[0].frequency 30000 Hz: above 24000 Hz"), std::string::npos) << made.err;
+
+    // Values the plug-in uses as given give no warning at all.
+    const ProgramOutput clean = Bonkel({"render", wood, "--weight", "2", "--force", "0.05", "--strike-point", "1",
+                                        "--loops", "2", "--weight-random", "-0.5", "-o", Path("clean.wav")});
+    EXPECT_EQ(clean.exitCode, 0);
+    EXPECT_EQ(clean.err, "");
+    // -v shows the value the plug-in plays beside the one given.
+    const ProgramOutput verbose = Bonkel({"render", wood, "--force", "1.44", "-v", "-o", Path("v.wav")});
+    EXPECT_NE(verbose.out.find("Force 1 (1.44 clamped)"), std::string::npos) << verbose.out;
+}
+
+TEST_F(BonkelCli, ExitCodesSayWhoseFaultItIs)
+{
+    const std::string wood = Media("wood-1");
+    const struct
+    {
+        std::vector<std::string> args;
+        int code;
+        const char* says;  // on standard error, "" for none
+    } cases[] = {
+        {{"--version"}, 0, ""},
+        {{"help"}, 0, ""},
+        {{"help", "scene"}, 0, ""},
+        {{"render", "--help"}, 0, ""},
+        {{}, 2, "a subcommand is required"},
+        {{"frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
+        {{"help", "frobnicate"}, 2, "unknown subcommand \"frobnicate\""},
+        {{"render", wood, "--frobnicate", "-o", Path("x.wav")}, 2, "unknown option --frobnicate"},
+        {{"render", wood, "--bogus"}, 2, "unknown option --bogus"},  // named even though -o is missing
+        {{"render", wood}, 2, "--output is required"},
+        {{"render", wood, "--weight", "heavy", "-o", Path("x.wav")}, 2, "--weight"},
+        {{"render", wood, "--gap", "nan", "-o", Path("x.wav")}, 2, "--gap: not a finite number"},
+        {{"render", wood, "--weight", "nan", "-o", Path("x.wav")}, 2, "--weight: nan is not a finite number"},
+        {{"render", wood, "--rate", "100", "-o", Path("x.wav")}, 2, "--rate"},
+        {{"render", wood, "--channels", "3", "-o", Path("x.wav")}, 2, "--channels"},
+        {{"render", Path("missing.bonk"), "-o", Path("x.wav")}, 1, "No such file"},
+        {{"render", wood, "-o", Path("no/folder/x.wav")}, 1, "cannot write"},
+        {{"scene", Path("missing.json"), "-o", Path("x.wav")}, 1, "missing.json"},
+    };
+    const std::set<std::string> before = Entries(dir);
+    for (const auto& c : cases)
+    {
+        const ProgramOutput run = Bonkel(c.args);
+        std::string line;
+        for (const std::string& a : c.args)
+            line += a + " ";
+        EXPECT_EQ(run.exitCode, c.code) << line << ": " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << line << ": wanted \"" << c.says << "\" in " << run.err;
+        EXPECT_EQ(Entries(dir), before) << line;
+    }
+    // The codes are documented where a user looks; defaults are shown.
+    const ProgramOutput help = Bonkel({"help", "render"});
+    EXPECT_NE(help.out.find("2 usage error"), std::string::npos) << help.out;
+    EXPECT_NE(help.out.find("--max-seconds FLOAT:FLOAT in [0.001 - 86400]=60"), std::string::npos) << help.out;
+    EXPECT_EQ(Bonkel({"--version"}).out, "bonkel 1.0.0\n");
+}
+
+TEST_F(BonkelCli, TheLastOfARepeatedOptionCounts)
+{
+    REQUIRE_PLUGIN();
+    const ProgramOutput twice =
+        Bonkel({"render", Media("wood-1"), "--weight", "0.5", "--weight", "1.5", "-o", Path("twice.wav")});
+    const ProgramOutput once = Bonkel({"render", Media("wood-1"), "--weight", "1.5", "-o", Path("once.wav")});
+    ASSERT_EQ(twice.exitCode, 0) << twice.err;
+    ASSERT_EQ(once.exitCode, 0) << once.err;
+    EXPECT_EQ(Bytes(Path("twice.wav")), Bytes(Path("once.wav")));
+}
+
+// make -> info --json -> make gives the same file, byte for byte, for every
+// kind of description.
+TEST_F(BonkelCli, InfoJsonIsTheDescriptionMakeReads)
+{
+    std::vector<std::string> descriptions;
+    if (DIR* d = opendir((std::string(BONKEL_EXAMPLES) + "/media").c_str()))
+    {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).size() > 5 && std::string(e->d_name).find(".json") != std::string::npos)
+                descriptions.push_back(std::string(BONKEL_EXAMPLES) + "/media/" + e->d_name);
+        closedir(d);
+    }
+    WriteText("odd.json", R"({"sampleRate": 44100, "onsetTime": 0.0123, "directGain": -0.3, "endTime": 0.7,
+      "excitation": {"burst": "noise", "length": 0.01, "decay": 0.003, "seed": 5},
+      "body": {"poles": [[0.91, 0.2], [0.91, -0.2]], "residues": [[0.1, 0.03], [0.1, -0.03]]},
+      "modes": [{"frequency": 333.3, "phase": -2.5, "breakpoints": [[0.00002, 0.7], [0.3, 1e-7]]},
+                {"frequency": 5000, "attack": 0, "decay": 0.05, "points": 3}]})");
+    descriptions.push_back(Path("odd.json"));
+    ASSERT_GE(descriptions.size(), 2u);
+    for (const std::string& d : descriptions)
+    {
+        ASSERT_EQ(Bonkel({"make", "-q", d, "-o", Path("first.bonk")}).exitCode, 0) << d;
+        const ProgramOutput info = Bonkel({"info", "--json", Path("first.bonk")});
+        ASSERT_EQ(info.exitCode, 0) << info.err;
+        WriteText("again.json", info.out);
+        const ProgramOutput again = Bonkel({"make", "-q", Path("again.json"), "-o", Path("second.bonk")});
+        ASSERT_EQ(again.exitCode, 0) << d << ": " << again.err;
+        EXPECT_EQ(Bytes(Path("second.bonk")), Bytes(Path("first.bonk"))) << d;
+    }
+    // Floats print in their shortest form.
+    const ProgramOutput info = Bonkel({"info", "--json", Path("first.bonk")});
+    EXPECT_NE(info.out.find("333.3,"), std::string::npos);
+    EXPECT_EQ(info.out.find("333.29998"), std::string::npos);
+}
+
+// Peaks: above full scale a float file is written with a warning that
+// gives the figure; --normalize and --limit put the peak where they say.
+// The unprocessed render is the baseline each is measured beside.
+TEST_F(BonkelCli, LevelOptionsPutThePeakWhereTheySay)
+{
+    REQUIRE_PLUGIN();
+    const std::vector<std::string> loud = {"render", Media("wood-1"), Media("metal-1"), "--loops", "3",
+                                           "--output-level", "18"};
+    auto run = [&](std::vector<std::string> extra, const std::string& name) {
+        std::vector<std::string> args = loud;
+        args.insert(args.end(), extra.begin(), extra.end());
+        args.insert(args.end(), {"-o", Path(name)});
+        return Bonkel(args);
+    };
+    const ProgramOutput plain = run({}, "plain.wav");
+    ASSERT_EQ(plain.exitCode, 0);
+    const double plainDb = PeakDb(ReadAudio(Path("plain.wav")).samples);
+    ASSERT_GT(plainDb, 3.0);  // the baseline is well above full scale
+    char figure[32];
+    std::snprintf(figure, sizeof(figure), "peaks at +%.2f dBFS", plainDb);
+    EXPECT_NE(plain.err.find(figure), std::string::npos) << plain.err;
+    EXPECT_NE(plain.err.find("--normalize"), std::string::npos);
+
+    const ProgramOutput normalized = run({"--normalize", "-3"}, "normalized.wav");
+    ASSERT_EQ(normalized.exitCode, 0) << normalized.err;
+    EXPECT_EQ(normalized.err, "");
+    EXPECT_NEAR(PeakDb(ReadAudio(Path("normalized.wav")).samples), -3.0, 0.01) << "baseline " << plainDb;
+
+    const ProgramOutput limited = run({"--limit"}, "limited.wav");
+    ASSERT_EQ(limited.exitCode, 0) << limited.err;
+    const std::vector<float> l = ReadAudio(Path("limited.wav")).samples;
+    EXPECT_LE(PeakDb(l), -0.1 + 1e-4) << "baseline " << plainDb;
+    EXPECT_GT(PeakDb(l), -1.0);  // limited, not silenced
+    EXPECT_EQ(l.size(), ReadAudio(Path("plain.wav")).samples.size());
+
+    // FLAC cannot hold the excess: it clips, and says so.
+    const ProgramOutput flac = run({}, "loud.flac");
+    EXPECT_EQ(flac.exitCode, 0);
+    EXPECT_NE(flac.err.find("samples clipped at full scale"), std::string::npos) << flac.err;
+}
+
+TEST_F(BonkelCli, RateAndChannelsShapeTheFile)
+{
+    REQUIRE_PLUGIN();
+    const ProgramOutput base = Bonkel({"render", Media("glass-1"), "--loops", "2", "-o", Path("48.wav")});
+    const ProgramOutput resampled =
+        Bonkel({"render", Media("glass-1"), "--loops", "2", "--rate", "44100", "--channels", "2", "--format", "24",
+                "-o", Path("44.wav")});
+    ASSERT_EQ(base.exitCode, 0) << base.err;
+    ASSERT_EQ(resampled.exitCode, 0) << resampled.err;
+    const Audio a = ReadAudio(Path("48.wav"));
+    const Audio b = ReadAudio(Path("44.wav"));
+    EXPECT_EQ(b.rate, 44100);
+    EXPECT_EQ(b.channels, 2);
+    const double expectedFrames = double(a.samples.size()) * 44100.0 / 48000.0;
+    EXPECT_NEAR(double(b.samples.size() / 2), expectedFrames, 2.0);
+    std::vector<float> left;
+    for (size_t i = 0; i + 1 < b.samples.size(); i += 2)
+    {
+        ASSERT_EQ(b.samples[i], b.samples[i + 1]);
+        left.push_back(b.samples[i]);
+    }
+    // The same sound: its peak within a fraction of a dB after resampling.
+    EXPECT_NEAR(PeakDb(left), PeakDb(a.samples), 0.5);
+}
+
+TEST_F(BonkelCli, SceneMistakesNameTheEventAndTheKey)
+{
+    const std::string wood = Media("wood-1");
+    const struct
+    {
+        const char* scene;
+        const char* says;
+    } cases[] = {
+        {R"({"events": [{"sound": {"files": ["WOOD"]}}]})", "events[0].time: missing"},
+        {R"({"events": [{"time": 0, "sound": "kick"}]})", "events[0].sound: no sound named \"kick\""},
+        {R"({"events": [{"time": 0, "sound": {"files": ["WOOD"]}, "volume": 1}]})", "events[0].volume: unknown key"},
+        {R"({"events": [{"time": 0, "sound": {"files": ["WOOD"]}}, {"time": -1, "sound": {"files": ["WOOD"]}}]})",
+         "events[1].time"},
+        {R"({"events": [{"time": 0, "sound": {"files": ["WOOD"]}, "pan": 2}]})", "events[0].pan"},
+        {R"({"sounds": {"s": {"files": ["WOOD"], "wieght": 1}}, "events": []})", "sounds.s.wieght: unknown key"},
+        {R"({"events": [{"time": 0, "sound": {"files": []}}]})", "events[0].sound: the sound has no files"},
+        {R"({"events": [{"time": 0, "sound": {"files": ["missing.bonk"]}}]})", "events[0]: "},
+        {R"({"channels": 3, "events": []})", "channels"},
+        {R"({"sounds": {}})", "events: missing"},
+    };
+    for (const auto& c : cases)
+    {
+        std::string text = c.scene;
+        for (size_t at; (at = text.find("WOOD")) != std::string::npos;)
+            text.replace(at, 4, wood);
+        WriteText("bad.json", text);
+        const ProgramOutput run = Bonkel({"scene", Path("bad.json"), "-o", Path("bad.wav")});
+        EXPECT_EQ(run.exitCode, 1) << c.says;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << run.err;
+        struct stat info;
+        EXPECT_NE(stat(Path("bad.wav").c_str(), &info), 0) << c.says;
+    }
+}
+
+// Panned hard left, a voice leaves the right channel silent and plays in
+// the left exactly as rendered alone; centred, both channels carry it 3 dB
+// down.
+TEST_F(BonkelCli, ScenePansVoicesIntoStereo)
+{
+    REQUIRE_PLUGIN();
+    WriteText("pan.json", R"({"channels": 2, "events": [
+        {"time": 0, "pan": -1, "sound": {"files": [")" + Media("glass-1") + R"("], "seed": 4}},
+        {"time": 1, "pan": 0, "sound": {"files": [")" + Media("glass-1") + R"("], "seed": 4}}]})");
+    const ProgramOutput scene = Bonkel({"scene", Path("pan.json"), "-o", Path("pan.wav")});
+    ASSERT_EQ(scene.exitCode, 0) << scene.err;
+    const ProgramOutput alone = Bonkel({"render", Media("glass-1"), "--seed", "4", "-o", Path("alone.wav")});
+    ASSERT_EQ(alone.exitCode, 0) << alone.err;
+    const Audio a = ReadAudio(Path("alone.wav"));
+    const Audio s = ReadAudio(Path("pan.wav"));
+    ASSERT_EQ(s.channels, 2);
+    ASSERT_LT(a.samples.size(), 48000u);  // the two voices do not overlap
+    ASSERT_EQ(s.samples.size(), 2 * (48000 + a.samples.size()));
+    for (size_t i = 0; i < a.samples.size(); ++i)
+    {
+        ASSERT_EQ(s.samples[2 * i], a.samples[i]) << i;
+        ASSERT_EQ(s.samples[2 * i + 1], 0.0f) << i;
+        const float centre = a.samples[i] * std::cos(0.785398163f);
+        ASSERT_NEAR(s.samples[2 * (48000 + i)], centre, 1e-6f) << i;
+        ASSERT_NEAR(s.samples[2 * (48000 + i) + 1], centre, 1e-6f) << i;
+    }
+    EXPECT_GT(Peak(a.samples), 0.01);
 }

@@ -7,6 +7,8 @@
 
 #include "FakeSourcePlugin.h"
 #include "QoSceneRenderer.h"
+#include "QoSoundParameters.h"
+#include "QoSoundVoice.h"
 
 namespace
 {
@@ -218,4 +220,42 @@ TEST_F(RendererTest, StreamingARenderGivesTheWholeRenderBitForBit)
     ASSERT_EQ(hits.size(), all.hits.size());
     for (size_t h = 0; h < hits.size(); ++h)
         EXPECT_EQ(hits[h].startFrame, all.hits[h].startFrame);
+}
+
+// A voice's samples do not depend on the pieces they are pulled in: the
+// plug-in is always offered the sound's buffer size.
+TEST_F(RendererTest, AVoicePulledInAnyPiecesGivesTheSameSamples)
+{
+    script.iterationLength = 900;
+    QoSoundDescription sound = Sound(3, 5, 96);
+    std::vector<std::vector<float>> renders;
+    std::vector<std::vector<uint64_t>> hitFrames;
+    for (uint32_t piece : {1u, 7u, 96u, 1000u, 4096u})
+    {
+        QoSoundParameters params(node, heap);
+        ASSERT_TRUE(params.Create(sound));
+        QoHostGlobalContext random{3};
+        QoSoundVoice voice(node, heap, process, random);
+        ASSERT_TRUE(voice.Start(sound, params.Object()));
+        std::vector<float> out;
+        std::vector<float> block(piece);
+        while (!voice.Ended())
+        {
+            const uint32_t n = voice.Render(block.data(), piece);
+            ASSERT_TRUE(n == piece || voice.Ended()) << "piece " << piece;
+            out.insert(out.end(), block.begin(), block.begin() + n);
+        }
+        EXPECT_TRUE(voice.Error().empty());
+        renders.push_back(out);
+        std::vector<uint64_t> frames;
+        for (const QoHitInfo& h : voice.Hits())
+            frames.push_back(h.startFrame);
+        hitFrames.push_back(frames);
+    }
+    ASSERT_EQ(ImpulseFrames(renders[0]).size(), 5u);  // five hits, each an impulse
+    for (size_t r = 1; r < renders.size(); ++r)
+    {
+        EXPECT_EQ(renders[r], renders[0]) << r;
+        EXPECT_EQ(hitFrames[r], hitFrames[0]) << r;
+    }
 }

@@ -5,6 +5,8 @@
 #include <cstring>
 #include <vector>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
 struct ParameterBlock
 {
     float weight = 1.0f;
@@ -23,25 +25,25 @@ struct ParameterBlock
 
     std::vector<uint8_t> Bytes() const
     {
-        std::vector<uint8_t> b(60);
+        std::vector<uint8_t> b(kParamBlockSize);
         auto put = [&](size_t offset, const void* v) { std::memcpy(&b[offset], v, 4); };
         const uint32_t words[4] = {uint32_t(exciterMask), uint32_t(exciterMask >> 32), uint32_t(resonatorMask),
                                    uint32_t(resonatorMask >> 32)};
-        put(0, &weight);
-        put(4, &force);
-        put(8, &loopInterval);
-        put(12, &strikePoint);
-        put(16, &coarseness);
-        put(20, &fileCount);
-        put(24, &words[0]);
-        put(28, &words[1]);
-        put(32, &words[2]);
-        put(36, &words[3]);
-        put(40, &outputLevel);
-        put(44, &weightRandom);
-        put(48, &forceRandom);
-        put(52, &strikePointRandom);
-        put(56, &coarsenessRandom);
+        put(kBlockWeight, &weight);
+        put(kBlockForce, &force);
+        put(kBlockLoopInterval, &loopInterval);
+        put(kBlockStrikePoint, &strikePoint);
+        put(kBlockCoarseness, &coarseness);
+        put(kBlockFileCount, &fileCount);
+        put(kBlockExciterMask, &words[0]);
+        put(kBlockExciterMask + 4, &words[1]);
+        put(kBlockResonatorMask, &words[2]);
+        put(kBlockResonatorMask + 4, &words[3]);
+        put(kBlockOutputLevel, &outputLevel);
+        put(kBlockWeightRandom, &weightRandom);
+        put(kBlockForceRandom, &forceRandom);
+        put(kBlockStrikePointRandom, &strikePointRandom);
+        put(kBlockCoarsenessRandom, &coarsenessRandom);
         return b;
     }
 };

@@ -5,6 +5,8 @@
 
 #include <cmath>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
 #ifndef QOBONKEL_PLUGIN_PATH
 #define QOBONKEL_PLUGIN_PATH "libQoBonkel.so"
 #endif
@@ -17,7 +19,7 @@ const QoPluginRegistration* BonkelNode()
             ADD_FAILURE() << lib->Error();
         return lib;
     }();
-    const QoPluginRegistration* node = library->Find(2, 0, 184);
+    const QoPluginRegistration* node = library->Find(kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId);
     if (node == nullptr)
         ADD_FAILURE() << library->Error();
     return node;

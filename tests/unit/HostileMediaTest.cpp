@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -206,5 +207,52 @@ TEST(HostileEnvelope, ValuesStayBetweenTheCornerGainsAtAnyDistance)
             EXPECT_NEAR(value, line, 1e-5 * (double(hi) - double(lo))) << "at " << at;
             previous = value;
         }
+    }
+}
+
+TEST_F(HostileFixture, BanksThatCouldOverflowOnALongLoudExcitationAreRefused)
+{
+    // A resonance next to the unit circle with residues of 5e11: each
+    // coefficient stays within what a section accepts, but the bank's gain
+    // bound (about 2e26) times a loud excitation at its frequency, over a long
+    // enough excitation and enough such sections, runs out of the float
+    // range. The same resonance with ordinary residues, and an ordinary bank,
+    // play.
+    struct Case
+    {
+        const char* what;
+        float residue;
+        float radius;
+        bool plays;
+    };
+    const Case cases[] = {
+        {"a resonance next to the circle with residues of 5e11", 5e11f, 0.9999999f, false},
+        {"the same resonance with ordinary residues", 0.01f, 0.9999999f, true},
+        {"an ordinary resonance with residues of 1e6", 1e6f, 0.999f, true},
+        {"an ordinary resonance with ordinary residues", 0.01f, 0.999f, true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VoiceHarness h;
+        ASSERT_TRUE(h.MakeParams(ParameterBlock{}));
+        bonkel::BonkelFile f = Resonant(512, 0, 2000);
+        const std::complex<float> pole = std::polar(c.radius, 0.01f);
+        f.poles = {pole, std::conj(pole)};
+        f.residues = {{c.residue, 0.0f}, {c.residue, 0.0f}};
+        h.SetFile(0, f);
+        const QoResult init = h.Start();
+        EXPECT_EQ(init, c.plays ? QO_Success : QO_Fail);
+        if (init == QO_Success)
+        {
+            std::vector<float> out;
+            for (int i = 0; i < 8; ++i)
+                h.Execute(256, &out);
+            const OutputCheck check = Inspect(out);
+            EXPECT_EQ(check.nonFinite, 0u);
+            EXPECT_GT(check.peak, 1e-4f);
+        }
+        h.End();
+        TearDownSelectionMemory();
     }
 }

@@ -28,6 +28,12 @@ struct ChoiceFixture : ::testing::Test
     {
         for (PluginArray<int32_t>* a : {&exciters, &resonators, &working, &resonatorWorking})
             a->allocator = &heap;
+        // The parameter object reserves the working lists; the choice itself
+        // never allocates.
+        for (PluginArray<int32_t>* a : {&working, &resonatorWorking})
+            while (a->capacity < 64 && a->Grow())
+            {
+            }
     }
     void TearDown() override
     {
@@ -83,15 +89,20 @@ TEST_F(ChoiceFixture, WorkingListRemovesTheLastChoiceOnlyWhenAllowed)
     }
 }
 
-TEST_F(ChoiceFixture, WorkingListWithoutStorageIsEmptyAndChoosesZero)
+TEST_F(ChoiceFixture, WorkingListWithoutRoomStaysEmptyAndAllocatesNothing)
 {
     Fill(exciters, {3, 4, 5});
-    heap.FailAll();
-    RebuildWorkingList(working, exciters, 1, 4, true);
-    EXPECT_EQ(working.count, 0u);
-    EXPECT_EQ(ChooseIndex(working, 1, 0, 8, 5, &process), 0);
-    EXPECT_EQ(process.RandomIntegerCount(), 0u);
-    heap.ClearFailures();
+    PluginArray<int32_t> small;
+    small.allocator = &heap;
+    ASSERT_TRUE(small.Grow());
+    ASSERT_TRUE(small.Grow());  // room for 2 of the 3
+    const size_t requests = heap.RequestCount();
+    EXPECT_FALSE(RebuildWorkingList(small, exciters, 1, 4, true));
+    EXPECT_EQ(small.count, 0u);
+    EXPECT_TRUE(RebuildWorkingList(working, exciters, 1, 4, true));
+    EXPECT_EQ(Items(working), (std::vector<int32_t>{3, 5}));
+    EXPECT_EQ(heap.RequestCount(), requests);
+    small.Release();
 }
 
 TEST_F(ChoiceFixture, RandomPickStaysInsideTheList)

@@ -568,3 +568,76 @@ TEST_F(ParamsFixture, TermReturnsListsInOrderThenTheObject)
         EXPECT_EQ(log[i].block, expected[i]) << i;
     }
 }
+
+// The wire-format constants against the layout a host is given, written out
+// here: a changed offset, id, value size, code or limit fails by name.
+TEST(WireFormat, BlockIdsValueSizesCodesAndLimitsAreTheDescribedOnes)
+{
+    const struct
+    {
+        const char* name;
+        uint32_t actual, expected;
+    } offsets[] = {
+        {"Weight", kBlockWeight, 0},
+        {"Force", kBlockForce, 4},
+        {"LoopInterval", kBlockLoopInterval, 8},
+        {"StrikePoint", kBlockStrikePoint, 12},
+        {"Coarseness", kBlockCoarseness, 16},
+        {"FileCount", kBlockFileCount, 20},
+        {"ExciterFileMask (low word)", kBlockExciterMask, 24},
+        {"ResonatorFileMask (low word)", kBlockResonatorMask, 32},
+        {"OutputLevel", kBlockOutputLevel, 40},
+        {"WeightRandom", kBlockWeightRandom, 44},
+        {"ForceRandom", kBlockForceRandom, 48},
+        {"StrikePointRandom", kBlockStrikePointRandom, 52},
+        {"CoarsenessRandom", kBlockCoarsenessRandom, 56},
+        {"block size", kParamBlockSize, 60},
+    };
+    for (const auto& o : offsets)
+        EXPECT_EQ(o.actual, o.expected) << "block offset of " << o.name;
+
+    const struct
+    {
+        const char* name;
+        int16_t actual, expected;
+        int32_t bytes;
+    } ids[] = {
+        {"Weight", kParamWeight, 0, 4},
+        {"WeightRandom", kParamWeightRandom, 1, 4},
+        {"Force", kParamForce, 2, 4},
+        {"ForceRandom", kParamForceRandom, 3, 4},
+        {"StrikePoint", kParamStrikePoint, 4, 4},
+        {"StrikePointRandom", kParamStrikePointRandom, 5, 4},
+        {"Coarseness", kParamCoarseness, 6, 4},
+        {"CoarsenessRandom", kParamCoarsenessRandom, 7, 4},
+        {"LoopInterval", kParamLoopInterval, 8, 4},
+        {"OutputLevel", kParamOutputLevel, 9, 4},
+        {"ExciterSelectMode", kParamExciterSelectMode, 10, 2},
+        {"ExciterFixedIndex", kParamExciterFixedIndex, 11, 2},
+        {"ResonatorSelectMode", kParamResonatorSelectMode, 12, 2},
+        {"ResonatorFixedIndex", kParamResonatorFixedIndex, 13, 2},
+        {"FileCount", kParamFileCount, 14, 4},
+        {"ExciterFileMask", kParamExciterFileMask, 15, 8},
+        {"ResonatorFileMask", kParamResonatorFileMask, 16, 8},
+        {"ignored id", kParamIgnored, 0x7FFF, 0},
+    };
+    for (const auto& i : ids)
+    {
+        EXPECT_EQ(i.actual, i.expected) << "id of " << i.name;
+        EXPECT_EQ(BonkelParamValueBytes(i.expected), i.bytes) << "value bytes of id " << i.expected;
+    }
+    for (int16_t unknown : {int16_t(-32768), int16_t(-1), int16_t(17), int16_t(100), int16_t(0x7FFE)})
+        EXPECT_EQ(BonkelParamValueBytes(unknown), -1) << "id " << unknown;
+
+    EXPECT_EQ(kBonkelTypeCode, 2);
+    EXPECT_EQ(kBonkelCompanyId, 0u);
+    EXPECT_EQ(kBonkelPluginId, 184u);
+    EXPECT_EQ(kBonkelRegistrationReason, 1u);
+    EXPECT_EQ(kBonkelTeardownLocation, 128u);
+    EXPECT_EQ(kSelectRandom, 1);
+    EXPECT_EQ(kSelectFixed, 0);
+    EXPECT_EQ(kDefaultFileMaskLow, 0xFFFFFFFFu);
+    EXPECT_EQ(kDefaultFileMaskHigh, 0x7FFFFFFFu);
+    EXPECT_EQ(kBonkelMaxModes, 127u);
+    EXPECT_EQ(kBonkelMaxBreakpoints, 100u);
+}

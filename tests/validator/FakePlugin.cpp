@@ -17,9 +17,33 @@
 
 // 0 none, 1 heap allocation in Execute, 2 a NaN sample, 3 a sample past
 // validFrames, 4 a host-allocator call in Execute, 5 a block kept at Term,
-// 6 one frame too many in the last buffer, 7 a subnormal sample.
+// 6 one frame too many in the last buffer, 7 a subnormal sample, 8 a heap
+// allocation in Execute inside a selection memory's store, under its lock
+// (the real-time checks may let the lock pass, never the allocation).
 #ifndef QOV_FAKE_FAULT
 #define QOV_FAKE_FAULT 0
+#endif
+
+#if QOV_FAKE_FAULT == 8
+#include <pthread.h>
+
+// Named like the plug-in's selection memory, so that a report's stack shows
+// the same function as a hit start of the plug-in would.
+class QoMediaSelectionMgr
+{
+public:
+    __attribute__((noinline)) void Store(uint32_t key)
+    {
+        pthread_mutex_lock(&lock_);
+        void* volatile entry = std::malloc(16 + key % 16);
+        std::free(entry);
+        pthread_mutex_unlock(&lock_);
+    }
+
+private:
+    pthread_mutex_t lock_ = PTHREAD_MUTEX_INITIALIZER;
+};
+QoMediaSelectionMgr g_selectionMemory;
 #endif
 
 namespace
@@ -142,6 +166,8 @@ public:
             buffer->samples[done] = 0.0f;
 #elif QOV_FAKE_FAULT == 4
         allocator_->FreeMemory(allocator_->AllocateMemory(16, "FakeVoice", 2));
+#elif QOV_FAKE_FAULT == 8
+        g_selectionMemory.Store(done);
 #endif
     }
 

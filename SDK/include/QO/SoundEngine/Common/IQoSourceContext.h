@@ -6,25 +6,33 @@
 class IQoGlobalContext;
 
 // Implemented by the host, one per voice, handed to the source's Init and
-// used on the voice's calling thread only.
+// used on the voice's calling thread only: from Init, and from Execute at a
+// hit start. It must live until the voice's Term. Slots, 0-based, no
+// destructor slot: 0 GetProcessContext, 1 GetMediaBlock, 2 PostHostMessage,
+// 3 GetSelectionKey, 4 GetLoopCount.
 class IQoSourceContext
 {
 public:
-    // The process-wide context; never null.
+    // Slot 0. The process-wide context; never null.
     virtual IQoGlobalContext* GetProcessContext() = 0;
 
-    // The media block at `index`, or `data` left untouched (the caller presets
-    // it to null) when the host has none. The block is valid for the call
-    // that asked for it.
+    // Slot 1. The media block at `index`, or `data` left untouched (the
+    // caller presets it to null) when the host has none. The block needs to
+    // live only until this call returns and the plug-in has copied what it
+    // keeps: it holds no pointer into it afterwards, so a host may hand out
+    // a scratch copy that it reuses. Called at Init and at hit starts inside
+    // Execute, so it should not block for long.
     virtual void GetMediaBlock(int32_t index, const uint8_t*& data, uint32_t& size) = 0;
 
-    // Posts a message to the host's log at the given level.
+    // Slot 2. Posts a message to the host's log at the given level (the
+    // plug-in passes 2); the text lives only for the call. Called at Init,
+    // and inside Execute when a hit start finds a file missing.
     virtual void PostHostMessage(const char* text, int32_t level) = 0;
 
-    // Voices with equal keys share one entry of the selection memory.
+    // Slot 3. Voices with equal keys share one entry of the selection memory.
     virtual uint32_t GetSelectionKey() = 0;
 
-    // How many hits the voice plays; 0 means endless.
+    // Slot 4. How many hits the voice plays; 0 means endless. Read at Init.
     virtual int16_t GetLoopCount() = 0;
 
 protected:

@@ -156,7 +156,8 @@ void ScanMediaSizes(IQoSourceContext* context, int32_t fileCount, MediaSizes& ou
     out.maxPoleCount = 0;
     out.maxResidueCount = 0;
     out.minSampleRate = 0.0f;
-    for (int32_t i = 0; i < fileCount; ++i)
+    const int32_t scanned = fileCount < kMediaMaxFileIndices ? fileCount : kMediaMaxFileIndices;
+    for (int32_t i = 0; i < scanned; ++i)
     {
         BonkelMedia media;
         if (!FetchMedia(context, i, media))

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
 class IQoSourceContext;
 
 #if defined(__BYTE_ORDER__) && defined(__ORDER_LITTLE_ENDIAN__)
@@ -43,8 +45,8 @@ constexpr uint32_t kMediaComplexBytes = 8;      // one pole or residue
 constexpr uint32_t kMediaSampleBytes = 4;       // one excitation sample
 constexpr uint32_t kModeRecordHeadBytes = 12;   // frequency, phase, count, 3 padding bytes
 constexpr uint32_t kBreakpointBytes = 8;        // time (u32), gain (float)
-constexpr uint32_t kMediaMaxModes = 127;        // the mode capacity is a signed 8-bit number
-constexpr uint32_t kMediaMaxBreakpoints = 100;  // a mode holds 100 breakpoints
+constexpr uint32_t kMediaMaxModes = kBonkelMaxModes;
+constexpr uint32_t kMediaMaxBreakpoints = kBonkelMaxBreakpoints;
 constexpr int32_t kMediaMessageLevel = 2;
 constexpr uint32_t kMediaMessageBytes = 80;
 
@@ -139,7 +141,12 @@ struct MediaSizes
     float minSampleRate;  // lowest positive sampleRate; 0 when no file has one
 };
 
-// Sizing rule: scans files 0 to fileCount - 1 in order. A file that is missing
+// File indices a voice can ask for: a chosen index is a signed 16-bit
+// number, so files from 32768 on can never be loaded.
+constexpr int32_t kMediaMaxFileIndices = 32768;
+
+// Sizing rule: scans files 0 to fileCount - 1 in order, at most the first
+// kMediaMaxFileIndices (a huge count costs no more). A file that is missing
 // or malformed posts one message and is skipped; the others raise the maxima
 // and lower minSampleRate (NaN and non-positive rates are ignored). `out` is
 // reset first. Runs on the calling thread of Init; never allocates.

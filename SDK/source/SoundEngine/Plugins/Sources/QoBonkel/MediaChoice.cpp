@@ -1,23 +1,32 @@
 // File choice: the working lists and the pick of one file index per role.
 #include "MediaChoice.h"
 
+#include <cstring>
+
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
 
-void RebuildWorkingList(PluginArray<int32_t>& working, const PluginArray<int32_t>& candidates, int16_t selectMode,
+bool RebuildWorkingList(PluginArray<int32_t>& working, const PluginArray<int32_t>& candidates, int16_t selectMode,
                         int16_t lastIndex, bool mayRemove)
 {
-    working.CopyFrom(candidates);
-    if (selectMode == 0 || candidates.count < 2 || !mayRemove)
-        return;
+    const uint32_t n = candidates.count;
+    working.count = 0;
+    if (working.capacity < n)
+        return false;
+    if (n != 0)
+        std::memcpy(working.items, candidates.items, size_t(n) * sizeof(int32_t));
+    working.count = n;
+    if (selectMode == 0 || n < 2 || !mayRemove)
+        return true;
     const int32_t last = lastIndex;
     for (uint32_t i = 0; i < working.count; ++i)
     {
         if (working.items[i] == last)
         {
             working.RemoveAt(i);
-            return;
+            break;
         }
     }
+    return true;
 }
 
 int16_t ChooseIndex(const PluginArray<int32_t>& working, int16_t selectMode, int16_t fixedIndex, int32_t fileCount,

@@ -10,15 +10,18 @@ class IQoGlobalContext;
 // 2^-31 as a 32-bit float: turns a host random integer into [0, 1].
 constexpr float kRandomIntegerScale = 4.65661287e-10f;
 
-// Makes `working` a copy of `candidates` (it stays empty when its storage
-// cannot be allocated). Then, for a non-fixed mode with at least two
+// Makes `working` a copy of `candidates` within the storage it has: it never
+// allocates, so it may run at a hit start on the audio thread. The parameter
+// object reserves that storage whenever it rebuilds the candidates; when the
+// copy does not fit (memory ran out there), `working` is left empty and false
+// is returned, and the caller chooses from `candidates` itself, without the
+// no-repeat rule. Otherwise, for a non-fixed mode with at least two
 // candidates and when `mayRemove` allows it, removes the first item equal to
 // `lastIndex` compared as a 32-bit value (so -1 removes nothing): the file
 // chosen last under the selection key is not picked again. The exciter passes
 // mayRemove = true, the resonator passes mayRemove only when the exciter has
-// at most one candidate. Runs in Init or at a hit start; may allocate through
-// the array's allocator.
-void RebuildWorkingList(PluginArray<int32_t>& working, const PluginArray<int32_t>& candidates, int16_t selectMode,
+// at most one candidate.
+bool RebuildWorkingList(PluginArray<int32_t>& working, const PluginArray<int32_t>& candidates, int16_t selectMode,
                         int16_t lastIndex, bool mayRemove);
 
 // The file index for one role. An empty working list gives 0. Mode 1 takes

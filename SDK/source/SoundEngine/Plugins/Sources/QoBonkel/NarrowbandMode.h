@@ -3,11 +3,13 @@
 
 #include <cstdint>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
 // Samples one render call may produce: the size of a mode's output block and
 // of the largest host buffer.
 constexpr uint32_t kModeBlockFrames = 4096;
 // Corners an envelope can hold.
-constexpr uint32_t kMaxBreakpoints = 100;
+constexpr uint32_t kMaxBreakpoints = kBonkelMaxBreakpoints;
 
 // One corner of an envelope, laid out as in a mode record of an analysis file.
 struct EnvelopeBreakpoint

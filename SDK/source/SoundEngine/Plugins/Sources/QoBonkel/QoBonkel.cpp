@@ -129,6 +129,8 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
     selectionMgr = QoMediaSelectionMgr::Acquire(hostAllocator);
     if (selectionMgr == nullptr)
         return QO_Fail;
+    // Room for this voice's key, taken here: no hit start grows the memory.
+    selectionMgr->Reserve();
 
     snapshot = params->derived;
     if (params->fileCount <= 0)
@@ -290,22 +292,27 @@ void QoBonkel::ComputeIterationLength()
         iterationLength = 4;  // never 0: the bookkeeping divides by it
 }
 
+// The choice never allocates: a working list without room for its copy
+// (memory ran out when the parameter object reserved it) leaves the choice
+// to the candidates themselves, without the no-repeat rule.
 void QoBonkel::ChooseExciter()
 {
-    RebuildWorkingList(params->ExciterWorkingList, params->ExciterList, params->exciterSelectMode, lastExciterIndex,
-                       true);
-    exciterIndex = ChooseIndex(params->ExciterWorkingList, params->exciterSelectMode, params->exciterFixedIndex,
-                               params->fileCount, exciterIndex, sourceContext->GetProcessContext());
+    const bool copied = RebuildWorkingList(params->ExciterWorkingList, params->ExciterList,
+                                           params->exciterSelectMode, lastExciterIndex, true);
+    exciterIndex = ChooseIndex(copied ? params->ExciterWorkingList : params->ExciterList, params->exciterSelectMode,
+                               params->exciterFixedIndex, params->fileCount, exciterIndex,
+                               sourceContext->GetProcessContext());
 }
 
 void QoBonkel::ChooseResonator()
 {
     // When the exciter can change, the resonator may repeat.
-    RebuildWorkingList(params->ResonatorWorkingList, params->ResonatorList, params->resonatorSelectMode,
-                       lastResonatorIndex, params->ExciterList.count <= 1);
-    resonatorIndex = ChooseIndex(params->ResonatorWorkingList, params->resonatorSelectMode,
-                                 params->resonatorFixedIndex, params->fileCount, resonatorIndex,
-                                 sourceContext->GetProcessContext());
+    const bool copied = RebuildWorkingList(params->ResonatorWorkingList, params->ResonatorList,
+                                           params->resonatorSelectMode, lastResonatorIndex,
+                                           params->ExciterList.count <= 1);
+    resonatorIndex = ChooseIndex(copied ? params->ResonatorWorkingList : params->ResonatorList,
+                                 params->resonatorSelectMode, params->resonatorFixedIndex, params->fileCount,
+                                 resonatorIndex, sourceContext->GetProcessContext());
 }
 
 bool QoBonkel::BeginHit()
@@ -491,9 +498,12 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     // A direct gain that is no number would carry NaN or infinity straight to
     // the output: that path stays silent instead.
     const float directGain = PlayableOrZero(resonatorHeader.directGain);
+    // A bank whose gain bound is too large could overflow on a long loud
+    // excitation: like a section that cannot play, it fails the load.
     if (sectionCount <= kScratchSections)
     {
-        if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success)
+        if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success ||
+            !(BankGainBound(scratch, sectionCount) <= kMaxBankGainBound))
             return false;
         wideband.sectionCount = sectionCount;
         wideband.SetSections(scratch, directGain);
@@ -508,9 +518,15 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     auto chunkAt = [&](uint32_t first) {
         return sectionCount - first < kScratchSections ? sectionCount - first : kScratchSections;
     };
+    double bound = 0.0;
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
+    {
         if (designChunk(first, chunkAt(first)) != QO_Success)
             return false;
+        bound += BankGainBound(scratch, chunkAt(first));
+    }
+    if (!(bound <= kMaxBankGainBound))
+        return false;
     WidebandSection* bank = wideband.sections;
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
     {

@@ -30,7 +30,10 @@ constexpr uint32_t kMaxRenderFrames = 4096;
 
 // One voice. The host calls its operations one at a time; Execute runs on
 // the audio thread and neither allocates nor blocks (a multi-file hit start
-// takes the selection memory's short lock).
+// takes the selection memory's short lock). The first Init of the process
+// creates the selection memory from its allocator and keeps it there until
+// the host's teardown callback: that allocator must outlive every voice of
+// the process and the teardown.
 class QoBonkel : public IQoSourcePlugin
 {
 public:

@@ -1,8 +1,4 @@
-// The plug-in's identity codes, shared by registration, info and callbacks.
+// The plug-in's identity codes; they live in the wire-format header with the rest of what a host sees.
 #pragma once
 
-#include <cstdint>
-
-constexpr uint8_t kBonkelTypeCode = 2;
-constexpr uint32_t kBonkelCompanyId = 0;
-constexpr uint32_t kBonkelPluginId = 184;
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"

@@ -13,32 +13,18 @@ static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__, "parameter blocks are l
 
 namespace
 {
-// Byte offsets inside the parameter block.
-constexpr size_t kBlockWeight = 0;
-constexpr size_t kBlockForce = 4;
-constexpr size_t kBlockLoopInterval = 8;
-constexpr size_t kBlockStrikePoint = 12;
-constexpr size_t kBlockCoarseness = 16;
-constexpr size_t kBlockFileCount = 20;
-constexpr size_t kBlockExciterMask = 24;
-constexpr size_t kBlockResonatorMask = 32;
-constexpr size_t kBlockOutputLevel = 40;
-constexpr size_t kBlockWeightRandom = 44;
-constexpr size_t kBlockForceRandom = 48;
-constexpr size_t kBlockStrikePointRandom = 52;
-constexpr size_t kBlockCoarsenessRandom = 56;
-
 // Rebuilds a candidate list from its mask, then makes sure its working list
 // can hold a copy of it. The file choice copies the candidates into the
-// working list at every hit start, on the audio thread; taking that storage
-// here, on the host's thread, keeps a hit start from allocating after the
-// host raised the file count or widened a mask. The working list's items stay
-// as they are. When the storage cannot be had, the hit start grows the list
-// itself as before.
+// working list at every hit start, on the audio thread, and never allocates
+// there: the storage is taken here, on the host's thread (and again by every
+// voice's Init). When it cannot be had, the choice draws from the candidates
+// without the no-repeat rule. Only the files whose own mask bit is set can be
+// candidates, so the walk stops at kMaxCandidateFiles whatever the count:
+// a huge count costs no more than 64.
 void FillCandidates(PluginArray<int32_t>& list, PluginArray<int32_t>& working, const uint32_t mask[2],
                     int32_t fileCount)
 {
-    FillFromMask(list, mask[0], mask[1], fileCount);
+    FillFromMask(list, mask[0], mask[1], fileCount < kMaxCandidateFiles ? fileCount : kMaxCandidateFiles);
     while (working.capacity < list.count && working.Grow())
     {
     }
@@ -80,22 +66,6 @@ inline float ForceGain(float f)
     return f < 0.1f ? 10.0f * f : 1.0f;
 }
 
-// Bytes a value of the id needs; 0 for the id that reads nothing, -1 for an
-// unknown id.
-int32_t ValueSize(int16_t id)
-{
-    if (id == kParamIgnored)
-        return 0;
-    if (id < 0 || id > kParamResonatorFileMask)
-        return -1;
-    if (id <= kParamOutputLevel)
-        return int32_t(sizeof(float));
-    if (id <= kParamResonatorFixedIndex)
-        return int32_t(sizeof(int16_t));
-    if (id == kParamFileCount)
-        return int32_t(sizeof(int32_t));
-    return int32_t(2 * sizeof(uint32_t));
-}
 }  // namespace
 
 IQoParameterSet* CreateBonkelParams(IQoPluginMemAlloc* allocator)
@@ -180,7 +150,7 @@ QoResult QoBonkelParams::SetFromBlock(const void* block, uint32_t size)
 
 QoResult QoBonkelParams::SetParameter(int16_t id, const void* value, uint32_t size)
 {
-    const int32_t needed = ValueSize(id);
+    const int32_t needed = BonkelParamValueBytes(id);
     if (needed < 0)
         return QO_UnknownParamId;
     if (needed == 0)

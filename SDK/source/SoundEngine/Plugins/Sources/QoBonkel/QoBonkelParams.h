@@ -8,42 +8,17 @@
 #include "DerivedValues.h"
 #include "QO/SoundEngine/Common/IQoParameterSet.h"
 #include "QO/SoundEngine/Common/PluginArray.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 
 // Allocation tags of the parameter object.
 constexpr const char* kParamsSource = "QoBonkelParams";
 constexpr int32_t kParamsCreateLine = 92;
 constexpr int32_t kParamsCloneLine = 112;
 
-// Size of the packed parameter block handed to Init and SetFromBlock.
-constexpr uint32_t kParamBlockSize = 60;
-
-// Parameter ids of SetParameter.
-constexpr int16_t kParamWeight = 0;
-constexpr int16_t kParamWeightRandom = 1;
-constexpr int16_t kParamForce = 2;
-constexpr int16_t kParamForceRandom = 3;
-constexpr int16_t kParamStrikePoint = 4;
-constexpr int16_t kParamStrikePointRandom = 5;
-constexpr int16_t kParamCoarseness = 6;
-constexpr int16_t kParamCoarsenessRandom = 7;
-constexpr int16_t kParamLoopInterval = 8;
-constexpr int16_t kParamOutputLevel = 9;
-constexpr int16_t kParamExciterSelectMode = 10;
-constexpr int16_t kParamExciterFixedIndex = 11;
-constexpr int16_t kParamResonatorSelectMode = 12;
-constexpr int16_t kParamResonatorFixedIndex = 13;
-constexpr int16_t kParamFileCount = 14;
-constexpr int16_t kParamExciterFileMask = 15;
-constexpr int16_t kParamResonatorFileMask = 16;
-constexpr int16_t kParamIgnored = 0x7FFF;  // accepted, reads nothing
-
-// Default file masks: bits 0 to 62 set, bit 63 clear.
-constexpr uint32_t kDefaultFileMaskLow = 0xFFFFFFFFu;
-constexpr uint32_t kDefaultFileMaskHigh = 0x7FFFFFFFu;
-
-// Select modes: 1 picks a file at random, 0 uses the fixed index.
-constexpr int16_t kSelectRandom = 1;
-constexpr int16_t kSelectFixed = 0;
+// Files that can be candidates: one per mask bit, indices 0 to 63. A larger
+// file count leaves the candidate lists as they are at 64 (the default masks
+// keep bit 63 clear: at most 63 candidates).
+constexpr int32_t kMaxCandidateFiles = 64;
 
 // Everything the host configures for one sound. The host calls one operation
 // at a time; an instance reads it at Init and at every hit start and writes
@@ -109,7 +84,9 @@ public:
     void VaryCoarseness(float base, float offset);
 
     // Rebuilds ExciterList and then ResonatorList from their masks and
-    // fileCount. May allocate; called from the instance's Init.
+    // fileCount (files 0 to 63 at most), and reserves room in each working
+    // list for a copy of its list. May allocate; called from the instance's
+    // Init and by the rebuilds of SetParameter and SetFromBlock.
     void RebuildLists();
 
 protected:

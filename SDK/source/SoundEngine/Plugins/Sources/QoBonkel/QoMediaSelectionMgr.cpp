@@ -1,11 +1,13 @@
-// The process-wide selection memory.
+// The process-wide selection memory: a bounded hash table of file pairs under a lock.
 #include "QoMediaSelectionMgr.h"
 
 #include <atomic>
+#include <cstring>
 #include <new>
 
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
-#include "QoBonkelIds.h"
+#include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 
 namespace
 {
@@ -26,9 +28,57 @@ public:
 private:
     pthread_mutex_t& mutex_;
 };
+
+// Multiplicative hashing: the top bits of key x 2^32/phi, so that keys a
+// host counts up one by one land far apart.
+uint32_t HomeSlot(uint32_t key, uint32_t slotCount)
+{
+    return uint32_t((uint64_t(key * 2654435769u) * slotCount) >> 32);
+}
+
+// The place holding `key`, else the first free place within the probe
+// window, else kNone (every place of the window holds another key).
+constexpr uint32_t kNone = UINT32_MAX;
+
+uint32_t FindSlot(const SelectionSlot* slots, uint32_t slotCount, uint32_t key, bool& found)
+{
+    const uint32_t mask = slotCount - 1u;
+    const uint32_t home = HomeSlot(key, slotCount);
+    const uint32_t window = kSelectionProbeLimit < slotCount ? kSelectionProbeLimit : slotCount;
+    for (uint32_t i = 0; i < window; ++i)
+    {
+        const uint32_t at = (home + i) & mask;
+        if (!slots[at].used)
+        {
+            found = false;
+            return at;
+        }
+        if (slots[at].entry.key == key)
+        {
+            found = true;
+            return at;
+        }
+    }
+    found = false;
+    return kNone;
+}
+
+// Puts an entry into a table; a full window gives up the key's home place.
+// Returns true when a free place was taken (the entry count grows).
+bool Place(SelectionSlot* slots, uint32_t slotCount, const SelectionEntry& entry)
+{
+    bool found = false;
+    uint32_t at = FindSlot(slots, slotCount, entry.key, found);
+    const bool fresh = at != kNone && !found;
+    if (at == kNone)
+        at = HomeSlot(entry.key, slotCount);
+    slots[at].entry = entry;
+    slots[at].used = 1;
+    return fresh;
+}
 }  // namespace
 
-QoMediaSelectionMgr* QoMediaSelectionMgr::Acquire(IQoPluginMemAlloc* allocator)
+QoMediaSelectionMgr* QoMediaSelectionMgr::Acquire(IQoPluginMemAlloc* hostAllocator)
 {
     QoMediaSelectionMgr* manager = g_pSelectionMgr.load(std::memory_order_acquire);
     if (manager != nullptr)
@@ -39,13 +89,15 @@ QoMediaSelectionMgr* QoMediaSelectionMgr::Acquire(IQoPluginMemAlloc* allocator)
     if (manager != nullptr)
         return manager;
 
-    void* memory = allocator->AllocateMemory(sizeof(QoMediaSelectionMgr), kSelectionMgrSource, kSelectionMgrLine);
+    void* memory = hostAllocator->AllocateMemory(sizeof(QoMediaSelectionMgr), kSelectionMgrSource, kSelectionMgrLine);
     if (memory == nullptr)
         return nullptr;
     manager = new (memory) QoMediaSelectionMgr;
-    manager->allocator = allocator;
-    manager->entries = PluginArray<SelectionEntry>();
-    manager->entries.allocator = allocator;
+    manager->allocator = hostAllocator;
+    std::memset(manager->initialSlots, 0, sizeof(manager->initialSlots));
+    manager->slots = manager->initialSlots;
+    manager->slotCount = kSelectionInitialSlots;
+    manager->entryCount = 0;
 
     pthread_mutexattr_t attributes;
     pthread_mutexattr_init(&attributes);
@@ -61,14 +113,13 @@ QoMediaSelectionMgr* QoMediaSelectionMgr::Acquire(IQoPluginMemAlloc* allocator)
 void QoMediaSelectionMgr::Lookup(uint32_t key, int16_t& exciter, int16_t& resonator)
 {
     ScopedLock hold(lock);
-    for (uint32_t i = 0; i < entries.count; ++i)
+    bool found = false;
+    const uint32_t at = FindSlot(slots, slotCount, key, found);
+    if (found)
     {
-        if (entries.items[i].key == key)
-        {
-            exciter = entries.items[i].exciter;
-            resonator = entries.items[i].resonator;
-            return;
-        }
+        exciter = slots[at].entry.exciter;
+        resonator = slots[at].entry.resonator;
+        return;
     }
     exciter = -1;
     resonator = -1;
@@ -77,16 +128,48 @@ void QoMediaSelectionMgr::Lookup(uint32_t key, int16_t& exciter, int16_t& resona
 void QoMediaSelectionMgr::Store(uint32_t key, int16_t exciter, int16_t resonator)
 {
     ScopedLock hold(lock);
-    for (uint32_t i = 0; i < entries.count; ++i)
+    if (Place(slots, slotCount, SelectionEntry{key, exciter, resonator}))
+        ++entryCount;
+}
+
+void QoMediaSelectionMgr::Reserve()
+{
+    uint32_t from = 0;
     {
-        if (entries.items[i].key == key)
-        {
-            entries.items[i].exciter = exciter;
-            entries.items[i].resonator = resonator;
+        ScopedLock hold(lock);
+        if (slotCount >= kSelectionMaxSlots || uint64_t(entryCount + 1) * 2 <= slotCount)
             return;
+        from = slotCount;
+    }
+    const uint32_t to = from * 2;
+    const uint32_t bytes = to * uint32_t(sizeof(SelectionSlot));
+    void* memory = allocator->AllocateMemory(bytes, kSelectionMgrSource, kSelectionTableLine);
+    if (memory == nullptr)
+        return;
+    SelectionSlot* grown = static_cast<SelectionSlot*>(memory);
+    std::memset(grown, 0, bytes);
+
+    SelectionSlot* old = nullptr;
+    {
+        ScopedLock hold(lock);
+        if (slotCount == from)
+        {
+            uint32_t placed = 0;
+            for (uint32_t i = 0; i < slotCount; ++i)
+                if (slots[i].used && Place(grown, to, slots[i].entry))
+                    ++placed;
+            old = slots;
+            slots = grown;
+            slotCount = to;
+            entryCount = placed;
+            grown = nullptr;
         }
     }
-    entries.Append(SelectionEntry{key, exciter, resonator});
+    // Another Init grew the table first: this block is not needed.
+    if (grown != nullptr)
+        allocator->FreeMemory(grown);
+    if (old != nullptr && old != initialSlots)
+        allocator->FreeMemory(old);
 }
 
 void QoMediaSelectionMgr::Teardown(IQoGlobalContext*, uint32_t, void*)
@@ -95,18 +178,19 @@ void QoMediaSelectionMgr::Teardown(IQoGlobalContext*, uint32_t, void*)
     QoMediaSelectionMgr* manager = g_pSelectionMgr.load(std::memory_order_relaxed);
     if (manager == nullptr)
         return;
-    manager->entries.Release();
     g_pSelectionMgr.store(nullptr, std::memory_order_release);
-    pthread_mutex_destroy(&manager->lock);
     IQoPluginMemAlloc* allocator = manager->allocator;
+    if (manager->slots != manager->initialSlots)
+        allocator->FreeMemory(manager->slots);
+    pthread_mutex_destroy(&manager->lock);
     manager->~QoMediaSelectionMgr();
     allocator->FreeMemory(manager);
 }
 
 void QoMediaSelectionMgr::RegisterTeardown(IQoGlobalContext* context, uint32_t reason)
 {
-    if (reason != 1 || context == nullptr)
+    if (reason != kBonkelRegistrationReason || context == nullptr)
         return;
     context->RegisterProcessCallback(kBonkelTypeCode, kBonkelCompanyId, kBonkelPluginId, &QoMediaSelectionMgr::Teardown,
-                                     kTeardownLocation, nullptr);
+                                     kBonkelTeardownLocation, nullptr);
 }

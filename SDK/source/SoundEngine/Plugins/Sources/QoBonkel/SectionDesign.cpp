@@ -88,3 +88,35 @@ QoResult DesignSections(const float* poles, const float* residues, uint32_t pole
     }
     return QO_Success;
 }
+
+double BankGainBound(const SectionCoefficients* sections, uint32_t count)
+{
+    double sum = 0.0;
+    for (uint32_t k = 0; k < count; ++k)
+    {
+        const SectionCoefficients& c = sections[k];
+        const double a1 = c.a1;
+        const double a2 = c.a2;
+        const double disc = a1 * a1 - 4.0 * a2;
+        double m0 = 0.0;
+        double m1 = 0.0;
+        if (disc < 0.0)
+        {
+            m0 = std::sqrt(a2);  // a complex pair: |p|^2 = a2
+            m1 = m0;
+        }
+        else
+        {
+            const double root = std::sqrt(disc);
+            m0 = std::fabs(0.5 * (-a1 + root));
+            m1 = std::fabs(0.5 * (-a1 - root));
+        }
+        const double numerator = std::fabs(double(c.b0)) + std::fabs(double(c.b1)) + std::fabs(double(c.b2));
+        const double denominator = (1.0 - m0) * (1.0 - m1);
+        // Written so that NaN anywhere gives an infinite bound.
+        if (!(m0 < 1.0 && m1 < 1.0 && denominator > 0.0 && numerator <= 3.0e38))
+            return HUGE_VAL;
+        sum += numerator / denominator;
+    }
+    return sum;
+}

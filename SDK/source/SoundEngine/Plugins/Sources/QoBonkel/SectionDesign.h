@@ -19,3 +19,15 @@
 // Allocates nothing.
 QoResult DesignSections(const float* poles, const float* residues, uint32_t poleCount, float warp,
                         SectionCoefficients* out);
+
+// The largest bank gain bound that plays: with the largest excitation sample
+// that plays (1e9) and the voice's gains, a bank within it stays far inside
+// the float range however long the excitation (at most about 1e35).
+constexpr double kMaxBankGainBound = 1e24;
+
+// An upper bound of the sum of |h[n]| over the impulse response of
+// `count` sections: per section (|b0| + |b1| + |b2|) / ((1 - |p0|)(1 - |p1|))
+// for the roots p0, p1 of z^2 + a1 z + a2. No output sample of the bank is
+// larger than this bound times the largest input sample. Infinite for a root
+// on or outside the unit circle or a coefficient that is no finite number.
+double BankGainBound(const SectionCoefficients* sections, uint32_t count);

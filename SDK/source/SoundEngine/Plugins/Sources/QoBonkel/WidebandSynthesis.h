@@ -83,11 +83,15 @@ public:
     // Clears the memory of every section; columns and gains stay.
     void ResetState();
 
-    // Adds one block of `frames` exciter samples, filtered through the bank and weighted per section by
-    // force and strike point, to `output`, and ramps the overall gain from lastGain to
-    // fadeGain * outputGain over the block. `exciter` and `output` may be unaligned; no sample outside the
-    // block is read or written. forceShape and strikePoint come clamped to [0, 1]. Render-safe: allocates
-    // nothing, cannot fail.
+    // Mixes one block of `frames` exciter samples, filtered through the bank and weighted per section by
+    // force and strike point (and the direct path), into `output`. When the overall gain moves (lastGain
+    // differs from fadeGain * outputGain) the block is mixed at unit gain and then every sample of
+    // `output` in the block is multiplied by the ramp from lastGain to that target: the ramp scales what
+    // the buffer holds, not only what this call added, so the caller hands over a zeroed block (the
+    // render loop clears the buffer first and adds the modes after). outputGain thus enters twice, in
+    // every term and in the ramp's target. `exciter` and `output` may be unaligned; no sample outside
+    // the block is read or written. forceShape and strikePoint come clamped to [0, 1]. Render-safe:
+    // allocates nothing, cannot fail.
     void Render(const float* exciter, uint32_t frames, float forceShape, float strikePoint, float fadeGain,
                 float outputGain, float* output);
 };

@@ -1,7 +1,7 @@
 // Pushes the plug-in's registration node onto the host's list at load time.
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
 #include "QoBonkel.h"
-#include "QoBonkelIds.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoBonkelParams.h"
 #include "QoMediaSelectionMgr.h"
 

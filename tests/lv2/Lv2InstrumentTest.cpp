@@ -1,0 +1,998 @@
+// The LV2 instrument driven by a small lilv host: timing, levels, voices,
+// state, file changes and bad files, measured on the rendered output.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <cmath>
+#include <cstdarg>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <lilv/lilv.h>
+#include <lv2/atom/forge.h>
+#include <lv2/atom/util.h>
+#include <lv2/log/log.h>
+#include <lv2/midi/midi.h>
+#include <lv2/patch/patch.h>
+#include <lv2/state/state.h>
+#include <lv2/urid/urid.h>
+#include <lv2/worker/worker.h>
+
+#include "BonkelFile.h"
+#include "RealtimeProbe.h"
+
+namespace fs = std::filesystem;
+
+namespace
+{
+constexpr const char* kPluginUri = "urn:qobonkel:instrument";
+constexpr const char* kFilesUri = "urn:qobonkel:instrument#files";
+
+// One note or file change at an absolute frame of the render.
+struct Event
+{
+    int64_t frame;
+    enum Kind { kNoteOn, kNoteOff, kFiles, kGet } kind;
+    uint8_t note = 60;
+    uint8_t velocity = 127;
+    std::string path;
+};
+
+// Fixed-size single-producer, single-consumer message ring: schedule_work is
+// called from run(), so it may neither allocate nor lock.
+class MessageRing
+{
+public:
+    static constexpr size_t kSlots = 1024;
+    static constexpr size_t kSlotBytes = 4096;
+    MessageRing() : data_(kSlots * kSlotBytes), sizes_(kSlots) {}
+    bool Push(uint32_t size, const void* data)
+    {
+        const size_t tail = tail_.load(std::memory_order_relaxed);
+        if (tail - head_.load(std::memory_order_acquire) == kSlots || size > kSlotBytes)
+            return false;
+        const size_t slot = tail % kSlots;
+        std::memcpy(&data_[slot * kSlotBytes], data, size);
+        sizes_[slot] = size;
+        tail_.store(tail + 1, std::memory_order_release);
+        return true;
+    }
+    bool Pop(std::vector<uint8_t>& out)
+    {
+        const size_t head = head_.load(std::memory_order_relaxed);
+        if (head == tail_.load(std::memory_order_acquire))
+            return false;
+        const size_t slot = head % kSlots;
+        out.assign(&data_[slot * kSlotBytes], &data_[slot * kSlotBytes] + sizes_[slot]);
+        head_.store(head + 1, std::memory_order_release);
+        return true;
+    }
+
+private:
+    std::vector<uint8_t> data_;
+    std::vector<uint32_t> sizes_;
+    std::atomic<size_t> head_{0};
+    std::atomic<size_t> tail_{0};
+};
+
+// The URID map, the log, the worker and the ports of one instance.
+class TestHost
+{
+public:
+    enum class Worker
+    {
+        kNone,      // the host offers no worker
+        kBetween,   // work runs on the test thread between two audio cycles
+        kThread,    // work runs on a thread of its own, as in a real host
+    };
+
+    TestHost(double rate, uint32_t blockFrames, Worker worker = Worker::kBetween)
+        : rate_(rate), block_(blockFrames), mode_(worker)
+    {
+        const bool withWorker = worker != Worker::kNone;
+        world_ = lilv_world_new();
+        LilvNode* bundle = lilv_new_file_uri(world_, nullptr, QOBONKEL_LV2_BUNDLE "/");
+        lilv_world_load_bundle(world_, bundle);
+        lilv_node_free(bundle);
+        LilvNode* uri = lilv_new_uri(world_, kPluginUri);
+        plugin_ = lilv_plugins_get_by_uri(lilv_world_get_all_plugins(world_), uri);
+        lilv_node_free(uri);
+        if (plugin_ == nullptr)
+            return;
+
+        map_.handle = this;
+        map_.map = &TestHost::Map;
+        unmap_.handle = this;
+        unmap_.unmap = &TestHost::Unmap;
+        log_.handle = this;
+        log_.printf = &TestHost::LogPrintf;
+        log_.vprintf = &TestHost::LogVprintf;
+        schedule_.handle = this;
+        schedule_.schedule_work = &TestHost::ScheduleWork;
+        features_.push_back({LV2_URID__map, &map_});
+        features_.push_back({LV2_URID__unmap, &unmap_});
+        features_.push_back({LV2_LOG__log, &log_});
+        if (withWorker)
+            features_.push_back({LV2_WORKER__schedule, &schedule_});
+        for (auto& f : features_)
+            featurePointers_.push_back(&f);
+        featurePointers_.push_back(nullptr);
+
+        instance_ = lilv_plugin_instantiate(plugin_, rate_, featurePointers_.data());
+        if (instance_ == nullptr)
+            return;
+        worker_ = static_cast<const LV2_Worker_Interface*>(lilv_instance_get_extension_data(instance_, LV2_WORKER__interface));
+        state_ = static_cast<const LV2_State_Interface*>(lilv_instance_get_extension_data(instance_, LV2_STATE__interface));
+
+        const uint32_t ports = lilv_plugin_get_num_ports(plugin_);
+        controls_.assign(ports, 0.0f);
+        std::vector<float> defaults(ports, NAN);
+        lilv_plugin_get_port_ranges_float(plugin_, nullptr, nullptr, defaults.data());
+        for (uint32_t i = 0; i < ports; ++i)
+            controls_[i] = std::isnan(defaults[i]) ? 0.0f : defaults[i];
+        input_.assign(65536 / 8, 0);
+        notify_.assign(65536 / 8, 0);
+        audio_.assign(block_, 0.0f);
+        for (uint32_t i = 0; i < ports; ++i)
+        {
+            const std::string symbol = lilv_node_as_string(lilv_port_get_symbol(plugin_, lilv_plugin_get_port_by_index(plugin_, i)));
+            symbols_[symbol] = i;
+            if (symbol == "control")
+                lilv_instance_connect_port(instance_, i, input_.data());
+            else if (symbol == "notify")
+                lilv_instance_connect_port(instance_, i, notify_.data());
+            else if (symbol == "out")
+                lilv_instance_connect_port(instance_, i, audio_.data());
+            else
+                lilv_instance_connect_port(instance_, i, &controls_[i]);
+        }
+        lv2_atom_forge_init(&forge_, &map_);
+        lilv_instance_activate(instance_);
+        if (mode_ == Worker::kThread)
+        {
+            thread_ = std::thread([this] {
+                std::vector<uint8_t> message;
+                while (!stop_.load())
+                {
+                    if (requests_.Pop(message))
+                        worker_->work(Handle(), &TestHost::Respond, this, static_cast<uint32_t>(message.size()),
+                                      message.data());
+                    else
+                        std::this_thread::sleep_for(std::chrono::microseconds(100));
+                }
+            });
+        }
+    }
+
+    ~TestHost()
+    {
+        if (thread_.joinable())
+        {
+            stop_ = true;
+            thread_.join();
+        }
+        if (instance_ != nullptr)
+        {
+            lilv_instance_deactivate(instance_);
+            // Let the worker finish what is queued, as a host does before cleanup.
+            for (int i = 0; i < 4; ++i)
+                DrainWorker(true);
+            lilv_instance_free(instance_);
+        }
+        lilv_world_free(world_);
+    }
+
+    bool Ok() const { return instance_ != nullptr; }
+    const LilvPlugin* Plugin() const { return plugin_; }
+    LilvWorld* World() const { return world_; }
+    LV2_Handle Handle() const { return lilv_instance_get_handle(instance_); }
+    const LV2_State_Interface* State() const { return state_; }
+    LV2_URID_Map* UridMap() { return &map_; }
+
+    void SetControl(const std::string& symbol, float value) { controls_.at(symbols_.at(symbol)) = value; }
+    float Control(const std::string& symbol) const { return controls_.at(symbols_.at(symbol)); }
+
+    // Renders `frames` frames with the events (frames counted from the start
+    // of this call), in blocks.
+    std::vector<float> Render(int64_t frames, std::vector<Event> events)
+    {
+        for (Event& e : events)
+            e.frame += position_;
+        std::sort(events.begin(), events.end(), [](const Event& a, const Event& b) { return a.frame < b.frame; });
+        std::vector<float> out;
+        out.reserve(static_cast<size_t>(frames));
+        size_t next = 0;
+        while (static_cast<int64_t>(out.size()) < frames)
+        {
+            const int64_t start = position_;
+            const uint32_t n = static_cast<uint32_t>(std::min<int64_t>(block_, frames - static_cast<int64_t>(out.size())));
+            lv2_atom_forge_set_buffer(&forge_, reinterpret_cast<uint8_t*>(input_.data()), input_.size() * 8);
+            LV2_Atom_Forge_Frame seq;
+            lv2_atom_forge_sequence_head(&forge_, &seq, 0);
+            while (next < events.size() && events[next].frame < start + n)
+            {
+                const Event& e = events[next++];
+                lv2_atom_forge_frame_time(&forge_, std::max<int64_t>(0, e.frame - start));
+                if (e.kind == Event::kGet)
+                {
+                    LV2_Atom_Forge_Frame obj;
+                    lv2_atom_forge_object(&forge_, &obj, 0, Map(LV2_PATCH__Get));
+                    lv2_atom_forge_pop(&forge_, &obj);
+                }
+                else if (e.kind == Event::kFiles)
+                {
+                    LV2_Atom_Forge_Frame obj;
+                    lv2_atom_forge_object(&forge_, &obj, 0, Map(LV2_PATCH__Set));
+                    lv2_atom_forge_key(&forge_, Map(LV2_PATCH__property));
+                    lv2_atom_forge_urid(&forge_, Map(kFilesUri));
+                    lv2_atom_forge_key(&forge_, Map(LV2_PATCH__value));
+                    lv2_atom_forge_path(&forge_, e.path.c_str(), static_cast<uint32_t>(e.path.size()));
+                    lv2_atom_forge_pop(&forge_, &obj);
+                }
+                else
+                {
+                    const uint8_t msg[3] = {static_cast<uint8_t>(e.kind == Event::kNoteOn ? 0x90 : 0x80), e.note,
+                                            e.kind == Event::kNoteOn ? e.velocity : uint8_t(0)};
+                    lv2_atom_forge_atom(&forge_, 3, Map(LV2_MIDI__MidiEvent));
+                    lv2_atom_forge_write(&forge_, msg, 3);
+                }
+            }
+            lv2_atom_forge_pop(&forge_, &seq);
+            auto* notify = reinterpret_cast<LV2_Atom*>(notify_.data());
+            notify->type = 0;
+            notify->size = static_cast<uint32_t>(notify_.size() * 8 - sizeof(LV2_Atom));
+            // The audio thread: run, then the worker's answers.
+            RealtimeProbe::Arm();
+            lilv_instance_run(instance_, n);
+            RealtimeProbe::Disarm();
+            ReadNotify();
+            DeliverResponses();
+            out.insert(out.end(), audio_.begin(), audio_.begin() + n);
+            position_ += n;
+            // The worker, between two audio cycles (or on its own thread).
+            if (mode_ != Worker::kThread)
+                DrainWorker(false);
+        }
+        return out;
+    }
+
+    // Sets the files and runs until the worker's voices have arrived.
+    void Load(const std::string& path)
+    {
+        const size_t announced = announced_.size();
+        Render(block_, {{0, Event::kFiles, 60, 0, path}});
+        Render(2 * block_, {});
+        for (int i = 0; mode_ == Worker::kThread && announced_.size() == announced && i < 20000; ++i)
+        {
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            Render(block_, {});
+        }
+    }
+
+    uint32_t Latency() const { return static_cast<uint32_t>(controls_.at(symbols_.at("latency"))); }
+    const std::vector<std::string>& Messages() const { return messages_; }
+
+    // The file paths the instrument announced on its notify port so far.
+    const std::vector<std::string>& Announced() const { return announced_; }
+
+private:
+    void ReadNotify()
+    {
+        const auto* seq = reinterpret_cast<const LV2_Atom_Sequence*>(notify_.data());
+        if (seq->atom.type != Map(LV2_ATOM__Sequence))
+            return;
+        LV2_ATOM_SEQUENCE_FOREACH(seq, ev)
+        {
+            if (ev->body.type != Map(LV2_ATOM__Object))
+                continue;
+            const auto* obj = reinterpret_cast<const LV2_Atom_Object*>(&ev->body);
+            if (obj->body.otype != Map(LV2_PATCH__Set))
+                continue;
+            const LV2_Atom* property = nullptr;
+            const LV2_Atom* value = nullptr;
+            lv2_atom_object_get(obj, Map(LV2_PATCH__property), &property, Map(LV2_PATCH__value), &value, 0);
+            if (property && value && property->type == Map(LV2_ATOM__URID) &&
+                reinterpret_cast<const LV2_Atom_URID*>(property)->body == Map(kFilesUri) &&
+                value->type == Map(LV2_ATOM__Path))
+                announced_.emplace_back(static_cast<const char*>(LV2_ATOM_BODY_CONST(value)));
+        }
+    }
+
+    void DeliverResponses()
+    {
+        // Taking a message out of the ring is the host's part, not counted.
+        std::vector<uint8_t> message;
+        while (responses_.Pop(message))
+        {
+            RealtimeProbe::Arm();
+            if (worker_ != nullptr)
+                worker_->work_response(Handle(), static_cast<uint32_t>(message.size()), message.data());
+            RealtimeProbe::Disarm();
+        }
+        if (worker_ != nullptr && worker_->end_run != nullptr)
+            worker_->end_run(Handle());
+    }
+
+    void DrainWorker(bool deliver)
+    {
+        std::vector<uint8_t> message;
+        while (requests_.Pop(message))
+            worker_->work(Handle(), &TestHost::Respond, this, static_cast<uint32_t>(message.size()), message.data());
+        if (deliver)
+            DeliverResponses();
+    }
+
+    static LV2_URID Map(LV2_URID_Map_Handle handle, const char* uri) { return static_cast<TestHost*>(handle)->Map(uri); }
+    LV2_URID Map(const char* uri)
+    {
+        auto it = ids_.find(uri);
+        if (it != ids_.end())
+            return it->second;
+        uris_.push_back(uri);
+        return ids_[uri] = static_cast<LV2_URID>(uris_.size());
+    }
+    static const char* Unmap(LV2_URID_Unmap_Handle handle, LV2_URID id)
+    {
+        auto* self = static_cast<TestHost*>(handle);
+        return id >= 1 && id <= self->uris_.size() ? self->uris_[id - 1].c_str() : nullptr;
+    }
+    static int LogPrintf(LV2_Log_Handle handle, LV2_URID type, const char* fmt, ...)
+    {
+        va_list args;
+        va_start(args, fmt);
+        const int r = LogVprintf(handle, type, fmt, args);
+        va_end(args);
+        return r;
+    }
+    static int LogVprintf(LV2_Log_Handle handle, LV2_URID, const char* fmt, va_list args)
+    {
+        char text[2048];
+        const int r = vsnprintf(text, sizeof text, fmt, args);
+        static_cast<TestHost*>(handle)->messages_.emplace_back(text);
+        return r;
+    }
+    static LV2_Worker_Status ScheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data)
+    {
+        return static_cast<TestHost*>(handle)->requests_.Push(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+    }
+    static LV2_Worker_Status Respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data)
+    {
+        return static_cast<TestHost*>(handle)->responses_.Push(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+    }
+
+    double rate_;
+    uint32_t block_;
+    Worker mode_;
+    std::thread thread_;
+    std::atomic<bool> stop_{false};
+    LilvWorld* world_ = nullptr;
+    const LilvPlugin* plugin_ = nullptr;
+    LilvInstance* instance_ = nullptr;
+    const LV2_Worker_Interface* worker_ = nullptr;
+    const LV2_State_Interface* state_ = nullptr;
+    LV2_URID_Map map_{};
+    LV2_URID_Unmap unmap_{};
+    LV2_Log_Log log_{};
+    LV2_Worker_Schedule schedule_{};
+    std::vector<LV2_Feature> features_;
+    std::vector<const LV2_Feature*> featurePointers_;
+    std::map<std::string, LV2_URID> ids_;
+    std::vector<std::string> uris_;
+    std::vector<std::string> messages_;
+    std::vector<std::string> announced_;
+    std::map<std::string, uint32_t> symbols_;
+    std::vector<float> controls_;
+    std::vector<uint64_t> input_;
+    std::vector<uint64_t> notify_;
+    std::vector<float> audio_;
+    LV2_Atom_Forge forge_{};
+    MessageRing requests_;
+    MessageRing responses_;
+    int64_t position_ = 0;
+};
+
+// A small analysis file: a resonant section and two decaying modes.
+bonkel::BonkelFile MakeFile(float frequency)
+{
+    bonkel::BonkelFile f;
+    f.sampleRate = 48000.0f;
+    f.onsetTime = 0.0f;
+    f.directGain = 0.0f;
+    f.endTime = 14400;
+    const float angle = 6.2831855f * frequency * 1.5f / 48000.0f;
+    const std::complex<float> pole = std::polar(0.9995f, angle);
+    f.poles = {pole, std::conj(pole)};
+    const std::complex<float> residue(0.01f, -0.005f);
+    f.residues = {residue, std::conj(residue)};
+    uint32_t seed = 12345;
+    for (int i = 0; i < 512; ++i)
+    {
+        seed = seed * 1664525u + 1013904223u;
+        const float noise = static_cast<float>(seed >> 8) / 8388608.0f - 1.0f;
+        f.excitation.push_back(noise * std::exp(-i / 80.0f));
+    }
+    f.modes.push_back({frequency, 0.0f, {{0, 0.0f}, {96, 0.5f}, {14400, 0.0f}}});
+    f.modes.push_back({frequency * 2.7f, 0.3f, {{0, 0.0f}, {96, 0.25f}, {9600, 0.0f}}});
+    return f;
+}
+
+// A folder of its own per test, removed at the end.
+class Lv2InstrumentTest : public ::testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        dir_ = fs::temp_directory_path() /
+               ("qobonkel-lv2-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(dir_);
+        fs::create_directories(dir_ / "set");
+        std::string error;
+        ASSERT_TRUE(bonkel::WriteFile((dir_ / "set" / "a.bonk").string(), MakeFile(440.0f), error)) << error;
+        ASSERT_TRUE(bonkel::WriteFile((dir_ / "set" / "b.bonk").string(), MakeFile(1300.0f), error)) << error;
+        fileA_ = (dir_ / "set" / "a.bonk").string();
+        fileB_ = (dir_ / "set" / "b.bonk").string();
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    // The output of one note at frame 0 with nothing else going on.
+    static std::vector<float> Reference(const std::string& path, double rate, int64_t frames, uint8_t velocity = 127)
+    {
+        TestHost host(rate, 4096);
+        EXPECT_TRUE(host.Ok());
+        host.Load(path);
+        return host.Render(frames, {{0, Event::kNoteOn, 60, velocity, ""}});
+    }
+
+    fs::path dir_;
+    std::string fileA_;
+    std::string fileB_;
+};
+
+double Rms(const std::vector<float>& x, size_t from = 0, size_t to = SIZE_MAX)
+{
+    to = std::min(to, x.size());
+    double sum = 0.0;
+    for (size_t i = from; i < to; ++i)
+        sum += double(x[i]) * x[i];
+    return to > from ? std::sqrt(sum / double(to - from)) : 0.0;
+}
+
+int64_t FirstAbove(const std::vector<float>& x, float threshold, size_t from = 0)
+{
+    for (size_t i = from; i < x.size(); ++i)
+    {
+        if (std::fabs(x[i]) > threshold)
+            return static_cast<int64_t>(i);
+    }
+    return -1;
+}
+
+float Peak(const std::vector<float>& x)
+{
+    float p = 0.0f;
+    for (float v : x)
+        p = std::max(p, std::fabs(v));
+    return p;
+}
+
+// The largest difference between `out` and the sum of the reference placed
+// at each of `starts`, over [from, to).
+float MismatchToSum(const std::vector<float>& out, const std::vector<float>& ref, const std::vector<int64_t>& starts,
+                    size_t from, size_t to)
+{
+    float worst = 0.0f;
+    for (size_t i = from; i < std::min(to, out.size()); ++i)
+    {
+        float expected = 0.0f;
+        for (int64_t s : starts)
+        {
+            if (int64_t(i) >= s && size_t(int64_t(i) - s) < ref.size())
+                expected += ref[size_t(int64_t(i) - s)];
+        }
+        worst = std::max(worst, std::fabs(out[i] - expected));
+    }
+    return worst;
+}
+}  // namespace
+
+TEST_F(Lv2InstrumentTest, EveryPortIsDescribedWithNameAndControlRange)
+{
+    TestHost host(48000, 64);
+    ASSERT_NE(host.Plugin(), nullptr);
+    LilvWorld* world = host.World();
+    LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
+    LilvNode* input = lilv_new_uri(world, LV2_CORE__InputPort);
+    const uint32_t ports = lilv_plugin_get_num_ports(host.Plugin());
+    EXPECT_EQ(ports, 20u);
+    for (uint32_t i = 0; i < ports; ++i)
+    {
+        const LilvPort* port = lilv_plugin_get_port_by_index(host.Plugin(), i);
+        LilvNode* name = lilv_port_get_name(host.Plugin(), port);
+        ASSERT_NE(name, nullptr) << "port " << i;
+        EXPECT_GT(std::strlen(lilv_node_as_string(name)), 0u);
+        lilv_node_free(name);
+        if (lilv_port_is_a(host.Plugin(), port, control))
+        {
+            LilvNode *def = nullptr, *min = nullptr, *max = nullptr;
+            lilv_port_get_range(host.Plugin(), port, &def, &min, &max);
+            EXPECT_TRUE(def && min && max) << "control port " << i << " lacks a default or range";
+            if (def && min && max)
+            {
+                EXPECT_LE(lilv_node_as_float(min), lilv_node_as_float(def));
+                EXPECT_LE(lilv_node_as_float(def), lilv_node_as_float(max));
+            }
+            lilv_node_free(def);
+            lilv_node_free(min);
+            lilv_node_free(max);
+        }
+    }
+    lilv_node_free(control);
+    lilv_node_free(input);
+}
+
+// Notes at known frames sound from those frames on, at every rate and
+// buffer size: at 48 kHz the output is exactly the sum of one note's sound
+// placed at each note frame; at other rates the first onset lands within a
+// frame of its note plus the reported latency.
+TEST_F(Lv2InstrumentTest, NotesStartAtTheirFramesAtEveryRateAndBufferSize)
+{
+    const std::vector<int64_t> notes = {300, 5001, 12345};
+    for (double rate : {48000.0, 44100.0, 96000.0})
+    {
+        const std::vector<float> ref = Reference(fileA_, rate, 20000);
+        const float peak = Peak(ref);
+        ASSERT_GT(peak, 1e-3f) << "the reference note is silent";
+        const int64_t refOnset = FirstAbove(ref, 1e-3f * peak);
+        for (uint32_t block : {1u, 64u, 512u, 4096u, 8192u})
+        {
+            SCOPED_TRACE("rate " + std::to_string(int(rate)) + ", block " + std::to_string(block));
+            TestHost host(rate, block);
+            ASSERT_TRUE(host.Ok());
+            host.Load(fileA_);
+            std::vector<Event> events;
+            for (int64_t n : notes)
+                events.push_back({n, Event::kNoteOn, 60, 127, ""});
+            const std::vector<float> out = host.Render(36000, events);
+            if (rate == 48000.0)
+            {
+                EXPECT_EQ(host.Latency(), 0u);
+                EXPECT_LT(MismatchToSum(out, ref, notes, 0, out.size()), 1e-5f * std::max(1.0f, peak));
+            }
+            else
+            {
+                EXPECT_GT(host.Latency(), 0u);
+                EXPECT_LT(std::fabs(Peak(std::vector<float>(out.begin(), out.begin() + notes[0])) ), 1e-6f)
+                    << "sound before the first note";
+                const int64_t onset = FirstAbove(out, 1e-3f * peak);
+                EXPECT_NEAR(double(onset), double(notes[0] + refOnset), 1.0);
+            }
+        }
+    }
+}
+
+// The reported latency is the real one: a note at frame 0 at 44.1 kHz
+// appears where the 48 kHz onset falls on the 44.1 kHz grid, plus latency.
+TEST_F(Lv2InstrumentTest, ReportedLatencyMatchesTheResampledOnset)
+{
+    const std::vector<float> ref48 = Reference(fileA_, 48000, 8000);
+    const std::vector<float> ref44 = Reference(fileA_, 44100, 8000);
+    TestHost host(44100, 64);
+    ASSERT_TRUE(host.Ok());
+    host.Render(64, {});
+    // The peak of the first strong half-wave is a sharper landmark than a threshold.
+    const auto argmax = [](const std::vector<float>& x) {
+        return std::distance(x.begin(), std::max_element(x.begin(), x.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
+    };
+    const double peak48 = double(argmax(ref48)) * 44100.0 / 48000.0;
+    const double peak44 = double(argmax(ref44));
+    EXPECT_NEAR(peak44, peak48 + host.Latency(), 2.0);
+}
+
+// Windowed power of x[from, from + count) at frequency f.
+double PowerAt(const std::vector<float>& x, double rate, double f, size_t from, size_t count)
+{
+    double re = 0.0, im = 0.0;
+    for (size_t i = 0; i < count && from + i < x.size(); ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(count));
+        re += w * x[from + i] * std::cos(2.0 * M_PI * f * double(i) / rate);
+        im += w * x[from + i] * std::sin(2.0 * M_PI * f * double(i) / rate);
+    }
+    return re * re + im * im;
+}
+
+// The strongest frequency between lo and hi Hz: a 4 Hz scan, then 0.5 Hz
+// steps around its best.
+double DominantFrequency(const std::vector<float>& x, double rate, double lo, double hi, size_t from, size_t count)
+{
+    double best = lo, bestPower = -1.0;
+    for (double f = lo; f <= hi; f += 4.0)
+    {
+        const double p = PowerAt(x, rate, f, from, count);
+        if (p > bestPower)
+        {
+            bestPower = p;
+            best = f;
+        }
+    }
+    const double centre = best;
+    for (double f = centre - 4.0; f <= centre + 4.0; f += 0.5)
+    {
+        const double p = PowerAt(x, rate, f, from, count);
+        if (p > bestPower)
+        {
+            bestPower = p;
+            best = f;
+        }
+    }
+    return best;
+}
+
+// "Note picks file": C2 plays the first file of the folder, C#2 the second,
+// D2 the first again; each sounds exactly as that file alone does.
+TEST_F(Lv2InstrumentTest, NoteModeFilePicksTheFileByNote)
+{
+    const std::vector<float> refA = Reference(fileA_, 48000, 14400);
+    const std::vector<float> refB = Reference(fileB_, 48000, 14400);
+    ASSERT_GT(MismatchToSum(refA, refB, {0}, 0, refA.size()), 1e-2f * Peak(refA)) << "the two files must differ";
+    struct Case
+    {
+        uint8_t note;
+        const std::vector<float>* expected;
+    };
+    for (const Case& c : {Case{36, &refA}, Case{37, &refB}, Case{38, &refA}})
+    {
+        SCOPED_TRACE(int(c.note));
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("note_mode", 1.0f);
+        host.Load((dir_ / "set").string());
+        const std::vector<float> out = host.Render(14400, {{0, Event::kNoteOn, c.note, 127, ""}});
+        EXPECT_LT(MismatchToSum(out, *c.expected, {0}, 0, out.size()), 1e-5f);
+    }
+}
+
+// "Note transposes": C4 plays the file as it is; each semitone away moves
+// the strongest partial (the 1188 Hz mode) by a semitone, to within a
+// quarter tone, up and down.
+TEST_F(Lv2InstrumentTest, NoteModeTransposeMovesTheBodyBySemitones)
+{
+    std::vector<double> found;
+    const std::vector<int> offsets = {0, -1, -2, -5, 2, 4};
+    for (int offset : offsets)
+    {
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("note_mode", 2.0f);
+        host.Load(fileA_);
+        const std::vector<float> out = host.Render(14400, {{0, Event::kNoteOn, uint8_t(60 + offset), 127, ""}});
+        found.push_back(DominantFrequency(out, 48000, 100, 3000, 2400, 9600));
+        std::printf("note %d: strongest partial %.0f Hz\n", 60 + offset, found.back());
+    }
+    EXPECT_NEAR(found[0], 1188.0, 3.0) << "C4 plays the file untransposed";
+    for (size_t i = 1; i < offsets.size(); ++i)
+    {
+        const double expected = found[0] * std::pow(2.0, offsets[i] / 12.0);
+        EXPECT_NEAR(found[i], expected, expected * (std::pow(2.0, 1.0 / 24.0) - 1.0)) << "semitones: " << offsets[i];
+    }
+}
+
+// With a Weight range, hits differ from each other; without one, every hit
+// is the same. A silent instrument would pass the second half only.
+TEST_F(Lv2InstrumentTest, RandomRangesVaryEveryHit)
+{
+    for (float range : {0.0f, 0.5f})
+    {
+        SCOPED_TRACE(range);
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("weight_random", range);
+        host.SetControl("strike_point_random", range);
+        host.Load(fileA_);
+        const std::vector<float> first = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+        const std::vector<float> second = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+        ASSERT_GT(Peak(first), 1e-3f);
+        const float difference = MismatchToSum(second, first, {0}, 0, first.size());
+        if (range == 0.0f)
+            EXPECT_LT(difference, 1e-6f);
+        else
+            EXPECT_GT(difference, 1e-2f * Peak(first));
+    }
+}
+
+// Harder notes are louder: level rises with velocity, and the softest note
+// is still heard. A velocity-blind instrument would give a ratio of 1.
+TEST_F(Lv2InstrumentTest, LevelRisesWithVelocity)
+{
+    std::vector<double> levels;
+    for (int velocity : {20, 45, 80, 127})
+    {
+        levels.push_back(Rms(Reference(fileA_, 48000, 14400, uint8_t(velocity))));
+        std::printf("velocity %3d: RMS %.3g\n", velocity, levels.back());
+    }
+    for (size_t i = 1; i < levels.size(); ++i)
+        EXPECT_GT(levels[i], levels[i - 1] * 1.05) << "velocity step " << i;
+    EXPECT_GT(levels.front(), 1e-5) << "the softest note is silent";
+    const double ratio = levels.back() / levels.front();
+    std::printf("RMS velocity 127 / velocity 20 = %.2f (velocity-blind baseline 1.00)\n", ratio);
+    EXPECT_GT(ratio, 2.0);
+}
+
+// With two voices, a third note fades the oldest out: after the fade the
+// output is exactly the two newest notes, which differs clearly from three.
+TEST_F(Lv2InstrumentTest, PolyphonyLimitStealsTheOldestVoice)
+{
+    const std::vector<float> ref = Reference(fileA_, 48000, 20000);
+    TestHost host(48000, 64);
+    ASSERT_TRUE(host.Ok());
+    host.SetControl("polyphony", 2.0f);
+    host.Load(fileA_);
+    const std::vector<int64_t> notes = {0, 3000, 6000};
+    std::vector<Event> events;
+    for (int64_t n : notes)
+        events.push_back({n, Event::kNoteOn, 60, 127, ""});
+    const std::vector<float> out = host.Render(20000, events);
+    const size_t afterFade = 6000 + 256;
+    EXPECT_LT(MismatchToSum(out, ref, {3000, 6000}, afterFade, out.size()), 1e-5f);
+    EXPECT_LT(MismatchToSum(out, ref, {0, 3000}, 0, 6000), 1e-5f) << "before the third note both voices sound";
+    // The stolen voice would still be loud here: the test can tell the two apart.
+    EXPECT_GT(MismatchToSum(out, ref, {0, 3000, 6000}, afterFade, 9000), 1e-2f * Peak(ref));
+}
+
+// Note-off ends a voice only with the choke control on.
+TEST_F(Lv2InstrumentTest, NoteOffChokesOnlyWhenAsked)
+{
+    for (float choke : {0.0f, 1.0f})
+    {
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("choke", choke);
+        host.Load(fileA_);
+        const std::vector<float> out = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}, {2000, Event::kNoteOff, 60, 0, ""}});
+        const double tail = Rms(out, 2400, 8000);
+        if (choke == 0.0f)
+            EXPECT_GT(tail, 1e-4) << "without choke the hit rings out";
+        else
+            EXPECT_EQ(tail, 0.0) << "a choked hit is silent after its fade";
+    }
+}
+
+// The files survive a save and restore (through the map-path feature) and
+// the restored instrument plays the same sound.
+TEST_F(Lv2InstrumentTest, StateRestoreGivesTheSameSound)
+{
+    struct Stored
+    {
+        std::string value;
+        uint32_t type = 0;
+        std::string base;
+    } stored;
+    stored.base = dir_.string() + "/";
+    LV2_State_Map_Path mapPath{};
+    mapPath.handle = &stored;
+    mapPath.abstract_path = [](LV2_State_Map_Path_Handle h, const char* path) -> char* {
+        const std::string& base = static_cast<Stored*>(h)->base;
+        std::string p(path);
+        if (p.compare(0, base.size(), base) == 0)
+            p = "project:" + p.substr(base.size());
+        return strdup(p.c_str());
+    };
+    mapPath.absolute_path = [](LV2_State_Map_Path_Handle h, const char* path) -> char* {
+        std::string p(path);
+        if (p.compare(0, 8, "project:") == 0)
+            p = static_cast<Stored*>(h)->base + p.substr(8);
+        return strdup(p.c_str());
+    };
+    const LV2_Feature mapFeature{LV2_STATE__mapPath, &mapPath};
+    const LV2_Feature* features[] = {&mapFeature, nullptr};
+
+    std::vector<float> before;
+    {
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("exciter_select", 0.0f);
+        host.SetControl("resonator_select", 0.0f);
+        host.SetControl("exciter_index", 1.0f);
+        host.SetControl("resonator_index", 1.0f);
+        host.Load((dir_ / "set").string());
+        before = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+        ASSERT_NE(host.State(), nullptr);
+        const auto store = [](LV2_State_Handle h, uint32_t, const void* value, size_t size, uint32_t type, uint32_t) {
+            auto* s = static_cast<Stored*>(h);
+            s->value.assign(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
+            s->type = type;
+            return LV2_STATE_SUCCESS;
+        };
+        ASSERT_EQ(host.State()->save(host.Handle(), store, &stored, LV2_STATE_IS_POD, features), LV2_STATE_SUCCESS);
+        EXPECT_EQ(stored.type, host.UridMap()->map(host.UridMap()->handle, LV2_ATOM__Path));
+    }
+    EXPECT_EQ(stored.value, "project:set") << "the path is stored in its mapped form";
+    ASSERT_GT(Peak(before), 1e-3f);
+
+    TestHost restored(48000, 64);
+    ASSERT_TRUE(restored.Ok());
+    restored.SetControl("exciter_select", 0.0f);
+    restored.SetControl("resonator_select", 0.0f);
+    restored.SetControl("exciter_index", 1.0f);
+    restored.SetControl("resonator_index", 1.0f);
+    restored.Render(64, {});
+    const auto retrieve = [](LV2_State_Handle h, uint32_t, size_t* size, uint32_t* type, uint32_t* flags) -> const void* {
+        auto* s = static_cast<Stored*>(h);
+        *size = s->value.size() + 1;
+        *type = s->type;
+        *flags = LV2_STATE_IS_POD;
+        return s->value.c_str();
+    };
+    ASSERT_EQ(restored.State()->restore(restored.Handle(), retrieve, &stored, 0, features), LV2_STATE_SUCCESS);
+    restored.Render(4096, {});
+    const std::vector<float> after = restored.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_LT(MismatchToSum(after, before, {0}, 0, after.size()), 1e-6f);
+    // File b, not file a, plays: the restore kept the choice, not just any sound.
+    const std::vector<float> refA = Reference(fileA_, 48000, 14400);
+    EXPECT_GT(MismatchToSum(after, refA, {0}, 0, after.size()), 1e-2f * Peak(refA));
+}
+
+// A new file set mid-run: the sounding note plays on untouched, the next
+// note plays the new file, and run() neither allocates nor locks.
+TEST_F(Lv2InstrumentTest, FileChangeMidRunIsGlitchFreeAndRealtime)
+{
+    const std::vector<float> refA = Reference(fileA_, 48000, 20000);
+    const std::vector<float> refB = Reference(fileB_, 48000, 20000);
+    TestHost host(48000, 64);
+    ASSERT_TRUE(host.Ok());
+    host.Load(fileA_);
+    RealtimeProbe::Clear();
+    const std::vector<float> out = host.Render(
+        24000, {{1000, Event::kNoteOn, 60, 127, ""}, {3000, Event::kFiles, 60, 0, fileB_}, {8000, Event::kNoteOn, 60, 100, ""}});
+    EXPECT_LT(MismatchToSum(out, refA, {1000}, 0, 8000), 1e-5f) << "the note before the change was disturbed";
+    std::vector<float> refBsoft = Reference(fileB_, 48000, 20000, 100);
+    std::vector<float> residual(out);
+    for (size_t i = 1000; i < residual.size() && i - 1000 < refA.size(); ++i)
+        residual[i] -= refA[i - 1000];
+    EXPECT_LT(MismatchToSum(residual, refBsoft, {8000}, 0, residual.size()), 1e-5f) << "the new file does not play";
+    if (!RealtimeProbe::Active())
+        GTEST_SKIP() << "allocation counting is off under this sanitizer";
+    EXPECT_EQ(RealtimeProbe::Allocations(), 0u) << "run() or work_response() allocated";
+    EXPECT_EQ(RealtimeProbe::Locks(), 0u) << "run() or work_response() locked a mutex";
+}
+
+// Bad paths: a clear message naming the problem, silence, no crash.
+TEST_F(Lv2InstrumentTest, BadOrMissingFilesAreReportedAndSilent)
+{
+    std::ofstream(dir_ / "broken.bonk") << "this is not an analysis file";
+    fs::create_directories(dir_ / "empty");
+    fs::create_directories(dir_ / "mixed");
+    fs::copy_file(fileA_, dir_ / "mixed" / "good.bonk");
+    fs::copy_file(dir_ / "broken.bonk", dir_ / "mixed" / "zbad.bonk");
+    struct Case
+    {
+        std::string path;
+        std::string expectedText;
+        bool sounds;
+    };
+    const std::vector<Case> cases = {
+        {(dir_ / "missing.bonk").string(), "missing.bonk", false},
+        {(dir_ / "broken.bonk").string(), "broken.bonk", false},
+        {(dir_ / "empty").string(), "no .bonk", false},
+        {(dir_ / "mixed").string(), "zbad.bonk", true},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.path);
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.Load(c.path);
+        const std::vector<float> out = host.Render(8000, {{100, Event::kNoteOn, 60, 127, ""}});
+        bool found = false;
+        for (const std::string& m : host.Messages())
+            found = found || m.find(c.expectedText) != std::string::npos;
+        EXPECT_TRUE(found) << "no message mentions " << c.expectedText;
+        if (c.sounds)
+            EXPECT_GT(Peak(out), 1e-3f);
+        else
+            EXPECT_EQ(Peak(out), 0.0f);
+    }
+}
+
+// The loaded paths are announced to the host (for its UI) after a load and
+// when asked with patch:Get.
+TEST_F(Lv2InstrumentTest, LoadedPathsAreAnnouncedOnTheNotifyPort)
+{
+    TestHost host(48000, 64);
+    ASSERT_TRUE(host.Ok());
+    host.Render(64, {});
+    EXPECT_TRUE(host.Announced().empty()) << "nothing to announce before a load";
+    host.Load(fileA_);
+    host.Render(64, {});
+    ASSERT_EQ(host.Announced().size(), 1u);
+    EXPECT_EQ(host.Announced().back(), fileA_);
+    host.Render(128, {{0, Event::kGet, 0, 0, ""}});
+    ASSERT_EQ(host.Announced().size(), 2u);
+    EXPECT_EQ(host.Announced().back(), fileA_);
+}
+
+// Instances share the loaded plug-in: ending one leaves the other playing
+// the same sound (the plug-in's process-wide state lives until the last).
+TEST_F(Lv2InstrumentTest, InstancesShareThePluginAndOutliveEachOther)
+{
+    const std::vector<float> ref = Reference(fileA_, 48000, 8000);
+    auto first = std::make_unique<TestHost>(48000, 64);
+    TestHost second(48000, 64);
+    ASSERT_TRUE(first->Ok() && second.Ok());
+    first->Load(fileA_);
+    second.Load(fileA_);
+    const std::vector<float> a = first->Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
+    first.reset();
+    const std::vector<float> b = second.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_LT(MismatchToSum(a, ref, {0}, 0, a.size()), 1e-5f);
+    EXPECT_LT(MismatchToSum(b, ref, {0}, 0, b.size()), 1e-5f);
+    // A new instance after the others loads the plug-in again.
+    second.Render(64, {});
+    TestHost third(48000, 64);
+    ASSERT_TRUE(third.Ok());
+    third.Load(fileA_);
+    EXPECT_LT(MismatchToSum(third.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}}), ref, {0}, 0, 8000), 1e-5f);
+}
+
+// With the worker on a thread of its own, as real hosts run it, notes and
+// file changes behave the same and run() stays free of allocation and locks.
+TEST_F(Lv2InstrumentTest, ThreadedWorkerPlaysTheSameAndStaysRealtime)
+{
+    const std::vector<float> refA = Reference(fileA_, 48000, 14400);
+    TestHost host(48000, 64, TestHost::Worker::kThread);
+    ASSERT_TRUE(host.Ok());
+    RealtimeProbe::Clear();
+    host.Load(fileA_);
+    ASSERT_EQ(host.Announced().size(), 1u) << "the worker thread never answered";
+    std::vector<Event> events;
+    for (int64_t n : {0, 700, 1400, 2100})
+        events.push_back({n, Event::kNoteOn, 60, 127, ""});
+    const std::vector<float> out = host.Render(14400, events);
+    EXPECT_LT(MismatchToSum(out, refA, {0, 700, 1400, 2100}, 0, out.size()), 1e-5f);
+    host.Load(fileB_);
+    EXPECT_EQ(host.Announced().size(), 2u);
+    const std::vector<float> refB = Reference(fileB_, 48000, 14400);
+    const std::vector<float> outB = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_LT(MismatchToSum(outB, refB, {0}, 0, outB.size()), 1e-5f);
+    if (!RealtimeProbe::Active())
+        GTEST_SKIP() << "allocation counting is off under this sanitizer";
+    EXPECT_EQ(RealtimeProbe::Allocations(), 0u);
+    EXPECT_EQ(RealtimeProbe::Locks(), 0u);
+}
+
+// Without a host worker the files still load (in the calling thread).
+TEST_F(Lv2InstrumentTest, HostWithoutWorkerStillPlays)
+{
+    TestHost host(48000, 64, TestHost::Worker::kNone);
+    ASSERT_TRUE(host.Ok());
+    host.Load(fileA_);
+    const std::vector<float> out = host.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_GT(Peak(out), 1e-3f);
+}
+
+// The probe itself sees an allocation and a lock, so a zero above means none.
+TEST(RealtimeProbeTest, SeesAllocationsAndLocks)
+{
+    if (!RealtimeProbe::Active())
+        GTEST_SKIP() << "allocation counting is off under this sanitizer";
+    RealtimeProbe::Clear();
+    std::mutex mutex;
+    RealtimeProbe::Arm();
+    auto* block = new std::vector<int>(100);
+    mutex.lock();
+    mutex.unlock();
+    RealtimeProbe::Disarm();
+    delete block;
+    EXPECT_GE(RealtimeProbe::Allocations(), 1u);
+    EXPECT_GE(RealtimeProbe::Locks(), 1u);
+}
