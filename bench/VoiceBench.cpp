@@ -1,10 +1,20 @@
-// A whole voice through the shared object: real-time factor and voices per
-// core for reference sounds.
+// A whole voice through the shared object at each lane width: voices per core, the worst Execute over many
+// hits, memory per voice, and many voices round-robin.
 #include <benchmark/benchmark.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
 #include <cmath>
 #include <complex>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <map>
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "BonkelFile.h"
@@ -12,10 +22,12 @@
 #include "QO/SoundEngine/Common/IQoSourcePlugin.h"
 #include "QO/SoundEngine/Common/QoAudioBuffer.h"
 #include "QO/SoundEngine/Common/QoAudioFormat.h"
+#include "QoBonkel.h"
 #include "QoHostAllocator.h"
 #include "QoHostGlobalContext.h"
 #include "QoHostSourceContext.h"
 #include "QoPluginLibrary.h"
+#include "QoRecordingAllocator.h"
 
 #ifndef QOBONKEL_PLUGIN_PATH
 #define QOBONKEL_PLUGIN_PATH "libQoBonkel.so"
@@ -23,13 +35,17 @@
 
 namespace
 {
-// A metal-like reference: `modes` inharmonic modes, `sections` resonances.
-bonkel::BonkelFile Reference(int modes, int sections)
+constexpr double kRate = 48000.0;
+
+// A metal-like reference: `modes` inharmonic modes sounding for `seconds`,
+// `sections` resonances, an excitation of `exciterSeconds` at `exciterRate`.
+bonkel::BonkelFile Reference(int modes, int sections, double seconds, double exciterSeconds = 0.1,
+                             float exciterRate = 48000.0f)
 {
     bonkel::BonkelFile f;
-    f.sampleRate = 48000.0f;
+    f.sampleRate = exciterRate;
     f.directGain = 0.2f;
-    f.endTime = 96000;  // 2 s of modes
+    f.endTime = uint32_t(seconds * exciterRate);
     for (int k = 0; k < sections; ++k)
     {
         const float angle = 0.05f + 2.8f * float(k) / float(sections);
@@ -39,103 +55,326 @@ bonkel::BonkelFile Reference(int modes, int sections)
         f.residues.push_back({0.02f, -0.01f});
         f.residues.push_back({0.02f, 0.01f});
     }
-    f.excitation.resize(4800);
+    f.excitation.resize(size_t(exciterSeconds * exciterRate));
     uint32_t noise = 1;
     for (size_t i = 0; i < f.excitation.size(); ++i)
     {
         noise = noise * 1664525u + 1013904223u;
-        f.excitation[i] = (float(noise >> 8) / 8388608.0f - 1.0f) * std::exp(-float(i) / 400.0f);
+        f.excitation[i] = (float(noise >> 8) / 8388608.0f - 1.0f) * std::exp(-float(i) / 4000.0f);
     }
     for (int j = 0; j < modes; ++j)
     {
         bonkel::Mode m;
         m.baseFrequency = 180.0f * std::pow(float(j + 1), 1.3f);
         m.initialPhase = 0.3f * float(j);
-        for (uint32_t t = 0; t < 12; ++t)
-            m.breakpoints.push_back({100 + t * 7000, 0.2f * std::exp(-float(t) * 0.4f) / float(j + 1)});
+        const uint32_t corners = 12;
+        for (uint32_t t = 0; t < corners; ++t)
+            m.breakpoints.push_back({100 + 37 * uint32_t(j) + t * (f.endTime - 1000) / corners,
+                                     0.2f * std::exp(-float(t) * 0.4f) / float(j + 1)});
         f.modes.push_back(m);
     }
     return f;
 }
 
-void RenderVoice(benchmark::State& state, int modes, int sections, float coarseness)
+const QoPluginRegistration* Node(std::string& error)
 {
     static QoPluginLibrary library;
     static const QoPluginRegistration* node =
         library.Open(QOBONKEL_PLUGIN_PATH) ? library.Find(2, 0, 184) : nullptr;
     if (node == nullptr)
-    {
-        state.SkipWithError(library.Error().c_str());
-        return;
-    }
-    // Outlives every voice: the selection memory is taken from it once.
-    static QoHostAllocator heap;
-    QoHostGlobalContext process(7);
-    QoHostSourceContext context(&process);
-    context.SetMedia(0, bonkel::Encode(Reference(modes, sections)));
-    context.SetLoopCount(0);
+        error = library.Error();
+    return node;
+}
 
-    // Weight 1, Force 1, the given coarseness, one file.
-    uint8_t block[60] = {};
+std::vector<uint8_t> Block(float coarseness, float weightRandom = 0.0f)
+{
+    std::vector<uint8_t> block(60, 0);
     const float one = 1.0f;
     const int32_t files = 1;
     const uint32_t all = 0xFFFFFFFFu, most = 0x7FFFFFFFu;
-    std::memcpy(block + 0, &one, 4);
-    std::memcpy(block + 4, &one, 4);
-    std::memcpy(block + 16, &coarseness, 4);
-    std::memcpy(block + 20, &files, 4);
-    std::memcpy(block + 24, &all, 4);
-    std::memcpy(block + 28, &most, 4);
-    std::memcpy(block + 32, &all, 4);
-    std::memcpy(block + 36, &most, 4);
-    IQoParameterSet* params = node->createParams(&heap);
-    params->Init(&heap, block, sizeof(block));
-    IQoSourcePlugin* voice = node->createInstance(&heap);
-    QoAudioFormat format{0, 1};
-    if (voice->Init(&heap, &context, params, format) != QO_Success)
+    std::memcpy(&block[0], &one, 4);
+    std::memcpy(&block[4], &one, 4);
+    std::memcpy(&block[16], &coarseness, 4);
+    std::memcpy(&block[20], &files, 4);
+    std::memcpy(&block[24], &all, 4);
+    std::memcpy(&block[28], &most, 4);
+    std::memcpy(&block[32], &all, 4);
+    std::memcpy(&block[36], &most, 4);
+    std::memcpy(&block[44], &weightRandom, 4);
+    return block;
+}
+
+// One voice of a sound on its own contexts.
+struct Voice
+{
+    QoHostGlobalContext process{7};
+    QoHostSourceContext context{&process};
+    IQoParameterSet* params = nullptr;
+    IQoSourcePlugin* plugin = nullptr;
+    IQoPluginMemAlloc* heap = nullptr;
+
+    bool Start(const QoPluginRegistration* node, IQoPluginMemAlloc* allocator, const std::vector<uint8_t>& media,
+               const std::vector<uint8_t>& block)
+    {
+        heap = allocator;
+        context.SetMedia(0, media);
+        context.SetLoopCount(0);
+        params = node->createParams(heap);
+        params->Init(heap, block.data(), uint32_t(block.size()));
+        plugin = node->createInstance(heap);
+        QoAudioFormat format{0, 1};
+        return plugin->Init(heap, &context, params, format) == QO_Success;
+    }
+
+    void Execute(float* samples, uint16_t frames)
+    {
+        QoAudioBuffer buffer{samples, nullptr, 0, frames, 0};
+        plugin->Execute(&buffer);
+    }
+
+    ~Voice()
+    {
+        if (plugin != nullptr)
+            plugin->Term(heap);
+        if (params != nullptr)
+            params->Term(heap);
+    }
+};
+
+// Outlives every voice: the selection memory is taken from it once.
+QoHostAllocator& Heap()
+{
+    static QoHostAllocator heap;
+    return heap;
+}
+
+// Voices per core: 10 s of one voice in buffers of `frames`.
+void RenderVoice(benchmark::State& state, int modes, int sections, uint16_t frames, float coarseness)
+{
+    std::string error;
+    const QoPluginRegistration* node = Node(error);
+    if (node == nullptr)
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    Voice voice;
+    if (!voice.Start(node, &Heap(), bonkel::Encode(Reference(modes, sections, 11.0)), Block(coarseness)))
     {
         state.SkipWithError("Init failed");
         return;
     }
-
-    constexpr uint16_t kFrames = 512;
-    constexpr size_t kCalls = 48000 * 10 / kFrames;  // 10 s of audio
-    std::vector<float> samples(kFrames);
+    const size_t calls = size_t(10.0 * kRate) / frames;
+    std::vector<float> samples(frames);
     for (auto _ : state)
     {
-        for (size_t i = 0; i < kCalls; ++i)
+        for (size_t i = 0; i < calls; ++i)
         {
-            QoAudioBuffer buffer{samples.data(), nullptr, 0, kFrames, 0};
-            voice->Execute(&buffer);
+            voice.Execute(samples.data(), frames);
             benchmark::DoNotOptimize(samples.data());
         }
     }
-    const double audioSeconds = double(kCalls) * kFrames / 48000.0 * double(state.iterations());
-    // Rate counters over CPU time: audio seconds per CPU second is the
-    // real-time factor, which is also the voices one core sustains.
-    state.counters["realtime_factor"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+    const double audioSeconds = double(calls) * frames / kRate * double(state.iterations());
+    // Audio seconds per CPU second: the real-time factor, which is also the
+    // voices one core sustains.
     state.counters["voices_per_core"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
-    voice->Term(&heap);
-    params->Term(&heap);
+    const double modeSamples = double(calls) * frames * modes * double(state.iterations());
+    state.counters["ns_per_mode_sample"] =
+        benchmark::Counter(modeSamples, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+#define VOICE_CASE(modes, sections, frames)                                                                 \
+    void BM_Voice_##modes##_##sections##_##frames(benchmark::State& s) { RenderVoice(s, modes, sections, frames, 0.0f); } \
+    void BM_VoiceCoarse_##modes##_##sections##_##frames(benchmark::State& s)                               \
+    {                                                                                                       \
+        RenderVoice(s, modes, sections, frames, 1.0f);                                                      \
+    }                                                                                                       \
+    BENCHMARK(BM_Voice_##modes##_##sections##_##frames)->Unit(benchmark::kMillisecond);                     \
+    BENCHMARK(BM_VoiceCoarse_##modes##_##sections##_##frames)->Unit(benchmark::kMillisecond);
+
+VOICE_CASE(16, 8, 512)
+VOICE_CASE(64, 16, 512)
+VOICE_CASE(127, 32, 512)
+VOICE_CASE(64, 16, 64)
+VOICE_CASE(64, 16, 4096)
+
+// The worst single Execute against the median over many hits of a sound
+// whose excitation lasts 10 s at 44.1 kHz; the pitch varies per hit, so no
+// hit can reuse the last one's resampled exciter. QOBONKEL_BENCH_HITS sets
+// the count (1000 unless told).
+void BM_WorstExecute(benchmark::State& state)
+{
+    std::string error;
+    const QoPluginRegistration* node = Node(error);
+    if (node == nullptr)
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const char* text = std::getenv("QOBONKEL_BENCH_HITS");
+    const int hits = text != nullptr && std::atoi(text) > 0 ? std::atoi(text) : 1000;
+    constexpr uint16_t kFrames = 512;
+    Voice voice;
+    if (!voice.Start(node, &Heap(), bonkel::Encode(Reference(64, 16, 0.5, 10.0, 44100.0f)), Block(0.0f, 0.5f)))
+    {
+        state.SkipWithError("Init failed");
+        return;
+    }
+    std::vector<float> samples(kFrames);
+    std::vector<double> times;
+    // Frames of one hit: the excitation at the highest pitch is at least 9 s.
+    const size_t calls = size_t(double(hits) * 9.0 * kRate / kFrames);
+    for (auto _ : state)
+    {
+        times.clear();
+        times.reserve(calls);
+        for (size_t i = 0; i < calls; ++i)
+        {
+            // The thread's CPU time: a shared machine's preemptions are not
+            // the plug-in's cost.
+            timespec t0, t1;
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
+            voice.Execute(samples.data(), kFrames);
+            clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            times.push_back(double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3);
+        }
+    }
+    std::vector<double> sorted(times);
+    std::sort(sorted.begin(), sorted.end());
+    state.counters["median_us"] = sorted[sorted.size() / 2];
+    state.counters["worst_us"] = sorted.back();
+    state.counters["p999_us"] = sorted[sorted.size() * 999 / 1000];
+    state.counters["worst_over_median"] = sorted.back() / sorted[sorted.size() / 2];
+    state.counters["calls"] = double(calls);
+}
+BENCHMARK(BM_WorstExecute)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// Bytes a voice holds after Init, in all and without its exciter buffers
+// (which follow the excitation's length), for 64 and 127 modes.
+void BM_MemoryPerVoice(benchmark::State& state)
+{
+    std::string error;
+    const QoPluginRegistration* node = Node(error);
+    if (node == nullptr)
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    const int modes = int(state.range(0));
+    double total = 0.0, exciter = 0.0;
+    for (auto _ : state)
+    {
+        QoRecordingAllocator heap;
+        std::map<const void*, std::pair<uint32_t, bool>> live;
+        {
+            Voice voice;
+            if (!voice.Start(node, &heap, bonkel::Encode(Reference(modes, 16, 2.0)), Block(0.0f)))
+            {
+                state.SkipWithError("Init failed");
+                return;
+            }
+            for (const auto& r : heap.Allocations())
+                if (r.sourceName != "IQoPluginMemAlloc" && r.sourceName != "QoBonkelParams" &&
+                    r.sourceName != "QoMediaSelectionMgr")
+                    live[r.result] = {r.size, r.sourceName == "QoBonkel" &&
+                                                  (r.line == kExciterRawLine || r.line == kExciterResampledLine)};
+        }
+        total = exciter = 0.0;
+        for (const auto& [block, entry] : live)
+        {
+            total += entry.first;
+            if (entry.second)
+                exciter += entry.first;
+        }
+    }
+    state.counters["bytes"] = total;
+    state.counters["bytes_without_exciter"] = total - exciter;
+}
+BENCHMARK(BM_MemoryPerVoice)->Arg(64)->Arg(127)->Iterations(1);
+
+// 256 voices of the 64/16 sound, one buffer each in turn: voices per core
+// under cache pressure, beside one voice alone.
+void BM_RoundRobin256(benchmark::State& state)
+{
+    std::string error;
+    const QoPluginRegistration* node = Node(error);
+    if (node == nullptr)
+    {
+        state.SkipWithError(error.c_str());
+        return;
+    }
+    constexpr uint16_t kFrames = 512;
+    const int count = int(state.range(0));
+    const std::vector<uint8_t> media = bonkel::Encode(Reference(64, 16, 11.0));
+    std::vector<std::unique_ptr<Voice>> voices;
+    for (int v = 0; v < count; ++v)
+    {
+        voices.push_back(std::make_unique<Voice>());
+        if (!voices.back()->Start(node, &Heap(), media, Block(0.0f)))
+        {
+            state.SkipWithError("Init failed");
+            return;
+        }
+    }
+    std::vector<float> samples(kFrames);
+    const size_t rounds = size_t(2.0 * kRate) / kFrames;  // 2 s of every voice
+    for (auto _ : state)
+        for (size_t r = 0; r < rounds; ++r)
+            for (auto& voice : voices)
+            {
+                voice->Execute(samples.data(), kFrames);
+                benchmark::DoNotOptimize(samples.data());
+            }
+    const double audioSeconds = double(rounds) * kFrames / kRate * count * double(state.iterations());
+    state.counters["voices_per_core"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_RoundRobin256)->Arg(1)->Arg(256)->Unit(benchmark::kMillisecond);
+
+bool CpuRuns(const char* width)
+{
+#if defined(__x86_64__)
+    if (std::strcmp(width, "8") == 0)
+        return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (std::strcmp(width, "16") == 0)
+        return __builtin_cpu_supports("avx512f");
+    return true;
+#else
+    return std::strcmp(width, "8") != 0 && std::strcmp(width, "16") != 0;
+#endif
 }
 }  // namespace
 
-static void BM_Voice64Modes16Sections(benchmark::State& state)
+// Without QOBONKEL_LANES set, runs itself once per width the CPU has (the
+// shared object picks its width once per process), else the benchmarks.
+int main(int argc, char** argv)
 {
-    RenderVoice(state, 64, 16, 0.0f);
+    if (std::getenv("QOBONKEL_LANES") == nullptr)
+    {
+        int status = 0;
+        for (const char* width : {"scalar", "4", "8", "16"})
+        {
+            if (!CpuRuns(width))
+                continue;
+            std::printf("== lanes: %s\n", width);
+            std::fflush(stdout);
+            const pid_t child = fork();
+            if (child == 0)
+            {
+                setenv("QOBONKEL_LANES", width, 1);
+                execv("/proc/self/exe", argv);
+                _exit(127);
+            }
+            int result = 0;
+            waitpid(child, &result, 0);
+            if (!WIFEXITED(result) || WEXITSTATUS(result) != 0)
+                status = 1;
+        }
+        return status;
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
 }
-BENCHMARK(BM_Voice64Modes16Sections)->Unit(benchmark::kMillisecond);
-
-static void BM_Voice127Modes16Sections(benchmark::State& state)
-{
-    RenderVoice(state, 127, 16, 0.0f);
-}
-BENCHMARK(BM_Voice127Modes16Sections)->Unit(benchmark::kMillisecond);
-
-static void BM_Voice64Modes16SectionsCoarse(benchmark::State& state)
-{
-    RenderVoice(state, 64, 16, 1.0f);
-}
-BENCHMARK(BM_Voice64Modes16SectionsCoarse)->Unit(benchmark::kMillisecond);
-
-BENCHMARK_MAIN();

@@ -66,5 +66,11 @@ std::string QoDefaultPluginPath(const char* fallback)
     const std::string candidate = dir + "/" + fallback;
     if (access(candidate.c_str(), R_OK) == 0)
         return candidate;
+#ifdef QOBONKEL_PLUGIN_FROM_BINDIR
+    // An installed program: the plug-in lies in the prefix's library folder.
+    const std::string installed = dir + "/" + QOBONKEL_PLUGIN_FROM_BINDIR;
+    if (access(installed.c_str(), R_OK) == 0)
+        return installed;
+#endif
     return fallback;
 }

@@ -1,23 +1,21 @@
 // Streaming band-limited resampler from the synthesizer's 48 kHz to the host rate.
 #include "QoLv2Resampler.h"
 
+#include <samplerate.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <numeric>
 
 namespace
 {
-// Zeroth-order modified Bessel function, for the Kaiser window.
-double BesselI0(double x)
-{
-    double sum = 1.0, term = 1.0;
-    for (int k = 1; k < 30; ++k)
-    {
-        term *= (x / (2.0 * k)) * (x / (2.0 * k));
-        sum += term;
-    }
-    return sum;
-}
+// The medium sinc converter: a pass band to about 90% of the lower Nyquist
+// frequency at roughly a third of the cost of the best one.
+constexpr int kConverter = SRC_SINC_MEDIUM_QUALITY;
+// Output frames run through the converter at Init to see how far ahead it
+// pulls its input and where an impulse comes out.
+constexpr int64_t kProbeFrames = 8192;
 
 // floor(a / b) for b > 0.
 int64_t FloorDiv(int64_t a, int64_t b)
@@ -27,64 +25,109 @@ int64_t FloorDiv(int64_t a, int64_t b)
         --q;
     return q;
 }
+
+// A unit impulse at input frame *cookie.
+void ImpulseSource(void* cookie, float* out, uint32_t frames, int64_t first)
+{
+    const int64_t at = *static_cast<const int64_t*>(cookie);
+    std::memset(out, 0, frames * sizeof(float));
+    if (at >= first && at < first + frames)
+        out[at - first] = 1.0f;
+}
 }  // namespace
+
+QoLv2Resampler::~QoLv2Resampler()
+{
+    Release();
+}
+
+void QoLv2Resampler::Release()
+{
+    if (state_ != nullptr)
+        src_delete(state_);
+    state_ = nullptr;
+}
 
 bool QoLv2Resampler::Init(double outputRate)
 {
+    Release();
     if (!(outputRate >= 8000.0 && outputRate <= 768000.0) || std::floor(outputRate) != outputRate)
         return false;
     rate_ = static_cast<uint32_t>(outputRate);
-    historyStart_ = 0;
     inputEnd_ = 0;
     outputPos_ = 0;
+    latency_ = 0;
+    lead_ = 0;
     if (Bypass())
-    {
-        latency_ = 0;
         return true;
-    }
-    const double step = static_cast<double>(kInputRate) / rate_;
-    // Pass band to 92% of the lower Nyquist frequency; the kernel widens as
-    // the cut-off falls so the transition band stays as steep.
-    const double scale = std::min(1.0, 1.0 / step);
-    const double cutoff = 0.46 * scale;  // cycles per input sample
-    halfWidth_ = static_cast<int32_t>(std::ceil(12.0 / scale));
-    const int32_t taps = 2 * halfWidth_;
-    const double beta = 8.0;
-    const double i0beta = BesselI0(beta);
-    table_.assign(static_cast<size_t>(kPhases + 1) * taps, 0.0f);
-    for (uint32_t p = 0; p <= kPhases; ++p)
+    block_.assign(kBlock, 0.0f);
+    int error = 0;
+    state_ = src_callback_new(&QoLv2Resampler::Pull, kConverter, 1, &error, this);
+    if (state_ == nullptr)
+        return false;
+
+    // An impulse where it falls on the output grid when the rates allow:
+    // the frame of its peak gives the converter's own delay.
+    const int64_t grid = kInputRate / std::gcd<int64_t>(kInputRate, rate_);
+    int64_t impulse = grid <= 4800 ? grid * ((1024 + grid - 1) / grid) : 4800;
+    const double ratio = static_cast<double>(rate_) / kInputRate;
+    source_ = &ImpulseSource;
+    cookie_ = &impulse;
+    // Reading one frame at a time pulls input soonest: the worst case for
+    // how far the input runs ahead of the output.
+    double ahead = 0.0;
+    int64_t peakFrame = 0;
+    float peak = -1.0f;
+    for (int64_t j = 0; j < kProbeFrames; ++j)
     {
-        const double frac = static_cast<double>(p) / kPhases;
-        double sum = 0.0;
-        std::vector<double> row(static_cast<size_t>(taps));
-        for (int32_t i = 0; i < taps; ++i)
+        ahead = std::max(ahead, static_cast<double>(inputEnd_) * ratio - static_cast<double>(j));
+        float y = 0.0f;
+        if (src_callback_read(state_, ratio, 1, &y) != 1)
         {
-            const double x = (i - halfWidth_ + 1) - frac;  // distance from the interpolation point
-            const double arg = 2.0 * cutoff * x;
-            const double sinc = std::fabs(arg) < 1e-12 ? 1.0 : std::sin(M_PI * arg) / (M_PI * arg);
-            const double r = x / halfWidth_;
-            const double window = std::fabs(r) >= 1.0 ? 0.0 : BesselI0(beta * std::sqrt(1.0 - r * r)) / i0beta;
-            row[i] = sinc * window;
-            sum += row[i];
+            Release();
+            return false;
         }
-        for (int32_t i = 0; i < taps; ++i)
-            table_[static_cast<size_t>(p) * taps + i] = static_cast<float>(row[i] / sum);  // unit gain at DC
+        if (std::fabs(y) > peak)
+        {
+            peak = std::fabs(y);
+            peakFrame = j;
+        }
     }
-    latency_ = static_cast<uint32_t>(std::ceil((halfWidth_ + 1) / step)) + 1;
-    const size_t capacity = static_cast<size_t>(std::ceil(kSubBlock * step)) + 2 * halfWidth_ + 16;
-    history_.assign(capacity, 0.0f);
-    // The first kernels reach back before the stream: silence stands in.
-    historyStart_ = FloorDiv(-static_cast<int64_t>(latency_) * kInputRate, rate_) - halfWidth_ + 1;
-    inputEnd_ = historyStart_;
-    return true;
+    const int64_t delay = std::max<int64_t>(0, std::llround(static_cast<double>(peakFrame) - impulse * ratio));
+    // A note at output frame j goes to an input frame not pulled yet, with
+    // a block to spare for requests split differently from the probe's.
+    lead_ = static_cast<int64_t>(std::ceil(ahead + kBlock * ratio)) + 1;
+    latency_ = static_cast<uint32_t>(lead_ + delay);
+
+    // A fresh converter for the stream, with nothing of the probe left in it.
+    src_delete(state_);
+    source_ = nullptr;
+    cookie_ = nullptr;
+    inputEnd_ = 0;
+    outputPos_ = 0;
+    state_ = src_callback_new(&QoLv2Resampler::Pull, kConverter, 1, &error, this);
+    return state_ != nullptr;
 }
 
 int64_t QoLv2Resampler::InputFrameFor(int64_t j) const
 {
     if (Bypass())
         return j;
-    // ceil(j * 48000 / rate)
-    return -FloorDiv(-j * kInputRate, rate_);
+    // ceil((j + lead) * 48000 / rate)
+    return -FloorDiv(-(j + lead_) * kInputRate, rate_);
+}
+
+long QoLv2Resampler::Pull(void* self, float** data)
+{
+    auto* r = static_cast<QoLv2Resampler*>(self);
+    float* block = r->block_.data();
+    if (r->source_ != nullptr)
+        r->source_(r->cookie_, block, kBlock, r->inputEnd_);
+    else
+        std::memset(block, 0, kBlock * sizeof(float));
+    r->inputEnd_ += kBlock;
+    *data = block;
+    return kBlock;
 }
 
 void QoLv2Resampler::Render(float* out, uint32_t frames, SourceFunc source, void* cookie)
@@ -96,71 +139,17 @@ void QoLv2Resampler::Render(float* out, uint32_t frames, SourceFunc source, void
         inputEnd_ = outputPos_;
         return;
     }
-    while (frames > 0)
+    if (state_ == nullptr)
     {
-        const uint32_t n = std::min(frames, kSubBlock);
-        RenderSub(out, n, source, cookie);
-        out += n;
-        frames -= n;
+        std::memset(out, 0, frames * sizeof(float));
+        return;
     }
-}
-
-void QoLv2Resampler::RenderSub(float* out, uint32_t frames, SourceFunc source, void* cookie)
-{
-    const int64_t first = outputPos_ - latency_;
-    const int64_t last = first + frames - 1;
-    // Input frames [keepFrom, need) cover every kernel of this block.
-    const int64_t keepFrom = FloorDiv(first * kInputRate, rate_) - halfWidth_ + 1;
-    const int64_t need = FloorDiv(last * kInputRate, rate_) + halfWidth_ + 1;
-    if (keepFrom > historyStart_)
-    {
-        const int64_t drop = std::min<int64_t>(keepFrom - historyStart_, inputEnd_ - historyStart_);
-        const int64_t keep = (inputEnd_ - historyStart_) - drop;
-        if (keep > 0)
-            std::memmove(history_.data(), history_.data() + drop, static_cast<size_t>(keep) * sizeof(float));
-        historyStart_ += drop;
-    }
-    if (need > inputEnd_)
-    {
-        const uint32_t count = static_cast<uint32_t>(need - inputEnd_);
-        float* dst = history_.data() + (inputEnd_ - historyStart_);
-        if (inputEnd_ < 0)
-        {
-            // Before the stream starts there is only silence.
-            const uint32_t zeros = static_cast<uint32_t>(std::min<int64_t>(-inputEnd_, count));
-            std::memset(dst, 0, zeros * sizeof(float));
-            if (count > zeros)
-                source(cookie, dst + zeros, count - zeros, 0);
-        }
-        else
-        {
-            source(cookie, dst, count, inputEnd_);
-        }
-        inputEnd_ = need;
-    }
-    const int32_t taps = 2 * halfWidth_;
-    const float* history = history_.data();
-    const float* table = table_.data();
-    for (uint32_t k = 0; k < frames; ++k)
-    {
-        const int64_t num = (first + k) * static_cast<int64_t>(kInputRate);
-        const int64_t base = FloorDiv(num, rate_);
-        const int64_t rem = num - base * rate_;
-        const float phase = static_cast<float>(rem) * (static_cast<float>(kPhases) / static_cast<float>(rate_));
-        uint32_t p = static_cast<uint32_t>(phase);
-        if (p >= kPhases)
-            p = kPhases - 1;
-        const float t = phase - static_cast<float>(p);
-        const float* row0 = table + static_cast<size_t>(p) * taps;
-        const float* row1 = row0 + taps;
-        const float* x = history + (base - halfWidth_ + 1 - historyStart_);
-        float a = 0.0f, b = 0.0f;
-        for (int32_t i = 0; i < taps; ++i)
-        {
-            a += x[i] * row0[i];
-            b += x[i] * row1[i];
-        }
-        out[k] = a + (b - a) * t;
-    }
+    source_ = source;
+    cookie_ = cookie;
+    const double ratio = static_cast<double>(rate_) / kInputRate;
+    const long made = src_callback_read(state_, ratio, static_cast<long>(frames), out);
+    const uint32_t done = made > 0 ? static_cast<uint32_t>(made) : 0;
+    if (done < frames)
+        std::memset(out + done, 0, (frames - done) * sizeof(float));  // a converter error: silence, not garbage
     outputPos_ += frames;
 }

@@ -9,6 +9,7 @@
 
 #include "BonkelFile.h"
 #include "CommandRegistry.h"
+#include "QoBonkelVersion.h"
 #include "QoMediaFiles.h"
 #include "SoundRendering.h"
 #include "ToolSupport.h"
@@ -100,6 +101,7 @@ nlohmann::ordered_json Facts(const std::string& path, size_t bytes, const Bonkel
                          {"lastSeconds", Seconds(s.lastTime, f.sampleRate)}});
     }
     facts["modes"] = modes;
+    facts["version"] = QOBONKEL_VERSION;
     return facts;
 }
 

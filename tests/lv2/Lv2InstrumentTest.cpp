@@ -477,6 +477,25 @@ int64_t FirstAbove(const std::vector<float>& x, float threshold, size_t from = 0
     return -1;
 }
 
+// The lag in [lo, hi] at which x[lag + i] best matches ref[i], i < count.
+int64_t BestLag(const std::vector<float>& x, const std::vector<float>& ref, int64_t lo, int64_t hi, size_t count)
+{
+    int64_t best = lo;
+    double bestScore = -1e300;
+    for (int64_t lag = std::max<int64_t>(lo, 0); lag <= hi; ++lag)
+    {
+        double score = 0.0;
+        for (size_t i = 0; i < count && i < ref.size() && size_t(lag) + i < x.size(); ++i)
+            score += double(x[size_t(lag) + i]) * ref[i];
+        if (score > bestScore)
+        {
+            bestScore = score;
+            best = lag;
+        }
+    }
+    return best;
+}
+
 float Peak(const std::vector<float>& x)
 {
     float p = 0.0f;
@@ -542,8 +561,8 @@ TEST_F(Lv2InstrumentTest, EveryPortIsDescribedWithNameAndControlRange)
 
 // Notes at known frames sound from those frames on, at every rate and
 // buffer size: at 48 kHz the output is exactly the sum of one note's sound
-// placed at each note frame; at other rates the first onset lands within a
-// frame of its note plus the reported latency.
+// placed at each note frame; at other rates the first note lines up with
+// the lone note's sound within a frame of its own frame.
 TEST_F(Lv2InstrumentTest, NotesStartAtTheirFramesAtEveryRateAndBufferSize)
 {
     const std::vector<int64_t> notes = {300, 5001, 12345};
@@ -573,29 +592,61 @@ TEST_F(Lv2InstrumentTest, NotesStartAtTheirFramesAtEveryRateAndBufferSize)
                 EXPECT_GT(host.Latency(), 0u);
                 EXPECT_LT(std::fabs(Peak(std::vector<float>(out.begin(), out.begin() + notes[0])) ), 1e-6f)
                     << "sound before the first note";
-                const int64_t onset = FirstAbove(out, 1e-3f * peak);
-                EXPECT_NEAR(double(onset), double(notes[0] + refOnset), 1.0);
+                // A threshold would catch the resampler's pre-echo, whose shape moves
+                // with the note's sub-frame phase; the lag that best aligns the lone
+                // note with the output does not.
+                EXPECT_NEAR(double(BestLag(out, ref, notes[0] - 16, notes[0] + 16, 4000)), double(notes[0]), 1.0);
+                EXPECT_GE(FirstAbove(out, 1e-3f * peak), notes[0] + refOnset - 16) << "sound well before the note";
             }
         }
     }
 }
 
-// The reported latency is the real one: a note at frame 0 at 44.1 kHz
-// appears where the 48 kHz onset falls on the 44.1 kHz grid, plus latency.
+// The reported latency is the real one: a note at frame 0 at the host rate
+// appears where the 48 kHz note's peak falls on the host's grid, plus the
+// latency.
 TEST_F(Lv2InstrumentTest, ReportedLatencyMatchesTheResampledOnset)
 {
     const std::vector<float> ref48 = Reference(fileA_, 48000, 8000);
-    const std::vector<float> ref44 = Reference(fileA_, 44100, 8000);
-    TestHost host(44100, 64);
-    ASSERT_TRUE(host.Ok());
-    host.Render(64, {});
     // The peak of the first strong half-wave is a sharper landmark than a threshold.
     const auto argmax = [](const std::vector<float>& x) {
         return std::distance(x.begin(), std::max_element(x.begin(), x.end(), [](float a, float b) { return std::fabs(a) < std::fabs(b); }));
     };
-    const double peak48 = double(argmax(ref48)) * 44100.0 / 48000.0;
-    const double peak44 = double(argmax(ref44));
-    EXPECT_NEAR(peak44, peak48 + host.Latency(), 2.0);
+    for (double rate : {44100.0, 96000.0, 32000.0})
+    {
+        SCOPED_TRACE("rate " + std::to_string(int(rate)));
+        const std::vector<float> refRate = Reference(fileA_, rate, int64_t(8000 * rate / 48000.0) + 1000);
+        TestHost host(rate, 64);
+        ASSERT_TRUE(host.Ok());
+        host.Render(64, {});
+        const double peak48 = double(argmax(ref48)) * rate / 48000.0;
+        const double peakRate = double(argmax(refRate));
+        EXPECT_NEAR(peakRate, peak48 + host.Latency(), 2.0);
+    }
+}
+
+// At resampling rates too, run() neither allocates nor locks: the converter
+// pulls the voices through its callback in the audio thread.
+TEST_F(Lv2InstrumentTest, ResamplingRunIsRealtime)
+{
+    for (double rate : {44100.0, 96000.0})
+    {
+        for (uint32_t block : {1u, 512u})
+        {
+            SCOPED_TRACE("rate " + std::to_string(int(rate)) + ", block " + std::to_string(block));
+            TestHost host(rate, block);
+            ASSERT_TRUE(host.Ok());
+            host.Load(fileA_);
+            RealtimeProbe::Clear();
+            const std::vector<float> out =
+                host.Render(12000, {{100, Event::kNoteOn, 60, 127, ""}, {3001, Event::kNoteOn, 60, 90, ""}});
+            EXPECT_GT(Peak(out), 1e-3f);
+            if (!RealtimeProbe::Active())
+                GTEST_SKIP() << "allocation counting is off under this sanitizer";
+            EXPECT_EQ(RealtimeProbe::Allocations(), 0u);
+            EXPECT_EQ(RealtimeProbe::Locks(), 0u);
+        }
+    }
 }
 
 // Windowed power of x[from, from + count) at frequency f.

@@ -36,10 +36,29 @@ std::vector<uint8_t> Pack(const std::vector<Corner>& corners, size_t offset = 0)
     return bytes;
 }
 
-std::unique_ptr<NarrowbandMode> MakeMode(float frequency, float phase, const std::vector<Corner>& corners,
-                                         uint32_t endTime, float warp = 0.0f)
+// A mode with a block of its own for the per-mode render paths.
+struct TestMode : NarrowbandMode
 {
-    auto mode = std::make_unique<NarrowbandMode>();
+    alignas(16) float block[kModeBlockFrames];
+
+    void RenderRun(uint32_t frames, float step, float gainSlope, uint32_t& writeIndex)
+    {
+        NarrowbandMode::RenderRun(block, frames, step, gainSlope, writeIndex);
+    }
+    void RenderSamples(uint32_t count, float step, float gainSlope, uint32_t& writeIndex)
+    {
+        NarrowbandMode::RenderSamples(block, count, step, gainSlope, writeIndex);
+    }
+    void RenderModulated(uint32_t frames, float step, float depthTarget, float gainTarget)
+    {
+        NarrowbandMode::RenderModulated(block, frames, step, depthTarget, gainTarget);
+    }
+};
+
+std::unique_ptr<TestMode> MakeMode(float frequency, float phase, const std::vector<Corner>& corners,
+                                   uint32_t endTime, float warp = 0.0f)
+{
+    auto mode = std::make_unique<TestMode>();
     mode->Load(kRate, frequency, phase, warp);
     const std::vector<uint8_t> bytes = Pack(corners, 3);
     mode->SetBreakpoints(uint8_t(corners.size()), endTime, bytes.data() + 3);
@@ -55,7 +74,7 @@ void StartAt(NarrowbandMode& mode, float gain)
 }
 
 // The bank's unmodulated render of one buffer, the block copied out.
-std::vector<float> RenderFast(NarrowbandMode& mode, uint32_t frames, float gainSlope, float step = 1.0f)
+std::vector<float> RenderFast(TestMode& mode, uint32_t frames, float gainSlope, float step = 1.0f)
 {
     if (mode.fastSineStale)
     {
@@ -336,13 +355,13 @@ TEST(NarrowbandModeRun, FinishedModeWritesZerosAndChangesNothingElse)
     ASSERT_EQ(mode->finished, 1);
     std::fill(mode->block, mode->block + kModeBlockFrames, 7.0f);
 
-    auto expected = std::make_unique<NarrowbandMode>();
-    std::memcpy(expected.get(), mode.get(), sizeof(NarrowbandMode));
+    auto expected = std::make_unique<TestMode>();
+    std::memcpy(expected.get(), mode.get(), sizeof(TestMode));
     std::fill(expected->block + 8, expected->block + 40, 0.0f);
     uint32_t writeIndex = 8;
     mode->RenderRun(32, 1.0f, 0.5f, writeIndex);
     EXPECT_EQ(writeIndex, 40u);
-    EXPECT_EQ(std::memcmp(mode.get(), expected.get(), sizeof(NarrowbandMode)), 0);
+    EXPECT_EQ(std::memcmp(mode.get(), expected.get(), sizeof(TestMode)), 0);
 }
 
 TEST(NarrowbandModeRun, EmptyCallsChangeNothing)
@@ -350,13 +369,13 @@ TEST(NarrowbandModeRun, EmptyCallsChangeNothing)
     auto mode = MakeMode(440.0f, 0.0f, {{10, 1.0f}}, 1000);
     StartAt(*mode, 0.5f);
     mode->fastSine.phase = 1.25f;  // out of step on purpose: a sample would resync it
-    auto before = std::make_unique<NarrowbandMode>();
-    std::memcpy(before.get(), mode.get(), sizeof(NarrowbandMode));
+    auto before = std::make_unique<TestMode>();
+    std::memcpy(before.get(), mode.get(), sizeof(TestMode));
     uint32_t writeIndex = 16;
     mode->RenderSamples(0, 1.0f, 0.1f, writeIndex);
     mode->RenderRun(0, 1.0f, 0.1f, writeIndex);
     EXPECT_EQ(writeIndex, 16u);
-    EXPECT_EQ(std::memcmp(mode.get(), before.get(), sizeof(NarrowbandMode)), 0);
+    EXPECT_EQ(std::memcmp(mode.get(), before.get(), sizeof(TestMode)), 0);
 
     // A modulated call of no frames only takes its targets.
     mode->block[0] = 3.0f;
@@ -447,7 +466,7 @@ TEST(NarrowbandModeBreakpoints, CopiesUnalignedRecordsAndNeverPastTheTable)
     for (uint32_t j = 0; j < 150; ++j)
         corners.push_back({10 * (j + 1), 0.001f * float(j)});
     const std::vector<uint8_t> bytes = Pack(corners, 1);
-    auto mode = std::make_unique<NarrowbandMode>();
+    auto mode = std::make_unique<TestMode>();
     mode->Load(kRate, 440.0f, 0.0f, 0.0f);
     mode->breakpointIndex = 77;  // the fields right after the table
     mode->envelopePosition = 12.5f;

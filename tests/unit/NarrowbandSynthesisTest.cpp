@@ -244,14 +244,11 @@ TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
     Start(0.0f, 1.0f, 1.0f, 0.0f);
     Render(0.0f, 512, out.data());
     for (uint32_t i = 0; i < Count(); ++i)
-        EXPECT_EQ(bank.modes[i].fastSineStale, 0);
+        EXPECT_EQ(bank.modes[i].lastDepth, 0.0f);
 
     Render(0.9f, 512, out.data());
     for (uint32_t i = 0; i < Count(); ++i)
-    {
         EXPECT_EQ(bank.modes[i].lastDepth, 0.9f);
-        EXPECT_EQ(bank.modes[i].fastSineStale, 1);
-    }
 
     // Depth 0 after a coarse buffer: one more modulated buffer ramps to 0. A
     // twin that drops the modulation at once shows the difference fading out.
@@ -269,22 +266,27 @@ TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
     for (uint32_t i = 0; i < Count(); ++i)
     {
         EXPECT_EQ(bank.modes[i].lastDepth, 0.0f);
-        EXPECT_EQ(bank.modes[i].fastSineStale, 1);  // modulated
-        EXPECT_EQ(twin[i].fastSineStale, 0);        // fast
+        EXPECT_EQ(twin[i].lastDepth, 0.0f);
     }
-
-    Render(0.0f, 512, out.data());
-    for (uint32_t i = 0; i < Count(); ++i)
-        EXPECT_EQ(bank.modes[i].fastSineStale, 0);
 }
 
-TEST_F(BankFixture, BlocksAreAddedInModeOrderToAnUnalignedOutput)
+TEST_F(BankFixture, ModesAreAddedToAnUnalignedOutput)
 {
+    // The bank's sum against each mode rendered alone into silence; only the
+    // asked-for frames change.
     Build({300.0f, 1100.0f, 5000.0f}, kFlat, kFarEnd);
     for (uint32_t frames : {20u, 45u, 16u, 3u})
     {
         SCOPED_TRACE(testing::Message() << frames << " frames");
         Start();
+        std::vector<std::vector<float>> alone;
+        for (uint32_t i = 0; i < Count(); ++i)
+        {
+            auto one = CopyModes(bank.modes + i, 1);
+            std::vector<float> signal(frames, 0.0f);
+            bank.Render(1.0f, 0.0f, 0.0f, 0.0f, one.get(), 1, 1.0f, frames, 1.0f, 1.0f, signal.data());
+            alone.push_back(signal);
+        }
         std::vector<float> buffer(80);
         for (size_t k = 0; k < buffer.size(); ++k)
             buffer[k] = 0.25f * float(k) - 3.0f;
@@ -295,9 +297,9 @@ TEST_F(BankFixture, BlocksAreAddedInModeOrderToAnUnalignedOutput)
         {
             float sum = 0.0f;
             for (uint32_t i = 0; i < Count(); ++i)
-                sum += bank.modes[i].block[k];
-            ASSERT_EQ(out[k], before[k + 1] + sum) << "sample " << k;
-            ASSERT_NE(sum, 0.0f);
+                sum += alone[i][k];
+            ASSERT_NEAR(out[k], before[k + 1] + sum, 1e-5f) << "sample " << k;
+            ASSERT_GT(std::fabs(alone[0][k]) + std::fabs(alone[1][k]) + std::fabs(alone[2][k]), 0.0f);
         }
         for (size_t k = frames + 1; k < buffer.size(); ++k)
             ASSERT_EQ(buffer[k], before[k]) << "beyond the frames, " << k;
@@ -391,9 +393,11 @@ TEST_F(BankFixture, AllocationTagSizeAndFailure)
     ASSERT_EQ(log.size(), 1u);
     EXPECT_EQ(log[0].sourceName, "NarrowbandSynthesis");
     EXPECT_EQ(log[0].line, 27);
-    EXPECT_EQ(log[0].size, 5 * sizeof(NarrowbandMode));
+    // The modes and their lane state, a few hundred bytes a mode beyond the
+    // mode records.
+    EXPECT_GE(log[0].size, 5 * sizeof(NarrowbandMode));
+    EXPECT_LE(log[0].size, 5 * (sizeof(NarrowbandMode) + 256) + 1024);
     EXPECT_EQ(bank.modeCount, 0u);
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(bank.modes[1].block) % 16, 0u);
     bank.Free(&heap);
     EXPECT_EQ(bank.modes, nullptr);
     EXPECT_EQ(heap.LiveBlockCount(), 0u);
@@ -418,5 +422,6 @@ TEST_F(BankFixture, AllocationTagSizeAndFailure)
     EXPECT_EQ(bank.modes, nullptr);
     log = heap.Allocations();
     ASSERT_EQ(log.size(), 1u);
-    EXPECT_EQ(log[0].size, 127 * sizeof(NarrowbandMode));
+    EXPECT_GE(log[0].size, 127 * sizeof(NarrowbandMode));
+    EXPECT_LE(log[0].size, 127 * (sizeof(NarrowbandMode) + 256) + 1024);
 }

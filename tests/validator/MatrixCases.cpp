@@ -243,7 +243,9 @@ void RunSplitCase(CaseLog& log, const Sound& sound, Cut cut, bool quick)
     for (float v : whole)
         peak = std::max(peak, double(std::fabs(v)));
     log.Expect(peak > 1e-4, "the span is silent (peak %g)", peak);
-    const bool exact = !sound.modes || sound.block.coarseness > 0.0f;
+    // The modes' oscillators start from the exact phase at every buffer, so
+    // modulated or not they agree to rounding; the sections are exact.
+    const bool exact = !sound.modes;
     const double tolerance = exact ? 0.0 : cut == Cut::Random4 ? 4e-3 : 1e-4;
     log.Expect(difference <= tolerance,
                "cut buffers differ from whole ones by %.3g of the peak (allowed %.3g), first at frame %ld", difference,

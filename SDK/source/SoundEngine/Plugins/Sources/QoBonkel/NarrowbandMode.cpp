@@ -61,6 +61,34 @@ struct EnvelopeCursor
             ++index;
     }
 
+    // The segment that holds the position: its corners' times and gains.
+    void Segment(float position, uint32_t& t0, uint32_t& t1, float& g0, float& g1) const
+    {
+        t0 = 0;
+        t1 = 0;
+        g0 = 0.0f;
+        g1 = 0.0f;
+        if (index == 0 && position < float(points[0].time))
+        {
+            t1 = points[0].time;
+            g1 = points[0].gain;
+        }
+        else
+        {
+            t0 = points[index].time;
+            g0 = points[index].gain;
+            if (index == last)
+            {
+                t1 = endTime;
+            }
+            else
+            {
+                t1 = points[index + 1].time;
+                g1 = points[index + 1].gain;
+            }
+        }
+    }
+
     float Value(float position) const
     {
         uint32_t t0 = 0;
@@ -118,9 +146,9 @@ bool TuningUsable(const NarrowbandMode& mode)
 
 // A silent mode's render: zeros, with the envelope position running on so
 // that the bank still sees the envelopes end.
-void RenderSilence(NarrowbandMode& mode, uint32_t start, uint32_t count, float step)
+void RenderSilence(NarrowbandMode& mode, float* block, uint32_t start, uint32_t count, float step)
 {
-    std::memset(mode.block + start, 0, count * sizeof(float));
+    std::memset(block + start, 0, count * sizeof(float));
     float position = mode.envelopePosition;
     for (uint32_t i = 0; i < count; ++i)
         position += step;
@@ -221,7 +249,6 @@ void FastSineBlock(FastSineState& state, float* out, int32_t count, float a0, fl
 void NarrowbandMode::Load(uint32_t rate, float base, float phase, float warp)
 {
     std::memset(breakpoints, 0, sizeof(breakpoints));
-    std::memset(block, 0, sizeof(block));
     breakpointCount = 0;
     endTime = 0;
     sampleRate = rate;
@@ -279,6 +306,10 @@ void NarrowbandMode::Tune(float warp)
     // Nine tenths of the critical bandwidth at the mode's frequency.
     bandwidth = powf(frequency * frequency * 1.4000001e-6f + 1.0f, 0.69f) * 67.5f + 22.5f;
     modulatorIncrement = bandwidth * kTwoPi * (1.0f / rate);
+    carrierCos = float(std::cos(double(carrierIncrement)));
+    carrierSin = float(std::sin(double(carrierIncrement)));
+    modulatorCos = float(std::cos(double(modulatorIncrement)));
+    modulatorSin = float(std::sin(double(modulatorIncrement)));
     fastSine.phase = FastSinePhaseFor(initialPhase);
     fastSine.increment = carrierIncrement;
 }
@@ -293,14 +324,35 @@ float NarrowbandMode::EnvelopeAt(float position)
     return cursor.Value(position);
 }
 
-void NarrowbandMode::RenderModulated(uint32_t frames, float step, float depthTarget, float gainTarget)
+float NarrowbandMode::EnvelopeSegment(float position, float& slope, float& corner)
+{
+    if (silent)
+    {
+        slope = 0.0f;
+        corner = float(endTime);
+        return 0.0f;
+    }
+    EnvelopeCursor cursor(*this);
+    cursor.Advance(position);
+    breakpointIndex = uint8_t(cursor.index);
+    uint32_t t0 = 0;
+    uint32_t t1 = 0;
+    float g0 = 0.0f;
+    float g1 = 0.0f;
+    cursor.Segment(position, t0, t1, g0, g1);
+    slope = (g1 - g0) / float(t1 - t0);
+    corner = float(t1);
+    return cursor.Value(position);
+}
+
+void NarrowbandMode::RenderModulated(float* block, uint32_t frames, float step, float depthTarget, float gainTarget)
 {
     if (frames > kModeBlockFrames)
         frames = kModeBlockFrames;
     if (frames == 0 || silent)
     {
         if (frames > 0)
-            RenderSilence(*this, 0, frames, step);
+            RenderSilence(*this, block, 0, frames, step);
         lastGain = gainTarget;
         lastEnvelope = 0.0f;
         lastDepth = depthTarget;
@@ -351,7 +403,7 @@ void NarrowbandMode::RenderModulated(uint32_t frames, float step, float depthTar
     fastSineStale = 1;
 }
 
-void NarrowbandMode::RenderSamples(uint32_t count, float step, float gainSlope, uint32_t& writeIndex)
+void NarrowbandMode::RenderSamples(float* block, uint32_t count, float step, float gainSlope, uint32_t& writeIndex)
 {
     count = RoomFor(count, writeIndex);
     if (count == 0)
@@ -359,7 +411,7 @@ void NarrowbandMode::RenderSamples(uint32_t count, float step, float gainSlope, 
     const float g0 = lastGain;
     if (silent)
     {
-        RenderSilence(*this, writeIndex, count, step);
+        RenderSilence(*this, block, writeIndex, count, step);
         writeIndex += count;
         lastEnvelope = 0.0f;
         lastGain = float(count) * gainSlope + g0;
@@ -401,7 +453,7 @@ void NarrowbandMode::RenderSamples(uint32_t count, float step, float gainSlope, 
     ResyncFastSine();
 }
 
-void NarrowbandMode::RenderRun(uint32_t frames, float step, float gainSlope, uint32_t& writeIndex)
+void NarrowbandMode::RenderRun(float* block, uint32_t frames, float step, float gainSlope, uint32_t& writeIndex)
 {
     frames = RoomFor(frames, writeIndex);
     if (finished)
@@ -412,7 +464,7 @@ void NarrowbandMode::RenderRun(uint32_t frames, float step, float gainSlope, uin
     }
     if (silent)
     {
-        RenderSilence(*this, writeIndex, frames, step);
+        RenderSilence(*this, block, writeIndex, frames, step);
         writeIndex += frames;
         lastEnvelope = 0.0f;
         lastGain = float(frames) * gainSlope + lastGain;
@@ -438,12 +490,12 @@ void NarrowbandMode::RenderRun(uint32_t frames, float step, float gainSlope, uin
         run = uint32_t(steps);
     if (run <= 15)
     {
-        RenderSamples(run, step, gainSlope, writeIndex);
+        RenderSamples(block, run, step, gainSlope, writeIndex);
         return;
     }
 
     const uint32_t head = (0u - writeIndex) & 15u;
-    RenderSamples(head, step, gainSlope, writeIndex);
+    RenderSamples(block, head, step, gainSlope, writeIndex);
     const uint32_t whole = (run - head) & ~15u;
     if (whole > 0)
     {
@@ -462,7 +514,7 @@ void NarrowbandMode::RenderRun(uint32_t frames, float step, float gainSlope, uin
         lastEnvelope = e1;
         lastGain = g1;
     }
-    RenderSamples((run - head) & 15u, step, gainSlope, writeIndex);
+    RenderSamples(block, (run - head) & 15u, step, gainSlope, writeIndex);
 }
 
 void NarrowbandMode::ResyncFastSine()

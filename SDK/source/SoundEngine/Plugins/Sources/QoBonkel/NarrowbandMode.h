@@ -5,8 +5,7 @@
 
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 
-// Samples one render call may produce: the size of a mode's output block and
-// of the largest host buffer.
+// Samples one render call may produce: the largest host buffer.
 constexpr uint32_t kModeBlockFrames = 4096;
 // Corners an envelope can hold.
 constexpr uint32_t kMaxBreakpoints = kBonkelMaxBreakpoints;
@@ -36,7 +35,9 @@ void FastSineBlock(FastSineState& state, float* out, int32_t count, float a0, fl
 
 // A plain record: the bank keeps its modes in one array from the host
 // allocator, so a mode has no constructor, holds no pointers and allocates
-// nothing. Its output block is part of it.
+// nothing. The bank renders all modes together across lanes; the per-mode
+// render paths below write one mode into a caller's block and are the
+// slow, independent form of the same sound.
 class NarrowbandMode
 {
 public:
@@ -52,7 +53,6 @@ public:
     float lastDepth;          // values reached at the end of the last render
     float lastEnvelope;
     float lastGain;
-    alignas(16) float block[kModeBlockFrames];  // this call's output, from index 0
     uint32_t sampleRate;      // output rate, Hz
     uint8_t finished;         // the envelope has run out
     float carrierIncrement;   // radians per output sample
@@ -65,8 +65,14 @@ public:
     // frequency or phase. Decided at Load and SetBreakpoints; the render paths
     // then write zeros while the envelope position runs on as usual.
     uint8_t silent;
+    // One sample's rotation of the carrier and of the modulator: cosine and
+    // sine of the increments, rounded once from double precision.
+    float carrierCos;
+    float carrierSin;
+    float modulatorCos;
+    float modulatorSin;
 
-    // Clears the envelope table and the block, takes the output rate and the
+    // Clears the envelope table, takes the output rate and the
     // mode's frequency and start phase, and tunes with `warp`. The envelope
     // stays empty (and the mode silent) until SetBreakpoints.
     void Load(uint32_t sampleRate, float baseFrequency, float initialPhase, float warp);
@@ -87,19 +93,25 @@ public:
     // corners, whatever the position.
     float EnvelopeAt(float position);
 
+    // EnvelopeAt, and also the envelope's slope per file sample in the
+    // segment that holds `position` and the position of the corner that
+    // ends it. A silent mode has slope 0 and its corner at endTime.
+    float EnvelopeSegment(float position, float& slope, float& corner);
+
     // Renders `frames` phase-modulated samples into block[0 ..], depth and
-    // gain ramping linearly to their targets. Ignores `finished`.
-    void RenderModulated(uint32_t frames, float step, float depthTarget, float gainTarget);
+    // gain ramping linearly to their targets. Ignores `finished`. `block`
+    // holds kModeBlockFrames samples, 16-byte aligned, here and below.
+    void RenderModulated(float* block, uint32_t frames, float step, float depthTarget, float gainTarget);
 
     // Renders `count` unmodulated samples one by one from `writeIndex` on,
     // the gain rising by `gainSlope` per sample, then resyncs the fast sine.
-    void RenderSamples(uint32_t count, float step, float gainSlope, uint32_t& writeIndex);
+    void RenderSamples(float* block, uint32_t count, float step, float gainSlope, uint32_t& writeIndex);
 
     // Renders at most `frames` unmodulated samples from `writeIndex` on,
     // stopping at the next envelope corner; whole blocks of 16 go through
     // the polynomial sine. Always renders at least one sample when `frames`
     // is not 0. A finished mode writes zeros and changes nothing else.
-    void RenderRun(uint32_t frames, float step, float gainSlope, uint32_t& writeIndex);
+    void RenderRun(float* block, uint32_t frames, float step, float gainSlope, uint32_t& writeIndex);
 
     // Derives the fast sine's phase and increment from the carrier.
     void ResyncFastSine();

@@ -1,9 +1,9 @@
-// The mode bank: allocation, hit start, the per-buffer weights and fade, and the four-lane sum of the mode blocks.
+// The mode bank: allocation, hit start, the per-buffer weights and fade, and the modes rendered across lanes.
 #include "NarrowbandSynthesis.h"
 
 #include <cmath>
 
-#include "FourLane.h"
+#include "LaneDispatch.h"
 
 namespace
 {
@@ -54,39 +54,175 @@ struct BankWeights
     }
 };
 
-// Adds the first `frames` samples of the blocks of modes 0 to n - 1, in that
-// order, to `output`: four lanes over the multiple-of-16 part, one by one
-// over the rest. Each pass covers 16 samples of every mode, one cache line
-// of each block, so the sums per sample are the same as lane by lane.
-void SumBlocks(const NarrowbandMode* modes, uint32_t n, uint32_t frames, float* output)
+constexpr double kTwoPiDouble = 6.283185307179586;
+// The oscillators start again from the exact phase this often, so the
+// rounding of the rotations cannot build up over a long buffer.
+constexpr uint32_t kAnchorFrames = 1024;
+
+// Arrays of the lane state, in this order: the ModeLanes arrays, the
+// sample at which each mode's envelope segment ends, each mode's target gain.
+constexpr uint32_t kLaneArrays = 13;
+
+uint32_t LaneStrideFor(uint32_t capacity) { return (capacity + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
+
+// Bytes of the modes before the 64-byte aligned lane state.
+uint32_t ModeBytes(uint32_t capacity) { return capacity * uint32_t(sizeof(NarrowbandMode)); }
+
+ModeLanes LanesAt(float* base, uint32_t stride, uint32_t count)
 {
-    const uint32_t whole = frames & ~15u;
-    for (uint32_t k = 0; k < whole; k += 16)
+    ModeLanes m;
+    float** arrays[11] = {&m.cosine, &m.sine,      &m.cosStep, &m.sinStep,  &m.amplitude, &m.slope,
+                          &m.curve,  &m.turns,     &m.turnStep, &m.depth,   &m.depthStep};
+    for (uint32_t a = 0; a < 11; ++a)
+        *arrays[a] = base + a * stride;
+    m.count = count;
+    return m;
+}
+
+// The oscillator phase `frames` samples after `phase`, in [0, 2 pi), from
+// one product in double precision.
+double PhaseAfter(float phase, float increment, uint32_t frames)
+{
+    const double p = double(phase) + double(increment) * double(frames);
+    if (!(std::fabs(p) < 1.0e15))
+        return 0.0;  // bounded before the conversion; not reached by finite tuning
+    double turns = double(int64_t(p * (1.0 / kTwoPiDouble)));
+    double r = p - turns * kTwoPiDouble;
+    if (r < 0.0)
+        r += kTwoPiDouble;
+    if (r >= kTwoPiDouble)
+        r -= kTwoPiDouble;
+    return r;
+}
+
+// Cosine and sine of an oscillator phase: the float phase itself at the
+// start of a buffer, else the double one.
+void CosSin(float phase, float increment, uint32_t frames, float& c, float& s)
+{
+    const float p = frames == 0 ? phase : float(PhaseAfter(phase, increment, frames));
+    sincosf(p, &s, &c);
+}
+}  // namespace
+
+namespace
+{
+// Renders modes first .. first + n - 1 of `array` across the lanes and adds
+// their sum to `output`: the buffer in stretches that end at an anchor or at
+// the next envelope corner of any mode.
+void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, float level, float depth,
+                 bool modulated,
+                 NarrowbandMode* array, uint32_t first, uint32_t n, float step, uint32_t frames, float* output)
+{
+    const LaneKernels* kernels = ActiveLaneKernels();
+    ModeLanes m = LanesAt(lanes, laneStride, n);
+    uint32_t* cornerAt = reinterpret_cast<uint32_t*>(lanes + 11 * laneStride);
+    float* targets = lanes + 12 * laneStride;
+    for (uint32_t l = 0; l < n; ++l)
+        targets[l] = weights.Force(first + l) * level * weights.Strike(first + l);
+    // Lanes past the last mode play nothing.
+    const uint32_t padded = (n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+    for (uint32_t l = n; l < padded; ++l)
     {
-        FourLane s0 = FourLane::Splat(0.0f);
-        FourLane s1 = s0;
-        FourLane s2 = s0;
-        FourLane s3 = s0;
-        for (uint32_t m = 0; m < n; ++m)
-        {
-            const float* b = modes[m].block + k;
-            s0 += FourLane::Load(b);
-            s1 += FourLane::Load(b + 4);
-            s2 += FourLane::Load(b + 8);
-            s3 += FourLane::Load(b + 12);
-        }
-        float* o = output + k;
-        (FourLane::LoadUnaligned(o) + s0).StoreUnaligned(o);
-        (FourLane::LoadUnaligned(o + 4) + s1).StoreUnaligned(o + 4);
-        (FourLane::LoadUnaligned(o + 8) + s2).StoreUnaligned(o + 8);
-        (FourLane::LoadUnaligned(o + 12) + s3).StoreUnaligned(o + 12);
+        m.cosine[l] = m.sine[l] = m.amplitude[l] = m.slope[l] = m.curve[l] = 0.0f;
+        m.cosStep[l] = 1.0f;
+        m.sinStep[l] = m.turns[l] = m.turnStep[l] = m.depth[l] = m.depthStep[l] = 0.0f;
     }
-    for (uint32_t k = whole; k < frames; ++k)
+
+    const float invFrames = 1.0f / float(frames);
+    const float p0 = array[first].envelopePosition;
+    uint32_t done = 0;
+    while (done < frames)
     {
-        float s = 0.0f;
-        for (uint32_t m = 0; m < n; ++m)
-            s += modes[m].block[k];
-        output[k] += s;
+        const bool anchor = done % kAnchorFrames == 0;
+        const float position = float(done) * step + p0;
+        uint32_t next = (done / kAnchorFrames + 1) * kAnchorFrames;
+        if (next > frames)
+            next = frames;
+        for (uint32_t l = 0; l < n; ++l)
+        {
+            NarrowbandMode& mode = array[first + l];
+            if (anchor && mode.silent)
+            {
+                // No oscillator: a phase that is not a number stays out.
+                m.cosine[l] = m.sine[l] = m.sinStep[l] = m.turns[l] = m.turnStep[l] = 0.0f;
+                m.depth[l] = m.depthStep[l] = 0.0f;
+                m.cosStep[l] = 1.0f;
+            }
+            else if (anchor)
+            {
+                // The oscillator from the exact phase at this sample.
+                if (modulated)
+                {
+                    const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
+                    CosSin(mode.modulatorPhase, mode.modulatorIncrement, done, m.cosine[l], m.sine[l]);
+                    m.cosStep[l] = mode.modulatorCos;
+                    m.sinStep[l] = mode.modulatorSin;
+                    m.turns[l] = float(carrier / kTwoPiDouble);
+                    if (m.turns[l] >= 1.0f)
+                        m.turns[l] = 0.0f;
+                    m.turnStep[l] = float(double(mode.carrierIncrement) / kTwoPiDouble);
+                    const float depthStep = (depth - mode.lastDepth) * invFrames;
+                    m.depth[l] = float(done + 1) * depthStep + mode.lastDepth;
+                    m.depthStep[l] = depthStep;
+                }
+                else
+                {
+                    CosSin(mode.carrierPhase, mode.carrierIncrement, done, m.cosine[l], m.sine[l]);
+                    m.cosStep[l] = mode.carrierCos;
+                    m.sinStep[l] = mode.carrierSin;
+                }
+            }
+            if (anchor || cornerAt[l] == done)
+            {
+                // A new envelope segment, or the exact amplitude again: the
+                // gain (a line over the buffer) times the envelope (a line
+                // within the segment) as value and differences.
+                float slope = 0.0f;
+                float corner = 0.0f;
+                const float e = mode.EnvelopeSegment(position, slope, corner);
+                const float gainSlope = (targets[l] - mode.lastGain) * invFrames;
+                const float g = float(done + 1) * gainSlope + mode.lastGain;
+                const float es = slope * step;
+                m.amplitude[l] = g * e;
+                m.slope[l] = g * es + gainSlope * e + gainSlope * es;
+                m.curve[l] = 2.0f * gainSlope * es;
+                // Samples before the corner; at least one, so the loop moves.
+                const float ahead = ceilf((corner - position) / step);
+                uint32_t until = done + 1;
+                if (ahead >= float(frames - done))
+                    until = frames;
+                else if (ahead >= 1.0f)
+                    until = done + uint32_t(ahead);
+                cornerAt[l] = until;
+            }
+            if (cornerAt[l] < next)
+                next = cornerAt[l];
+        }
+        if (modulated)
+            kernels->RenderModulatedModes(m, next - done, output + done);
+        else
+            kernels->RenderModes(m, next - done, output + done);
+        done = next;
+    }
+
+    const float end = float(frames) * step + p0;
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        NarrowbandMode& mode = array[first + l];
+        mode.lastGain = targets[l];
+        mode.lastEnvelope = mode.EnvelopeAt(end);
+        mode.envelopePosition = end;
+        if (end >= float(mode.endTime))
+            mode.finished = 1;
+        mode.carrierPhase = float(PhaseAfter(mode.carrierPhase, mode.carrierIncrement, frames));
+        mode.modulatorPhase = float(PhaseAfter(mode.modulatorPhase, mode.modulatorIncrement, frames));
+        if (mode.carrierPhase >= 6.2831855f)
+            mode.carrierPhase = 0.0f;
+        if (mode.modulatorPhase >= 6.2831855f)
+            mode.modulatorPhase = 0.0f;
+        mode.lastDepth = modulated ? depth : 0.0f;
+        // The per-mode fast path derives its sine again before it runs.
+        mode.fastSineStale = 1;
     }
 }
 }  // namespace
@@ -108,9 +244,18 @@ QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capa
 {
     if (capacity <= 0)
         return QO_Success;  // a sound without modes needs no array
-    const uint32_t size = uint32_t(capacity) * uint32_t(sizeof(NarrowbandMode));
-    modes = static_cast<NarrowbandMode*>(allocator->AllocateMemory(size, kNarrowbandSource, kNarrowbandAllocLine));
-    return modes != nullptr ? QO_Success : QO_Fail;
+    const uint32_t stride = LaneStrideFor(uint32_t(capacity));
+    // The allocator promises 16-byte alignment; 48 bytes more put the lane
+    // state on a 64-byte boundary.
+    const uint32_t size = ModeBytes(uint32_t(capacity)) + 48u + kLaneArrays * stride * uint32_t(sizeof(float));
+    void* block = allocator->AllocateMemory(size, kNarrowbandSource, kNarrowbandAllocLine);
+    modes = static_cast<NarrowbandMode*>(block);
+    if (modes == nullptr)
+        return QO_Fail;
+    const uintptr_t after = reinterpret_cast<uintptr_t>(block) + ModeBytes(uint32_t(capacity));
+    lanes = reinterpret_cast<float*>((after + 63u) & ~uintptr_t(63u));
+    laneStride = stride;
+    return QO_Success;
 }
 
 void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
@@ -118,6 +263,8 @@ void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
     if (modes != nullptr)
         allocator->FreeMemory(modes);
     modes = nullptr;
+    lanes = nullptr;
+    laneStride = 0;
 }
 
 void NarrowbandSynthesis::Retune(float warp)
@@ -174,29 +321,32 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     const float level = (narrowGain * outputGain) * fade;
 
     const BankWeights weights(strikePoint, forceShape, count);
+    bool modulated = depth != 0.0f;
     for (uint32_t i = 0; i < count; ++i)
+        modulated = modulated || array[i].lastDepth != 0.0f;
+    if (frames == 0)
     {
-        NarrowbandMode& mode = array[i];
-        const float target = weights.Force(i) * level * weights.Strike(i);
-        if (frames == 0)
+        for (uint32_t i = 0; i < count; ++i)
+        {
+            NarrowbandMode& mode = array[i];
             mode.finished = 1;
-        if (depth != 0.0f || mode.lastDepth != 0.0f)
-        {
-            // Also the one buffer that ramps the depth back to 0.
-            mode.RenderModulated(frames, step, depth, target);
-            continue;
+            if (modulated)
+            {
+                mode.lastGain = weights.Force(i) * level * weights.Strike(i);
+                mode.lastEnvelope = 0.0f;
+                mode.lastDepth = depth;
+            }
         }
-        if (mode.fastSineStale)
-        {
-            mode.ResyncFastSine();
-            mode.fastSineStale = 0;
-        }
-        if (frames == 0)
-            continue;
-        const float gainSlope = (target - mode.lastGain) * (1.0f / float(frames));
-        uint32_t writeIndex = 0;
-        while (writeIndex < frames)
-            mode.RenderRun(frames - writeIndex, step, gainSlope, writeIndex);
+        return;
     }
-    SumBlocks(array, count, frames, output);
+    if (lanes == nullptr)
+        return;
+    // Modes in groups of as many as the lane state holds (all of them for
+    // this bank's own array).
+    for (uint32_t first = 0; first < count; first += laneStride)
+    {
+        const uint32_t n = count - first < laneStride ? count - first : laneStride;
+        RenderGroup(lanes, laneStride, weights, level, depth, modulated, array, first, n, step, frames, output);
+    }
 }
+

@@ -24,10 +24,15 @@ class NarrowbandSynthesis
 public:
     uint32_t modeCount = 0;            // modes of the current file; the low 8 bits are used
     NarrowbandMode* modes = nullptr;   // capacity modes, or null
+    // The lane state of the render, in the same allocation after the modes:
+    // kLaneArrays arrays of `laneStride` floats, each on a 64-byte boundary.
+    float* lanes = nullptr;
+    uint32_t laneStride = 0;
 
     virtual ~NarrowbandSynthesis() {}
 
-    // Takes room for `capacity` modes (tag NarrowbandSynthesis, line 27).
+    // Takes room for `capacity` modes and their lane state in one block
+    // (tag NarrowbandSynthesis, line 27).
     // Called from Init or a load, never from a render call. A capacity of 0
     // or less allocates nothing and succeeds with `modes` null. Returns
     // QO_Fail, with `modes` null, when the allocator answers null.
@@ -48,7 +53,8 @@ public:
     // Adds the modes' sound for up to `frames` samples (at most
     // kModeBlockFrames) to `output`, which need not be aligned. Stops where
     // the envelopes end; from then on it writes nothing until the next hit.
-    // Allocates nothing; cannot fail.
+    // `modes` must be this bank's array (its lanes follow it). Runs on the
+    // process's lane kernels. Allocates nothing; cannot fail.
     void Render(float forceShape, float fadeShape, float depth, float strikePoint, NarrowbandMode* modes,
                 uint8_t count, float step, uint32_t frames, float narrowGain, float outputGain, float* output);
 };

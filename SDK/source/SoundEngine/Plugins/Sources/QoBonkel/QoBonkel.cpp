@@ -1,4 +1,4 @@
-// The plug-in instance: lifecycle, media loading and the render loop.
+// The plug-in instance: lifecycle, hit start and resonator loading.
 #include "QoBonkel.h"
 
 #include <cfloat>
@@ -6,6 +6,8 @@
 #include <cstring>
 #include <new>
 
+#include "InstanceSupport.h"
+#include "LaneDispatch.h"
 #include "MediaChoice.h"
 #include "QO/SoundEngine/Common/IQoGlobalContext.h"
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
@@ -18,84 +20,7 @@
 #include "QoMediaSelectionMgr.h"
 #include "SectionDesign.h"
 
-namespace
-{
-constexpr float kCentsToOctaves = 0.00083333335f;
-// Exciter step per hertz of file rate at the lowest pitch (-480 cents) and
-// the output rate 48000: 2^-0.4 / 48000.
-constexpr float kLowestStepPerHertz = 1.57887134e-05f;
-constexpr float kMaxDepth = 1.7888544f;
-constexpr uint32_t kOutputRate = 48000;
-// Sections designed in one pass on the stack; larger banks go in chunks.
-constexpr uint32_t kScratchSections = 128;
-
-// Float to unsigned by truncation, saturating instead of overflowing; NaN
-// and anything not above 0 give 0.
-uint32_t TruncateToU32(float x)
-{
-    if (!(x > 0.0f))
-        return 0;
-    if (x >= 4294967296.0f)
-        return UINT32_MAX;
-    return uint32_t(x);
-}
-
-uint32_t RoundUpTo(uint32_t x, uint32_t multiple)
-{
-    const uint64_t r = (uint64_t(x) + multiple - 1) / multiple * multiple;
-    return r > UINT32_MAX ? UINT32_MAX / multiple * multiple : uint32_t(r);
-}
-
-// A gain or time from an analysis file that is no finite number counts as 0.
-// Gains and samples beyond this magnitude are no recording's: they count as
-// 0, so that no product on the way to the output can overflow to infinity.
-constexpr float kLargestFileValue = 1e9f;
-
-// A file value that can be played: finite and of plausible magnitude.
-float PlayableOrZero(float x)
-{
-    return std::fabs(x) <= kLargestFileValue ? x : 0.0f;  // false for NaN too
-}
-
-float FiniteOrZero(float x)
-{
-    return std::isfinite(x) ? x : 0.0f;
-}
-
-// Sets every subnormal sample to 0. A subnormal reaching the host's buffer
-// slows every stage after it on targets without a flush-to-zero mode, and
-// the plug-in cannot rely on the host's floating-point mode, so the test is
-// made on the values themselves.
-void FlushSubnormals(float* samples, uint32_t count)
-{
-    for (uint32_t i = 0; i < count; ++i)
-    {
-        const float x = samples[i];
-        samples[i] = std::fabs(x) < FLT_MIN ? 0.0f : x;
-    }
-}
-
-// [0, 1], NaN to 0.
-float Clamp01(float x)
-{
-    return !(x > 0.0f) ? 0.0f : (x > 1.0f ? 1.0f : x);
-}
-
-// The header words the instance keeps: offsets 0 to 35.
-BonkelMediaHeader HeaderWords(const BonkelMedia& media)
-{
-    BonkelMediaHeader words = {};
-    std::memcpy(&words, &media.Header(), 36);
-    return words;
-}
-
-void FreeBuffer(IQoPluginMemAlloc* allocator, float*& buffer)
-{
-    if (buffer != nullptr)
-        allocator->FreeMemory(buffer);
-    buffer = nullptr;
-}
-}  // namespace
+using namespace InstanceSupport;
 
 QoBonkel::QoBonkel() = default;
 
@@ -119,6 +44,9 @@ QoResult QoBonkel::GetPluginInfo(QoPluginInfo& info)
 QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* context, IQoParameterSet* parameterSet,
                         QoAudioFormat& format)
 {
+    // The process's lane width is decided here, at the first Init, not in
+    // the first render call.
+    ActiveLaneKernels();
     randomState.Seed(context->GetProcessContext()->GetRandomInteger());
     params = static_cast<QoBonkelParams*>(parameterSet);
     allocator = hostAllocator;
@@ -351,126 +279,6 @@ bool QoBonkel::BeginHit()
     return render;
 }
 
-// ---------------------------------------------------------------- exciter
-
-QoResult QoBonkel::AllocateExciterBuffers(IQoPluginMemAlloc* hostAllocator)
-{
-    FreeBuffer(hostAllocator, exciterRaw);
-    FreeBuffer(hostAllocator, exciterResampled);
-    exciterCapacity = 0;
-    if (maxExciterSamples == 0)
-        return QO_Fail;
-    const uint64_t rawBytes = uint64_t(maxExciterSamples) * 4;
-    if (rawBytes > UINT32_MAX)
-        return QO_Fail;
-    exciterRaw = static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(rawBytes), kBonkelSource, kExciterRawLine));
-    if (exciterRaw == nullptr)
-        return QO_Fail;
-    std::memset(exciterRaw, 0, size_t(rawBytes));
-
-    // Room for the longest resampled excitation of any file of the sound:
-    // its lowest rate at the lowest pitch, in whole runs of 16 floats.
-    const float rate = sizes.minSampleRate > 0.0f ? sizes.minSampleRate : exciterHeader.sampleRate;
-    const float m = rate * kLowestStepPerHertz;
-    uint64_t bytes = 0;
-    if (m > 0.0f)
-    {
-        const float n = float(maxExciterSamples) / m;
-        if (!(n < 1073741808.0f))
-            return QO_Fail;  // no host buffer can hold it
-        bytes = (uint64_t(TruncateToU32(n)) * 4 + 60) / 64 * 64;
-    }
-    exciterResampled =
-        static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(bytes), kBonkelSource, kExciterResampledLine));
-    if (exciterResampled == nullptr)
-        return QO_Fail;
-    std::memset(exciterResampled, 0, size_t(bytes));
-    exciterCapacity = uint32_t(bytes / 4);
-    return QO_Success;
-}
-
-void QoBonkel::Interpolate()
-{
-    const uint32_t n = exciterHeader.exciterSampleCount;
-    const float nf = float(n);
-    const float step = exciterStep;
-    const float* raw = exciterRaw;
-    float* out = exciterResampled;
-    float p = 0.0f;
-    uint32_t i = 0;
-    while (p < nf && i < exciterLength)
-    {
-        uint32_t lo = uint32_t(floorf(p));
-        uint32_t hi = uint32_t(ceilf(p));
-        if (lo > n - 1)
-            lo = n - 1;
-        if (hi > n - 1)
-            hi = n - 1;
-        const float frac = p - truncf(p);
-        out[i] = frac * (raw[hi] - raw[lo]) + raw[lo];
-        ++i;
-        p += step;  // accumulated, not i * step
-    }
-    for (; i < exciterLength; ++i)
-        out[i] = 0.0f;
-}
-
-void QoBonkel::ResampleExciter()
-{
-    const uint32_t n = exciterHeader.exciterSampleCount;
-    if (n == 0)
-        return;
-    exciterStep = exp2f(snapshot.exciterPitchCents * kCentsToOctaves) * exciterHeader.sampleRate / float(outputRate);
-    exciterLength = 0;
-    if (exciterStep != 0.0f && !std::isnan(exciterStep))
-        exciterLength = RoundUpTo(TruncateToU32(float(n) / exciterStep), 16);
-    if (exciterLength > exciterCapacity)
-        exciterLength = exciterCapacity / 16 * 16;
-    if (exciterLength == 0 || exciterRaw == nullptr || exciterResampled == nullptr)
-    {
-        exciterLength = 0;
-        return;
-    }
-    Interpolate();
-}
-
-QoResult QoBonkel::LoadExciter(IQoPluginMemAlloc* hostAllocator, bool reallocate)
-{
-    BonkelMedia media;
-    if (!FetchMedia(sourceContext, exciterIndex, media))
-        return QO_Fail;
-    exciterHeader = HeaderWords(media);
-    if (exciterHeader.exciterSampleCount == 0)
-        return QO_Success;  // no wideband part for this exciter; buffers keep theirs
-
-    if (reallocate)
-    {
-        const QoResult result = AllocateExciterBuffers(hostAllocator);
-        if (result != QO_Success)
-            return result;
-    }
-    else if (exciterRaw == nullptr || exciterResampled == nullptr)
-    {
-        // Only a sound without excitation anywhere at Init gets here (its
-        // media changed since): nothing to play it with, and no hit start
-        // may allocate.
-        exciterLength = 0;
-        return QO_Success;
-    }
-    // A block that grew since Init is cut to the buffer sized then.
-    if (exciterHeader.exciterSampleCount > maxExciterSamples)
-        exciterHeader.exciterSampleCount = maxExciterSamples;
-    media.CopySamples(exciterRaw, exciterHeader.exciterSampleCount);
-    // A sample that is no number, or so large that the sections overflow on
-    // it, would pass through every section into the output and stay in their
-    // memory, and a subnormal one would reach the output through the direct
-    // path: all count as silence.
-    for (uint32_t i = 0; i < exciterHeader.exciterSampleCount; ++i)
-        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? PlayableOrZero(exciterRaw[i]) : 0.0f;
-    ResampleExciter();
-    return QO_Success;
-}
-
 // -------------------------------------------------------------- resonator
 
 QoResult QoBonkel::AllocateResonatorBuffers(IQoPluginMemAlloc* hostAllocator)
@@ -627,112 +435,4 @@ void QoBonkel::RetuneResonator()
         return;  // sections and modes stay as they were
     for (uint32_t j = 0; j < narrowband.modeCount && narrowband.modes != nullptr; ++j)
         narrowband.modes[j].Tune(snapshot.frequencyWarp);
-}
-
-// ------------------------------------------------------------ render loop
-
-void QoBonkel::Execute(QoAudioBuffer* buffer)
-{
-    if (!initialised)
-    {
-        buffer->validFrames = 0;
-        buffer->state = QO_NoMoreData;
-        return;
-    }
-    // Longer buffers are rendered as consecutive pieces of at most 4096
-    // frames, exactly as if the host had handed them over one by one.
-    const uint32_t total = buffer->maxFrames;
-    uint32_t done = 0;
-    uint32_t state = QO_NoMoreData;
-    do
-    {
-        const uint32_t piece = total - done < kMaxRenderFrames ? total - done : kMaxRenderFrames;
-        uint16_t valid = 0;
-        RenderBlock(buffer->samples + done, uint16_t(piece), valid, state);
-        FlushSubnormals(buffer->samples + done, valid);
-        done += valid;
-        if (state == QO_NoMoreData)
-            break;
-    } while (done < total);
-    buffer->validFrames = uint16_t(done);
-    buffer->state = state;
-}
-
-void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFrames, uint32_t& state)
-{
-    bool render = true;
-    uint32_t m = hitPosition;
-    if (newHitPending)
-    {
-        render = BeginHit();
-        m = 0;
-    }
-
-    // Frame bookkeeping: a hit ends at a buffer boundary, the voice where
-    // the current hit reaches loopsRemaining x iterationLength.
-    const uint64_t length = iterationLength;
-    uint32_t n = maxFrames;
-    const uint64_t end = uint64_t(m) + n;
-    if (loopsRemaining == 0)
-    {
-        hitPosition = uint32_t(end);
-        state = QO_DataReady;
-        newHitPending = end / length != m / length;
-    }
-    else
-    {
-        const int64_t total = int64_t(loopsRemaining) * int64_t(length) - int64_t(m);
-        const uint64_t left = total > 0 ? uint64_t(total) : 0;
-        if (left > n)
-        {
-            hitPosition = uint32_t(end);
-            state = QO_DataReady;
-            newHitPending = end / length < uint64_t(loopsRemaining > 0 ? loopsRemaining : 0) && end / length != m / length;
-        }
-        else
-        {
-            n = uint32_t(left);
-            hitPosition = uint32_t(m + left);
-            state = QO_NoMoreData;
-            newHitPending = 0;
-        }
-    }
-    validFrames = uint16_t(n);
-    if (n == 0)
-        return;
-    std::memset(samples, 0, size_t(n) * sizeof(float));
-    if (!render)
-        return;
-
-    // The exciter through the sections. The block that reaches the end of
-    // the excitation plays what is left of it, its fade reaching the end on
-    // its last sample.
-    if (exciterHeader.exciterSampleCount != 0 && exciterReadPos < exciterLength && exciterResampled != nullptr)
-    {
-        const uint32_t remaining = exciterLength - exciterReadPos;
-        const uint32_t frames = n < remaining ? n : remaining;
-        const float t = n < remaining ? float(exciterReadPos + n) / float(exciterLength) : 1.0f;
-        const float shape = Clamp01(snapshot.exciterFade);
-        const float fade = shape > 0.0f ? fadeCurve(t, shape) : 1.0f;
-        wideband.Render(exciterResampled + exciterReadPos, frames, Clamp01(snapshot.forceShape),
-                        Clamp01(snapshot.strikePoint), fade * snapshot.wideGain, snapshot.outputGain, samples);
-    }
-    if (exciterReadPos < exciterLength)
-        exciterReadPos = uint64_t(exciterReadPos) + n > UINT32_MAX ? UINT32_MAX : exciterReadPos + n;
-
-    // The modes, once the resonator delay has passed.
-    if (resonatorHeader.residueCount == 0 || resonatorHeader.poleCount == 0 || narrowband.modes == nullptr)
-        return;
-    uint32_t k = 0;
-    if (resonatorDelayDone < resonatorDelay)
-    {
-        k = resonatorDelay - resonatorDelayDone < n ? resonatorDelay - resonatorDelayDone : n;
-        resonatorDelayDone += k;
-    }
-    if (resonatorDelayDone < resonatorDelay || n == k)
-        return;
-    const float depth = Clamp01(snapshot.coarseness) * kMaxDepth;
-    narrowband.Render(Clamp01(snapshot.forceShape), Clamp01(snapshot.resonatorFade), depth,
-                      Clamp01(snapshot.strikePoint), narrowband.modes, uint8_t(narrowband.modeCount), resonatorStep,
-                      n - k, snapshot.narrowGain, snapshot.outputGain, samples + k);
 }

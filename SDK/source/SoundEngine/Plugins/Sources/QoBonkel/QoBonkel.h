@@ -97,6 +97,13 @@ public:
     float* exciterResampled = nullptr;
     uint32_t exciterReadPos = 0;
     uint32_t exciterLength = 0;
+    // The resampling runs ahead of the read position as the exciter plays:
+    // samples below resampledCount are in exciterResampled, and the next one
+    // is read at resamplePosition of the raw samples.
+    uint32_t resampledCount = 0;
+    float resamplePosition = 0.0f;
+    float resampledStep = 0.0f;      // the step of the samples made so far
+    uint8_t exciterRawChanged = 1;   // exciterRaw holds samples not yet resampled
     WidebandSynthesis wideband;
     NarrowbandSynthesis narrowband;
 
@@ -118,7 +125,8 @@ private:
     QoResult AllocateExciterBuffers(IQoPluginMemAlloc* allocator);
     QoResult AllocateResonatorBuffers(IQoPluginMemAlloc* allocator);
     bool DesignAndSetSections(uint32_t sectionCount);
-    void Interpolate();
+    // Resamples the exciter up to sample `end` (at most exciterLength).
+    void ResampleUpTo(uint32_t end);
 };
 
 // The instance factory of the registration node: one QoBonkel from

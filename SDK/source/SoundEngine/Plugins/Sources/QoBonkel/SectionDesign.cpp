@@ -22,55 +22,58 @@ QoResult DesignSections(const float* poles, const float* residues, uint32_t pole
     const uint32_t pairs = poleCount / 2;
     for (uint32_t k = 0; k < pairs; ++k)
     {
-        const float* p = poles + 4 * (size_t)k;
-        const float* r = residues + 4 * (size_t)k;
-        const float p0re = p[0];
-        const float p0im = p[1];
-        const float p1re = p[2];
-        const float p1im = p[3];
-        const float r0re = r[0];
-        const float r0im = r[1];
-        const float r1re = r[2];
-        const float r1im = r[3];
+        const float* pole = poles + 4 * (size_t)k;
+        const float* residue = residues + 4 * (size_t)k;
+        const float p0re = pole[0];
+        const float p0im = pole[1];
+        const float p1re = pole[2];
+        const float p1im = pole[3];
+        const float r0re = residue[0];
+        const float r0im = residue[1];
+        const float r1re = residue[2];
+        const float r1im = residue[3];
 
-        // Numerator of the unwarped pair: S (1 - q z^-1).
-        const float S = r1re + r0re;
-        if (IsZero(S))
+        // Numerator of the unwarped pair: residueSum (1 - zero z^-1).
+        const float residueSum = r1re + r0re;
+        if (IsZero(residueSum))
             return QO_Fail;
-        const float q = ((r1re * p0re + r0re * p1re) - (r1im * p0im + r0im * p1im)) / S;
+        const float zero = ((r1re * p0re + r0re * p1re) - (r1im * p0im + r0im * p1im)) / residueSum;
 
-        // 1 + lambda q and 1 + lambda p for both poles: the divisors of the moved zero and poles.
-        const float g = q * lambda + 1.0f;
-        if (IsZero(g))
+        // 1 + lambda zero and 1 + lambda p for both poles: the divisors of the moved zero and poles.
+        const float zeroDivisor = zero * lambda + 1.0f;
+        if (IsZero(zeroDivisor))
             return QO_Fail;
-        const float h = p0re * lambda + 1.0f;
-        const float l = p0im * lambda;
-        if (IsZero(h) && IsZero(l))
+        const float pole0DivisorRe = p0re * lambda + 1.0f;
+        const float pole0DivisorIm = p0im * lambda;
+        if (IsZero(pole0DivisorRe) && IsZero(pole0DivisorIm))
             return QO_Fail;
-        const float m = p1re * lambda + 1.0f;
-        const float o = p1im * lambda;
-        if (IsZero(m) && IsZero(o))
+        const float pole1DivisorRe = p1re * lambda + 1.0f;
+        const float pole1DivisorIm = p1im * lambda;
+        if (IsZero(pole1DivisorRe) && IsZero(pole1DivisorIm))
             return QO_Fail;
-        const float D = m * h - o * l;
-        if (IsZero(D))
+        const float divisorProduct = pole1DivisorRe * pole0DivisorRe - pole1DivisorIm * pole0DivisorIm;
+        if (IsZero(divisorProduct))
             return QO_Fail;
 
-        const float b0 = S * g / D;
-        const float F = (q + lambda) / g;  // the moved zero
-        const float b1 = -(F + lambda) * b0;
-        const float b2 = F * lambda * b0;
+        const float b0 = residueSum * zeroDivisor / divisorProduct;
+        const float movedZero = (zero + lambda) / zeroDivisor;  // the moved zero
+        const float b1 = -(movedZero + lambda) * b0;
+        const float b2 = movedZero * lambda * b0;
 
-        // Real parts of the moved poles, w for p0 and u for p1; a2 is the real part of their product.
-        const float v = l * l + h * h;
-        const float t = o * o + m * m;
+        // Real parts of the moved poles (movedPole0Re, movedPole1Re); a2 is the real part of their product.
+        const float pole0DivisorNorm = pole0DivisorIm * pole0DivisorIm + pole0DivisorRe * pole0DivisorRe;
+        const float pole1DivisorNorm = pole1DivisorIm * pole1DivisorIm + pole1DivisorRe * pole1DivisorRe;
         // |1 + lambda p|^2 can still round to 0 for a vanishing but non-zero 1 + lambda p; the
         // division below would then give no number at all.
-        if (IsZero(t * v))
+        if (IsZero(pole1DivisorNorm * pole0DivisorNorm))
             return QO_Fail;
-        const float w = (l * p0im + h * (p0re + lambda)) / v;
-        const float u = (o * p1im + m * (p1re + lambda)) / t;
-        const float a1 = -(u + w);
-        const float a2 = (h * p0im - (p0re + lambda) * l) * ((p1re + lambda) * o - m * p1im) / (t * v) + u * w;
+        const float movedPole0Re = (pole0DivisorIm * p0im + pole0DivisorRe * (p0re + lambda)) / pole0DivisorNorm;
+        const float movedPole1Re = (pole1DivisorIm * p1im + pole1DivisorRe * (p1re + lambda)) / pole1DivisorNorm;
+        const float a1 = -(movedPole1Re + movedPole0Re);
+        const float a2 = (pole0DivisorRe * p0im - (p0re + lambda) * pole0DivisorIm) *
+                             ((p1re + lambda) * pole1DivisorIm - pole1DivisorRe * p1im) /
+                             (pole1DivisorNorm * pole0DivisorNorm) +
+                         movedPole1Re * movedPole0Re;
 
         // A section that cannot play: coefficients that are no finite numbers
         // (or absurdly large ones),

@@ -1,108 +1,65 @@
-// The wideband synthesizer: section bank memory, block-form expansion and the render.
+// The wideband synthesizer: section bank memory, block-form expansion and the render with sections across lanes.
 #include "WidebandSynthesis.h"
 
 #include <cmath>
 #include <cstring>
 
-#include "FourLane.h"
+#include "LaneDispatch.h"
 #include "MixScaled.h"
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
 
 namespace
 {
-// Samples filtered per pass through one section. A block longer than this is
-// filtered in several passes with the state carried over, which gives the same
-// samples as one pass; the scratch stays small enough for any render thread.
-constexpr uint32_t kScratchFrames = 256;
-static_assert(kScratchFrames % 32 == 0, "passes keep the mixer on whole groups");
+// Sections filtered together per call of the lane kernel: their state and
+// coefficients wait in a small structure-of-arrays block on the stack.
+constexpr uint32_t kGroupSections = 64;
+static_assert(kGroupSections % kMaxLanes == 0, "groups fill whole units");
 
-// A section ringing down over silence would sink through the subnormal range
-// and then circle there for ever, each operation many times slower than a
-// normal one and every output sample subnormal. Once both output states are
-// below this level (some 300 dB under full scale) the ring has ended: they
-// are set to 0.
+// The same level below which the kernels put a ringing section to rest.
 constexpr float kRingEnded = 1e-15f;
 
-// A section's columns and state, held in registers while a block is filtered.
-struct SectionKernel
+// One group's lanes: coefficients, weights and state, 64-byte aligned.
+struct alignas(64) SectionGroup
 {
-    FourLane ownInput;
-    FourLane fromInput2;
-    FourLane fromInput1;
-    FourLane fromInput0;
-    FourLane fromX1;
-    FourLane fromX2;
-    FourLane fromY1;
-    FourLane fromY2;
-    float x1;
-    float x2;
-    float y1;
-    float y2;
+    float b0[kGroupSections];
+    float b1[kGroupSections];
+    float b2[kGroupSections];
+    float a1[kGroupSections];
+    float a2[kGroupSections];
+    float weight[kGroupSections];
+    float x1[kGroupSections];
+    float x2[kGroupSections];
+    float y1[kGroupSections];
+    float y2[kGroupSections];
 
-    explicit SectionKernel(const WidebandSection& section)
-        : ownInput(FourLane::Load(section.ownInput)),
-          fromInput2(FourLane::Load(section.fromInput2)),
-          fromInput1(FourLane::Load(section.fromInput1)),
-          fromInput0(FourLane::Load(section.fromInput0)),
-          fromX1(FourLane::Load(section.fromX1)),
-          fromX2(FourLane::Load(section.fromX2)),
-          fromY1(FourLane::Load(section.fromY1)),
-          fromY2(FourLane::Load(section.fromY2)),
-          x1(section.x1),
-          x2(section.x2),
-          y1(section.y1),
-          y2(section.y2)
+    SectionLanes Lanes(uint32_t count)
     {
-    }
-
-    void Save(WidebandSection& section) const
-    {
-        section.x1 = x1;
-        section.x2 = x2;
-        section.y1 = y1;
-        section.y2 = y2;
-    }
-
-    // Four inputs at `in` (any alignment) to four outputs.
-    FourLane Group(const float* in)
-    {
-        const float in0 = in[0];
-        const float in1 = in[1];
-        const float in2 = in[2];
-        const float in3 = in[3];
-        const FourLane y = ownInput * FourLane::LoadUnaligned(in) + fromInput0 * FourLane::Splat(in0) +
-                           fromInput1 * FourLane::Splat(in1) + fromInput2 * FourLane::Splat(in2) +
-                           fromX1 * FourLane::Splat(x1) + fromX2 * FourLane::Splat(x2) +
-                           fromY1 * FourLane::Splat(y1) + fromY2 * FourLane::Splat(y2);
-        x1 = in3;
-        x2 = in2;
-        y1 = y.Lane(3);
-        y2 = y.Lane(2);
-        if (std::fabs(y1) < kRingEnded && std::fabs(y2) < kRingEnded)
-        {
-            y1 = 0.0f;
-            y2 = 0.0f;
-        }
-        return y;
-    }
-
-    // Filters `frames` inputs into `scratch` (16-byte aligned, room for `frames` rounded up to 4). A last
-    // partial group is completed with zeros, which also enter the state; the caller's samples after the
-    // block are never read.
-    void Filter(const float* input, uint32_t frames, float* scratch)
-    {
-        const uint32_t whole = frames & ~3u;
-        for (uint32_t j = 0; j < whole; j += 4)
-            Group(input + j).Store(scratch + j);
-        if (whole < frames)
-        {
-            float padded[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-            std::memcpy(padded, input + whole, (frames - whole) * sizeof(float));
-            Group(padded).Store(scratch + whole);
-        }
+        return {b0, b1, b2, a1, a2, weight, x1, x2, y1, y2, count};
     }
 };
 
+// A block whose length is not a multiple of four moves each section on over
+// zeros to the next multiple, as the four-sample block form always has.
+void AdvanceOverZeros(WidebandSection& s, uint32_t count)
+{
+    const float b1 = s.fromX1[0];
+    const float b2 = s.fromX2[0];
+    const float a1 = -s.fromY1[0];
+    const float a2 = -s.fromY2[0];
+    for (uint32_t k = 0; k < count; ++k)
+    {
+        const float y = (((0.0f + b1 * s.x1) + b2 * s.x2) - a2 * s.y2) - a1 * s.y1;
+        s.x2 = s.x1;
+        s.x1 = 0.0f;
+        s.y2 = s.y1;
+        s.y1 = y;
+    }
+    if (std::fabs(s.y1) < kRingEnded && std::fabs(s.y2) < kRingEnded)
+    {
+        s.y1 = 0.0f;
+        s.y2 = 0.0f;
+    }
+}
 // 1 - comb: sections spread over positions 0 to 0.2; those before the strike
 // point follow a triangle wave of period 0.4 in their distance from it.
 float StrikeComb(uint32_t index, uint32_t count, float strikePoint)
@@ -228,20 +185,50 @@ void WidebandSynthesis::Render(const float* exciter, uint32_t frames, float forc
 
     MixScaled(output, exciter, 1.0f, termGain * (directGain * outputGain), frames);
 
-    alignas(16) float scratch[kScratchFrames];
     const uint32_t count = sectionCount;
-    for (uint32_t i = 0; i < count; ++i)
+    const LaneKernels* kernels = ActiveLaneKernels();
+    const uint32_t pad = (4u - frames % 4u) % 4u;
+    SectionGroup group;
+    for (uint32_t first = 0; first < count; first += kGroupSections)
     {
-        const float weight =
-            ForceWeight(i, count, forceShape) * outputGain * termGain * (1.0f - StrikeComb(i, count, strikePoint));
-        SectionKernel kernel(sections[i]);
-        for (uint32_t start = 0; start < frames; start += kScratchFrames)
+        const uint32_t n = count - first < kGroupSections ? count - first : kGroupSections;
+        const uint32_t padded = (n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
+        for (uint32_t l = 0; l < padded; ++l)
         {
-            const uint32_t pass = frames - start < kScratchFrames ? frames - start : kScratchFrames;
-            kernel.Filter(exciter + start, pass, scratch);
-            MixScaled(output + start, scratch, 1.0f, weight, pass);
+            if (l >= n)
+            {
+                // Unused lanes: no input, no feedback, no weight.
+                group.b0[l] = group.b1[l] = group.b2[l] = group.a1[l] = group.a2[l] = group.weight[l] = 0.0f;
+                group.x1[l] = group.x2[l] = group.y1[l] = group.y2[l] = 0.0f;
+                continue;
+            }
+            const uint32_t i = first + l;
+            const WidebandSection& s = sections[i];
+            group.b0[l] = s.ownInput[0];
+            group.b1[l] = s.fromX1[0];
+            group.b2[l] = s.fromX2[0];
+            group.a1[l] = -s.fromY1[0];
+            group.a2[l] = -s.fromY2[0];
+            group.weight[l] = ForceWeight(i, count, forceShape) * outputGain * termGain *
+                              (1.0f - StrikeComb(i, count, strikePoint));
+            group.x1[l] = s.x1;
+            group.x2[l] = s.x2;
+            group.y1[l] = s.y1;
+            group.y2[l] = s.y2;
         }
-        kernel.Save(sections[i]);
+        SectionLanes lanes = group.Lanes(n);
+        if (frames > 0)
+            kernels->RenderSections(lanes, exciter, frames, output);
+        for (uint32_t l = 0; l < n; ++l)
+        {
+            WidebandSection& s = sections[first + l];
+            s.x1 = group.x1[l];
+            s.x2 = group.x2[l];
+            s.y1 = group.y1[l];
+            s.y2 = group.y2[l];
+            if (pad != 0)
+                AdvanceOverZeros(s, pad);
+        }
     }
 
     if (ramp)
