@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# CI stage: the analyzer's quality run over the pitched samples of the Debian
-# drum kits (installed here when missing, ~140 MB), in a release build. Prints
-# the figures table; fails when a recording cannot be analysed or played, or
+# CI stage: the analyzer's quality run over every instrument (one velocity
+# layer each) of three kits of the Debian drum kits (installed here when
+# missing, ~140 MB), in a release build, on all cores. Prints the figures per
+# recording and per instrument class beside the shaped-noise baseline; fails
+# when a recording cannot be analysed or played, when nothing was measured, or
 # when a quality goal is missed (--strict).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -21,5 +23,5 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
   cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_BENCH=OFF
 fi
 cmake --build "$build" -j "$(nproc)" --target AnalyzeQualityRun QoBonkel
-"$build/bin/AnalyzeQualityRun" --strict
+"$build/bin/AnalyzeQualityRun" --strict -j "$(nproc)"
 echo "== analyze stage: $((SECONDS - began))s wall time"

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "ExcitationFit.h"
+#include "LevelConvention.h"
 #include "ReferenceRenderer.h"
 #include "Resampler.h"
 
@@ -59,17 +60,24 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     for (size_t n = 0; n < x.size(); ++n)
         residual[n] = x[n] - modal[n];
 
-    // Excitation length: until the residual has decayed, with room for the
-    // body filter to ring out, within the limit after the onset.
+    // Excitation length from the residual, what the modes leave: it carries
+    // the sound while it stands out of the recording's noise and is not far
+    // under the modes; noisy instruments (snares, hats, cymbals) keep a long
+    // excitation, tonal ones a short one. Within the limit after the onset,
+    // with room for the body filter to ring out.
     const size_t window = std::max<size_t>(16, size_t(0.010 * rate));
+    const size_t hop = window / 2;
     const std::vector<float> residualFloat(residual.begin(), residual.end());
-    const std::vector<double> rms = OnsetDetector::RmsFrames(residualFloat, hit.onset, x.size(), window, window / 2);
+    const std::vector<float> modalFloat(modal.begin(), modal.end());
+    const std::vector<double> rms = OnsetDetector::RmsFrames(residualFloat, hit.onset, x.size(), window, hop);
+    const std::vector<double> modalRms = OnsetDetector::RmsFrames(modalFloat, hit.onset, x.size(), window, hop);
     const double peak = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
     const double quiet = std::max(2.0 * hit.noiseRms, peak * 1e-3);
+    const double underModes = std::pow(10.0, -kResidualMarginDb / 20.0);
     size_t decayed = hit.onset + window;
     for (size_t i = 0; i < rms.size(); ++i)
-        if (rms[i] > quiet)
-            decayed = hit.onset + i * (window / 2) + window;
+        if (rms[i] > quiet && rms[i] > underModes * modalRms[i] && hit.onset + i * hop < hit.end)
+            decayed = hit.onset + i * hop + window;
     const size_t limit = hit.onset + std::max<size_t>(window, size_t(options.excitationMs * 0.001 * rate));
     const size_t ring = size_t(0.020 * rate);
     const size_t active = std::min(decayed, limit > ring ? limit - ring : limit);
@@ -102,8 +110,10 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
                            2 * options.sections, out48);
     out.bodyFilter = BodyFilterFit::FromDenominator(a);
     std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
-    // Fade the last 5 ms before the ring-out room, then silence.
-    const size_t fade = std::min(active48, size_t(0.005 * out48));
+    // Fade the last 5 ms (20 ms for excitations longer than 200 ms) before
+    // the ring-out room, then silence: a tail cut in full voice clicks.
+    const size_t fadeSeconds48 = active48 > onset48 + size_t(0.2 * out48) ? size_t(0.020 * out48) : size_t(0.005 * out48);
+    const size_t fade = std::min(active48, fadeSeconds48);
     for (size_t n = 0; n < excitation48.size(); ++n)
     {
         if (n >= active48)
@@ -126,6 +136,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
             error = "the analysis did not converge (the excitation is not finite)";
             return false;
         }
+    out.excitationScale = LevelConvention::Apply(file);
     result = std::move(out);
     return true;
 }

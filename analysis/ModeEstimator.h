@@ -54,8 +54,10 @@ public:
     // squares in frames after the onset. Fills tracks (one per frequency).
     // The window is `windowSeconds` long, or (0) long enough to tell the
     // closest two frequencies apart.
+    // `quick` fits frames every half window over at most the first 2 s
+    // after the onset: enough to refine and rank candidates.
     void Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks, bool refineFrequencies,
-               double windowSeconds = 0.0) const;
+               double windowSeconds = 0.0, bool quick = false) const;
 
 private:
     const std::vector<double>& x_;
@@ -70,5 +72,9 @@ private:
         double noiseDb = 0.0;
     };
     std::vector<DecaySpectrum> decaySpectra_;
+    // The band filter of RefineBand, kept between calls (one estimator per
+    // thread).
+    mutable std::vector<double> lowPass_;
+    mutable double lowPassCutoff_ = 0.0;
 };
 }  // namespace bonkel

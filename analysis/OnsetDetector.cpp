@@ -52,14 +52,25 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
     const size_t peakFrame = size_t(std::max_element(env.begin(), env.end()) - env.begin());
     const double peak = env[peakFrame];
 
-    // Noise before the hit: the quieter half of the frames before the peak;
-    // without a pre-roll, the quietest frames of the whole recording.
+    // Noise after the hit: the quietest 10 ms stretches from the peak on. A
+    // recording cut while it still rings gives its last level here, which is
+    // where the sound ends for us anyway.
+    const size_t longWindow = std::max<size_t>(16, size_t(sampleRate * 0.010));
+    const size_t peakSample = peakFrame * shortHop;
+    const std::vector<double> tail = RmsFrames(samples, peakSample, n, longWindow, longWindow / 2);
+    const double tailNoise = Percentile(tail, 0.02);
+
+    // Noise before the hit: the frames before the rise, when there are at
+    // least 5 ms of them (sample libraries often trim the pre-roll to a few
+    // samples or none, and a short stretch would be the hit's own start).
     size_t rise = 0;
     while (rise < peakFrame && env[rise] < 0.1 * peak)
         ++rise;
-    std::vector<double> before(env.begin(), env.begin() + long(rise));
-    const double preNoise = before.size() >= 4 ? Percentile(before, 0.5) : Percentile(env, 0.05);
-    if (!(peak > 1e-5) || peak < 10.0 * preNoise)
+    const size_t preFrames = rise > 2 ? rise - 2 : 0;
+    const bool hasPreRoll = double(preFrames * shortHop) >= 0.005 * sampleRate;
+    const double preNoise = hasPreRoll ? Percentile(std::vector<double>(env.begin(), env.begin() + long(preFrames)), 0.5) : 0.0;
+    const double noise = hasPreRoll ? std::min(preNoise, tailNoise) : tailNoise;
+    if (!(peak > 1e-5) || peak < 10.0 * noise)
     {
         error = "the recording holds no hit (silence or noise only)";
         return false;
@@ -80,7 +91,8 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
         ++back;
     }
     // To the sample: the first one of the rise that stands clear of the
-    // noise, within the frames found.
+    // noise, within the frames found; a hit that starts at the first sample
+    // has its onset there.
     size_t onset = frame * shortHop;
     double peakAbs = 0.0;
     for (float v : samples)
@@ -94,26 +106,15 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
             break;
         }
 
-    // Noise floor for the end: the pre-roll when there is one, else the
-    // quietest 10 ms stretch after the onset.
-    const size_t longWindow = std::max<size_t>(16, size_t(sampleRate * 0.010));
-    double noise = 0.0;
-    if (onset >= 2 * shortWindow)
-    {
-        const size_t preEnd = onset - shortWindow;
-        const std::vector<double> pre =
-            RmsFrames(samples, 0, preEnd, std::min(longWindow, preEnd), std::min(longWindow, preEnd) / 2);
-        noise = Percentile(pre, 0.5);
-    }
+    // End: where the 10 ms RMS last stands above the noise, or 60 dB under
+    // its loudest, whichever comes first.
     const std::vector<double> after = RmsFrames(samples, onset, n, longWindow, longWindow / 2);
-    if (noise == 0.0)
-        noise = Percentile(after, 0.02);
-    noise = std::max({noise, peak * 1e-5, 1e-9});
-
+    const double loudest = after.empty() ? 0.0 : *std::max_element(after.begin(), after.end());
+    const double floorLevel = std::max({2.0 * noise, 1e-3 * loudest, 1e-9});
     size_t lastLoud = 0;
     bool any = false;
     for (size_t i = 0; i < after.size(); ++i)
-        if (after[i] > 2.0 * noise)
+        if (after[i] > floorLevel)
         {
             lastLoud = i;
             any = true;
@@ -131,7 +132,7 @@ bool OnsetDetector::Locate(const std::vector<float>& samples, double sampleRate,
     hit.onset = onset;
     hit.end = end;
     hit.peakRms = peak;
-    hit.noiseRms = noise;
+    hit.noiseRms = std::max({noise, peak * 1e-5, 1e-9});
     return true;
 }
 }  // namespace bonkel

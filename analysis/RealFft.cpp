@@ -8,18 +8,37 @@
 
 namespace bonkel
 {
-RealFft::RealFft(size_t size) : size_(size), config_(nullptr)
+RealFft::RealFft(size_t size) : size_(size), config_(nullptr), inverse_(nullptr)
 {
     if (size < 2 || size % 2 != 0)
         throw std::invalid_argument("FFT size must be even");
     config_ = kiss_fftr_alloc(int(size), 0, nullptr, nullptr);
-    if (config_ == nullptr)
+    inverse_ = kiss_fftr_alloc(int(size), 1, nullptr, nullptr);
+    if (config_ == nullptr || inverse_ == nullptr)
+    {
+        kiss_fftr_free(config_);
+        kiss_fftr_free(inverse_);
         throw std::bad_alloc();
+    }
 }
 
 RealFft::~RealFft()
 {
     kiss_fftr_free(config_);
+    kiss_fftr_free(inverse_);
+}
+
+std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spectrum) const
+{
+    std::vector<kiss_fft_cpx> in(size_ / 2 + 1, kiss_fft_cpx{0.0f, 0.0f});
+    for (size_t i = 0; i < in.size() && i < spectrum.size(); ++i)
+        in[i] = {spectrum[i].real(), spectrum[i].imag()};
+    std::vector<float> out(size_);
+    kiss_fftri(static_cast<kiss_fftr_cfg>(inverse_), in.data(), out.data());
+    const float scale = 1.0f / float(size_);
+    for (float& v : out)
+        v *= scale;
+    return out;
 }
 
 std::vector<std::complex<float>> RealFft::Forward(const std::vector<float>& input) const

@@ -20,6 +20,10 @@ public:
     // Spectrum of `input` (Size() samples): Size()/2 + 1 bins.
     std::vector<std::complex<float>> Forward(const std::vector<float>& input) const;
 
+    // Signal of Size() samples from Size()/2 + 1 bins; Inverse(Forward(x))
+    // gives x back (the 1 / Size() is applied here).
+    std::vector<float> Inverse(const std::vector<std::complex<float>>& spectrum) const;
+
     // Power spectrum of `length` samples of `signal` from `start` (samples
     // outside the signal count as 0), Hann-windowed over `length` and
     // zero-padded to Size(). Scaled so a unit-amplitude sinusoid on a bin
@@ -29,5 +33,6 @@ public:
 private:
     size_t size_;
     void* config_;
+    void* inverse_;
 };
 }  // namespace bonkel

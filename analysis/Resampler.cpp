@@ -1,67 +1,38 @@
-// Kaiser-windowed sinc interpolation at an arbitrary rate ratio.
+// libsoxr in one shot: its output is time-aligned with the input (the filter delay removed).
 #include "Resampler.h"
+
+#include <soxr.h>
 
 #include <algorithm>
 #include <cmath>
+#include <stdexcept>
+#include <string>
 
 namespace bonkel
 {
-namespace
+Resampler::Resampler(double fromRate, double toRate) : fromRate_(fromRate), toRate_(toRate)
 {
-constexpr int kZeroCrossings = 24;
-constexpr double kTableSteps = 512.0;
+    if (!(fromRate > 0.0) || !(toRate > 0.0))
+        throw std::invalid_argument("sample rates must be positive");
 }
 
-Resampler::Resampler(double fromRate, double toRate)
-    : ratio_(toRate / fromRate)
-{
-    // The pass band ends a little below the lower Nyquist rate; the kernel is
-    // tabulated once, so conversion costs one lookup per tap.
-    const double cutoff = 0.97 * std::min(1.0, ratio_);
-    halfWidth_ = kZeroCrossings / cutoff;
-    const double beta = 8.6;
-    const double besselBeta = std::cyl_bessel_i(0.0, beta);
-    const size_t size = size_t(std::ceil(halfWidth_ * kTableSteps)) + 2;
-    table_.resize(size, 0.0);
-    for (size_t i = 0; i < size; ++i)
-    {
-        const double t = double(i) / kTableSteps;
-        const double u = t / halfWidth_;
-        if (u >= 1.0)
-            break;
-        const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(1.0 - u * u)) / besselBeta;
-        const double x = M_PI * cutoff * t;
-        table_[i] = cutoff * (i == 0 ? 1.0 : std::sin(x) / x) * window;
-    }
-}
-
-double Resampler::Kernel(double t) const
-{
-    const double at = std::fabs(t) * kTableSteps;
-    const size_t i = size_t(at);
-    if (i + 1 >= table_.size())
-        return 0.0;
-    const double frac = at - double(i);
-    return table_[i] + frac * (table_[i + 1] - table_[i]);
-}
 std::vector<double> Resampler::Process(const std::vector<double>& input) const
 {
-    if (std::fabs(ratio_ - 1.0) < 1e-12)
+    if (fromRate_ == toRate_ || input.empty())
         return input;
-    const size_t n = input.size();
-    const size_t outCount = size_t(std::ceil(double(n) * ratio_ - 1e-9));
-    std::vector<double> out(outCount, 0.0);
-    const double step = 1.0 / ratio_;
-    for (size_t i = 0; i < outCount; ++i)
-    {
-        const double t = double(i) * step;
-        const long first = std::max(0L, long(std::ceil(t - halfWidth_)));
-        const long last = std::min(long(n) - 1, long(std::floor(t + halfWidth_)));
-        double sum = 0.0;
-        for (long k = first; k <= last; ++k)
-            sum += input[size_t(k)] * Kernel(t - double(k));
-        out[i] = sum;
-    }
+    const double ratio = toRate_ / fromRate_;
+    const size_t outCount = size_t(std::ceil(double(input.size()) * ratio - 1e-9));
+    std::vector<double> out(outCount + 16, 0.0);
+    const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT64_I, SOXR_FLOAT64_I);
+    // High quality (20 bits), linear phase: the analysis subtracts signals
+    // converted this way from each other, sample by sample.
+    const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, SOXR_LINEAR_PHASE);
+    size_t done = 0;
+    const soxr_error_t error = soxr_oneshot(fromRate_, toRate_, 1, input.data(), input.size(), nullptr, out.data(),
+                                            out.size(), &done, &io, &quality, nullptr);
+    if (error != nullptr)
+        throw std::runtime_error(std::string("resampling failed: ") + error);
+    out.resize(outCount);
     return out;
 }
 

@@ -1,4 +1,4 @@
-// Band-limited sample-rate conversion (Kaiser-windowed sinc) for analysis work.
+// Band-limited sample-rate conversion for analysis work (libsoxr, high quality, linear phase).
 #pragma once
 
 #include <vector>
@@ -16,10 +16,7 @@ public:
     std::vector<float> Process(const std::vector<float>& input) const;
 
 private:
-    double Kernel(double t) const;
-
-    double ratio_;      // toRate / fromRate
-    double halfWidth_;  // kernel half length in input samples
-    std::vector<double> table_;  // kernel at kTableSteps points per input sample
+    double fromRate_;
+    double toRate_;
 };
 }  // namespace bonkel

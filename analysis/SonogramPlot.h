@@ -9,17 +9,17 @@ namespace bonkel
 class SonogramPlot
 {
 public:
-    // False when this build has no PNG writer (built without libpng).
+    // False when this build cannot draw plots (built without cairo).
     static bool Available();
 
-    // Left panel the recording, right panel the resynthesis, both at
-    // `sampleRate` and compared over samples [begin, end) (at most 4 s shown).
-    // Time runs left to right, frequency bottom to top on a log scale from
-    // 40 Hz to the Nyquist frequency, level in dB from black through red and
-    // yellow to white over the 80 dB under the recording's loudest bin. Grey
-    // lines mark 100 Hz, 1 kHz and 10 kHz; each mode frequency is a cyan tick
-    // at both panels' edges and a dotted line across them. False with `error`
-    // when the file cannot be written.
+    // A PNG titled with the file's name: left panel the recording, right
+    // panel the resynthesis, both at `sampleRate` over samples [begin, end)
+    // (at most 4 s shown). Time after the onset runs left to right (labelled
+    // in seconds), frequency bottom to top on a labelled log scale from 40 Hz
+    // to the Nyquist frequency, level from black through red and yellow to
+    // white over the 80 dB under the recording's loudest bin, with a dB colour
+    // bar. Each mode is a dotted cyan line across both panels with a tick
+    // beside them. False with `error` when the file cannot be written.
     static bool Write(const std::string& path, const std::vector<float>& recording,
                       const std::vector<float>& resynthesis, double sampleRate, size_t begin, size_t end,
                       const std::vector<double>& modeFrequencies, std::string& error);

@@ -3,12 +3,22 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Analyzer.h"
@@ -21,6 +31,7 @@
 #include "Recording.h"
 #include "Resampler.h"
 #include "SonogramPlot.h"
+#include "ToolSupport.h"
 
 namespace
 {
@@ -30,26 +41,26 @@ struct AnalyzeArguments
     std::string output;
     size_t modes = 32;
     size_t sections = 16;
-    double excitationMs = 200.0;
+    double excitationMs = 4000.0;
     std::string report;
     std::string resynthDir;
     std::string plotDir;
     std::string plugin;
+    size_t jobs = 1;
+    bonkel::CommonOptions common;
 };
 
-[[noreturn]] void Fail(const std::string& message)
-{
-    std::cerr << "bonkel analyze: " << message << "\n";
-    throw CLI::RuntimeError(1);
-}
-
 // One hit of the file as exciter and resonator through the plug-in, at
-// 48000 Hz, with neutral parameters (the description's defaults: Weight 1,
-// Force 1, StrikePoint 0, Coarseness 0, OutputLevel 0 dB, loop count 1).
-// False with `error` when the voice does not start.
+// 48000 Hz, with neutral parameters (Weight 1, Force 1, StrikePoint 0,
+// Coarseness 0, OutputLevel 0 dB, loop count 1). False with `error` when the
+// voice does not start.
 bool PlayThroughPlugin(const QoPluginRegistration* node, const bonkel::BonkelFile& file, std::vector<float>& audio,
                        std::string& error)
 {
+    // One voice at a time: the plug-in's process-wide selection memory is
+    // made on first use, and hosts start voices from one thread.
+    static std::mutex playing;
+    const std::lock_guard<std::mutex> lock(playing);
     QoHostGlobalContext process(1);
     node->registrationCallback(&process, 1);
     bool ok = false;
@@ -74,131 +85,280 @@ std::string Stem(const std::string& path)
     return std::filesystem::path(path).stem().string();
 }
 
+nlohmann::json DistanceJson(const bonkel::Distance& d)
+{
+    nlohmann::json bands = nlohmann::json::array();
+    for (const bonkel::BandDecay& b : d.bands)
+        bands.push_back({{"centreHz", b.centreHz}, {"recordingT30", b.recordingT30}, {"t30", b.resynthesisT30}});
+    return {{"logSpectralDistanceDb", d.logSpectralDistanceDb},
+            {"excitationSpanDb", d.excitationSpanDb},
+            {"afterExcitationDb", d.restDb},
+            {"frames", d.frames},
+            {"excitationFrames", d.excitationFrames},
+            {"envelopeCorrelationDb", d.envelopeCorrelation},
+            {"t30Ratio", d.t30Ratio},
+            {"octaveBands", bands},
+            {"peakRatio", d.peakRatio}};
+}
+
+// A folder the outputs go to: made when missing; it must be writable.
+void PrepareFolder(const std::string& dir, const char* what)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    if (!fs::exists(dir, ec))
+    {
+        fs::create_directories(dir, ec);
+        if (ec)
+            throw bonkel::InputError(std::string("cannot make the ") + what + " folder " + dir + ": " + ec.message());
+    }
+    else if (!fs::is_directory(dir, ec))
+        throw bonkel::InputError(std::string("the ") + what + " folder " + dir + " is not a folder");
+    if (access(dir.c_str(), W_OK) != 0)
+        throw bonkel::InputError(std::string("cannot write to the ") + what + " folder " + dir + ": " +
+                                 std::strerror(errno));
+}
+
+// An output file: its folder must exist (or be made) and be writable, and
+// the file itself, when it exists, must be a writable file.
+void PrepareFile(const std::string& path, const char* what)
+{
+    namespace fs = std::filesystem;
+    const std::string dir = fs::path(path).has_parent_path() ? fs::path(path).parent_path().string() : ".";
+    PrepareFolder(dir, what);
+    std::error_code ec;
+    if (fs::exists(path, ec) && (fs::is_directory(path, ec) || access(path.c_str(), W_OK) != 0))
+        throw bonkel::InputError(std::string("cannot write the ") + what + " " + path + ": " +
+                                 (fs::is_directory(path, ec) ? std::string("it is a folder") : std::strerror(errno)));
+}
+
+// The reason a write failed, from the system where it has one.
+std::string WithReason(const std::string& error)
+{
+    return errno != 0 ? error + ": " + std::strerror(errno) : error;
+}
+
+struct Job
+{
+    std::string path;
+    std::string output;  // the analysis file
+    bool ok = false;
+    std::string error;
+    std::vector<std::string> warnings;
+    nlohmann::json entry;
+    std::string row;  // the summary line
+};
+
+void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, const bonkel::AnalyzerOptions& options,
+                Job& job)
+{
+    namespace fs = std::filesystem;
+    bonkel::Recording recording;
+    bonkel::AnalysisResult result;
+    std::string error;
+    if (!bonkel::RecordingIo::Read(job.path, recording, error) ||
+        !bonkel::Analyzer::Analyze(recording, options, result, error))
+    {
+        job.error = error.rfind(job.path, 0) == 0 ? error.substr(job.path.size() + 2) : error;
+        return;
+    }
+    job.warnings = result.warnings;
+    errno = 0;
+    if (!bonkel::WriteFile(job.output, result.file, error))
+    {
+        job.error = WithReason(error);
+        return;
+    }
+    std::vector<float> audio;
+    if (!PlayThroughPlugin(node, result.file, audio, error))
+    {
+        job.error = error;
+        return;
+    }
+    const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
+                                                                    result.hit.onset, result.file.excitation.size());
+    const bonkel::Distance& r = q.resynthesis;
+    if (q.overshoot)
+        job.warnings.push_back("the resynthesis peaks at " + std::to_string(r.peakRatio).substr(0, 4) +
+                               " x the recording's peak");
+    char row[256];
+    std::snprintf(row, sizeof row, "%-32s %6.0f %5zu %9.4f %7.0f %8.2f %8.2f %6.2f %6.3f %6.2f",
+                  Stem(job.path).c_str(), recording.sampleRate, result.file.modes.size(),
+                  double(result.file.onsetTime),
+                  1000.0 * (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate,
+                  r.logSpectralDistanceDb, q.baseline.logSpectralDistanceDb, r.t30Ratio, r.envelopeCorrelation,
+                  r.peakRatio);
+    job.row = row;
+    nlohmann::json frequencies = nlohmann::json::array();
+    for (const bonkel::Mode& m : result.file.modes)
+        frequencies.push_back(m.baseFrequency);
+    job.entry = nlohmann::json{{"recording", job.path},
+                               {"analysis", job.output},
+                               {"sampleRate", recording.sampleRate},
+                               {"onsetTime", result.file.onsetTime},
+                               {"endTime", result.file.endTime},
+                               {"modes", result.file.modes.size()},
+                               {"sections", result.file.poles.size() / 2},
+                               {"excitationSamples", result.file.excitation.size()},
+                               {"excitationScale", result.excitationScale},
+                               {"resynthesis", DistanceJson(r)},
+                               {"shapedNoiseBaseline", DistanceJson(q.baseline)},
+                               {"overshoot", q.overshoot},
+                               {"differenceEnergyDb", q.differenceEnergyDb},
+                               {"warnings", job.warnings},
+                               {"modeFrequencies", frequencies}};
+
+    if (!args.resynthDir.empty())
+    {
+        const std::string wav = (fs::path(args.resynthDir) / (Stem(job.path) + ".wav")).string();
+        errno = 0;
+        if (!bonkel::RecordingIo::WriteWav(wav, audio, 48000.0, error))
+        {
+            job.error = WithReason(error);
+            return;
+        }
+    }
+    if (!args.plotDir.empty() && bonkel::SonogramPlot::Available())
+    {
+        const std::string png = (fs::path(args.plotDir) / (Stem(job.path) + ".png")).string();
+        std::vector<double> modeFrequencies;
+        for (const bonkel::Mode& m : result.file.modes)
+            modeFrequencies.push_back(m.baseFrequency);
+        const std::vector<float> aligned = bonkel::Resampler(48000.0, recording.sampleRate).Process(audio);
+        errno = 0;
+        if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, recording.sampleRate, result.hit.onset,
+                                         result.hit.end, modeFrequencies, error))
+        {
+            job.error = WithReason(error);
+            return;
+        }
+    }
+    job.ok = true;
+}
+
 void Run(const AnalyzeArguments& args)
 {
     namespace fs = std::filesystem;
     if (args.recordings.empty())
-        Fail("no recordings given");
-    if (args.modes > 127)
-        Fail("--modes must be at most 127");
-    const bool toDirectory = args.recordings.size() > 1 || fs::is_directory(args.output);
-    if (toDirectory && !fs::is_directory(args.output))
-        Fail("output folder " + args.output + " does not exist (several recordings need -o FOLDER)");
-    for (const std::string& dir : {args.resynthDir, args.plotDir})
-        if (!dir.empty() && !fs::is_directory(dir))
-            Fail("folder " + dir + " does not exist");
+        throw bonkel::UsageError("no recordings given");
+    if (args.jobs < 1)
+        throw bonkel::UsageError("-j must be at least 1");
+
+    // Every output place is checked (and its folders made) before any work.
+    const bool toDirectory = args.recordings.size() > 1 || fs::is_directory(args.output) ||
+                             (!args.output.empty() && args.output.back() == '/');
+    std::vector<Job> jobs(args.recordings.size());
+    if (toDirectory)
+    {
+        PrepareFolder(args.output, "output");
+        std::map<std::string, std::string> taken;
+        for (size_t i = 0; i < jobs.size(); ++i)
+        {
+            jobs[i].path = args.recordings[i];
+            jobs[i].output = (fs::path(args.output) / (Stem(args.recordings[i]) + ".bonk")).string();
+            const auto [at, fresh] = taken.emplace(jobs[i].output, args.recordings[i]);
+            if (!fresh)
+                throw bonkel::UsageError(args.recordings[i] + " and " + at->second + " would both be written to " +
+                                         jobs[i].output);
+            PrepareFile(jobs[i].output, "analysis file");
+        }
+    }
+    else
+    {
+        jobs[0].path = args.recordings[0];
+        jobs[0].output = args.output;
+        PrepareFile(args.output, "analysis file");
+    }
+    if (!args.resynthDir.empty())
+        PrepareFolder(args.resynthDir, "--resynth");
+    if (!args.plotDir.empty())
+        PrepareFolder(args.plotDir, "--plot");
+    if (!args.report.empty())
+        PrepareFile(args.report, "report");
     if (!args.plotDir.empty() && !bonkel::SonogramPlot::Available())
-        std::cerr << "bonkel analyze: warning: --plot is not available in this build (built without libpng); "
-                     "no plots written\n";
+        bonkel::Warn("--plot is not available in this build (built without cairo); no plots written");
 
     QoPluginLibrary library;
     const std::string pluginPath = args.plugin.empty() ? QoDefaultPluginPath() : args.plugin;
     if (!library.Open(pluginPath))
-        Fail(library.Error());
+        throw bonkel::InputError(library.Error());
     const QoPluginRegistration* node = library.Find(2, 0, 184);
     if (node == nullptr)
-        Fail(pluginPath + " holds no QoBonkel plug-in");
+        throw bonkel::InputError(pluginPath + " holds no QoBonkel plug-in");
 
     bonkel::AnalyzerOptions options;
     options.modes = args.modes;
     options.sections = args.sections;
     options.excitationMs = args.excitationMs;
 
+    // A pool of workers over the recordings; progress on a terminal.
+    const bool progress = bonkel::ProgressWanted();
+    std::atomic<size_t> next{0}, done{0};
+    std::mutex printing;
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(args.jobs, jobs.size()); ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < jobs.size(); i = next++)
+            {
+                AnalyzeOne(args, node, options, jobs[i]);
+                const size_t finished = ++done;
+                if (progress)
+                {
+                    const std::lock_guard<std::mutex> lock(printing);
+                    std::fprintf(stderr, "\rbonkel: analysed %zu of %zu recordings", finished, jobs.size());
+                    std::fflush(stderr);
+                }
+            }
+        });
+    for (std::thread& t : workers)
+        t.join();
+    if (progress)
+        std::fprintf(stderr, "\n");
+
+    const bool quiet = args.common.quiet;
+    if (!quiet)
+        std::printf("%-32s %6s %5s %9s %7s %8s %8s %6s %6s %6s\n", "recording", "rate", "modes", "onset s", "exc ms",
+                    "LSD dB", "noise dB", "T30r", "corr", "peak");
     nlohmann::json report = nlohmann::json::array();
-    std::printf("%-32s %6s %5s %9s %8s %8s %9s\n", "recording", "rate", "modes", "onset s", "LSD dB", "env corr",
-                "diff dB");
-    int failures = 0;
-    for (const std::string& path : args.recordings)
+    nlohmann::json failed = nlohmann::json::array();
+    size_t failures = 0;
+    for (const Job& job : jobs)
     {
-        bonkel::Recording recording;
-        bonkel::AnalysisResult result;
-        std::string error;
-        if (!bonkel::RecordingIo::Read(path, recording, error) ||
-            !bonkel::Analyzer::Analyze(recording, options, result, error))
+        if (!job.ok)
         {
-            std::cerr << "bonkel analyze: " << (error.rfind(path, 0) == 0 ? error : path + ": " + error) << "\n";
+            std::cerr << "bonkel: " << job.path << ": " << job.error << "\n";
+            failed.push_back({{"recording", job.path}, {"error", job.error}});
             ++failures;
             continue;
         }
-        for (const std::string& w : result.warnings)
-            std::cerr << "bonkel analyze: warning: " << path << ": " << w << "\n";
-        const std::string out = toDirectory ? (fs::path(args.output) / (Stem(path) + ".bonk")).string() : args.output;
-        if (!bonkel::WriteFile(out, result.file, error))
-        {
-            std::cerr << "bonkel analyze: " << error << "\n";
-            ++failures;
-            continue;
-        }
-
-        std::vector<float> audio;
-        if (!PlayThroughPlugin(node, result.file, audio, error))
-        {
-            std::cerr << "bonkel analyze: " << path << ": " << error << "\n";
-            ++failures;
-            continue;
-        }
-        const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
-                                                                        result.hit.onset, result.hit.end, result.hit.noiseRms);
-        std::printf("%-32s %6.0f %5zu %9.4f %8.2f %8.3f %9.1f\n", Stem(path).c_str(), recording.sampleRate,
-                    result.file.modes.size(), double(result.file.onsetTime), q.logSpectralDistanceDb,
-                    q.envelopeCorrelation, q.differenceEnergyDb);
-        nlohmann::json entry{{"recording", path},
-                             {"analysis", out},
-                             {"sampleRate", recording.sampleRate},
-                             {"onsetTime", result.file.onsetTime},
-                             {"endTime", result.file.endTime},
-                             {"modes", result.file.modes.size()},
-                             {"sections", result.file.poles.size() / 2},
-                             {"excitationSamples", result.file.excitation.size()},
-                             {"logSpectralDistanceDb", q.logSpectralDistanceDb},
-                             {"meanLogSpectralDistanceDb", q.meanLogSpectralDistanceDb},
-                             {"envelopeCorrelation", q.envelopeCorrelation},
-                             {"differenceEnergyDb", q.differenceEnergyDb},
-                             {"warnings", result.warnings}};
-        nlohmann::json frequencies = nlohmann::json::array();
-        for (const bonkel::Mode& m : result.file.modes)
-            frequencies.push_back(m.baseFrequency);
-        entry["modeFrequencies"] = frequencies;
-        report.push_back(entry);
-
-        if (!args.resynthDir.empty())
-        {
-            const std::string wav = (fs::path(args.resynthDir) / (Stem(path) + ".wav")).string();
-            if (!bonkel::RecordingIo::WriteWav(wav, audio, 48000.0, error))
-            {
-                std::cerr << "bonkel analyze: " << error << "\n";
-                ++failures;
-            }
-        }
-        if (!args.plotDir.empty() && bonkel::SonogramPlot::Available())
-        {
-            const std::string png = (fs::path(args.plotDir) / (Stem(path) + ".png")).string();
-            std::vector<double> modeFrequencies;
-            for (const bonkel::Mode& m : result.file.modes)
-                modeFrequencies.push_back(m.baseFrequency);
-            const std::vector<float> aligned = bonkel::Resampler(48000.0, recording.sampleRate).Process(audio);
-            if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, recording.sampleRate,
-                                                result.hit.onset, result.hit.end, modeFrequencies, error))
-            {
-                std::cerr << "bonkel analyze: " << error << "\n";
-                ++failures;
-            }
-        }
+        if (!quiet)
+            std::printf("%s\n", job.row.c_str());
+        if (args.common.verbose && !quiet)
+            std::printf("    %s -> %s\n", job.path.c_str(), job.output.c_str());
+        report.push_back(job.entry);
     }
     if (!args.report.empty())
     {
+        const nlohmann::json whole{{"recordings", report}, {"failed", failed}};
         const std::string temporary = args.report + ".part";
         std::ofstream file(temporary, std::ios::trunc);
-        file << report.dump(2) << "\n";
+        file << whole.dump(2) << "\n";
         file.close();
+        errno = 0;
         if (!file || std::rename(temporary.c_str(), args.report.c_str()) != 0)
         {
+            const std::string reason = errno != 0 ? std::strerror(errno) : "write error";
             std::remove(temporary.c_str());
-            Fail("cannot write " + args.report);
+            throw bonkel::InputError("cannot write " + args.report + ": " + reason);
         }
     }
+    // Warnings last, in the order of the recordings (under --strict the
+    // first one fails the command).
+    for (const Job& job : jobs)
+        for (const std::string& w : job.warnings)
+            bonkel::Warn(job.path + ": " + w);
     if (failures > 0)
-        throw CLI::RuntimeError(1);
+        bonkel::Fail(std::to_string(failures) + " of " + std::to_string(jobs.size()) + " recordings failed");
 }
 
 void AddAnalyzeCommand(CLI::App& app)
@@ -206,7 +366,9 @@ void AddAnalyzeCommand(CLI::App& app)
     auto args = std::make_shared<AnalyzeArguments>();
     CLI::App* sub = app.add_subcommand("analyze", "Make analysis files from recordings of single hits");
     sub->add_option("recordings", args->recordings, "Recordings (any rate and channel count)")->required();
-    sub->add_option("-o,--output", args->output, "Output folder, or the output file for one recording")->required();
+    sub->add_option("-o,--output", args->output,
+                    "Output folder (made when missing), or the output file for one recording")
+        ->required();
     sub->add_option("--modes", args->modes, "Most modes to keep (at most 127)")->check(CLI::Range(0, 127));
     sub->add_option("--sections", args->sections, "Body-filter sections (order 2 x sections)")->check(CLI::Range(1, 64));
     sub->add_option("--excitation-ms", args->excitationMs, "Longest excitation after the onset, ms")
@@ -215,7 +377,9 @@ void AddAnalyzeCommand(CLI::App& app)
     sub->add_option("--resynth", args->resynthDir, "Folder for the resynthesized audio (48 kHz WAV)");
     sub->add_option("--plot", args->plotDir, "Folder for spectrogram plots (PNG: recording and resynthesis)");
     sub->add_option("--plugin", args->plugin, "Path of libQoBonkel.so");
-    sub->callback([args] { Run(*args); });
+    sub->add_option("-j,--jobs", args->jobs, "Recordings analysed at the same time")->check(CLI::Range(1, 256));
+    bonkel::AddCommonOptions(*sub, args->common);
+    sub->callback([args] { bonkel::Guarded(args->common, [&] { Run(*args); }); });
 }
 
 const bool registered = bonkel::RegisterCommand("analyze", &AddAnalyzeCommand);

@@ -37,10 +37,12 @@ TEST(AnalyzeEndToEnd, CowbellRoundTripThroughThePlugin)
     }
     EXPECT_GT(peak, 0.05);
 
-    const bonkel::QualityFigures q =
-        bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio, result.hit.onset, result.hit.end, result.hit.noiseRms);
-    EXPECT_LE(q.logSpectralDistanceDb, 6.0);
-    EXPECT_GE(q.envelopeCorrelation, 0.95);
+    const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
+                                                                    result.hit.onset, result.file.excitation.size());
+    EXPECT_LE(q.resynthesis.logSpectralDistanceDb, 6.0);
+    EXPECT_LT(q.resynthesis.logSpectralDistanceDb, q.baseline.logSpectralDistanceDb - 3.0);
+    EXPECT_GE(q.resynthesis.envelopeCorrelation, 0.95);
+    EXPECT_LE(q.resynthesis.peakRatio, 1.1);
     EXPECT_LT(q.differenceEnergyDb, -6.0);
 }
 }  // namespace

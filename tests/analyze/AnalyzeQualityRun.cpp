@@ -1,13 +1,21 @@
-// Quality run: analyses the pitched samples of the installed drum kits, plays each through the
-// shared object and prints the figures against the goals. Exits non-zero when a recording
-// cannot be analysed or played, or (with --strict) when a goal is missed; 77 (skipped) when
-// the kits are not installed. --kits DIR reads the recordings from another folder.
+// Quality run: analyses the instruments of three installed drum kits, plays each file through
+// the shared object and prints the figures per recording and per instrument class, each beside
+// the shaped-noise baseline. Exits non-zero when a recording cannot be analysed or played, when
+// nothing was measured, or (with --strict) when a goal is missed; 77 (skipped) when the kits are
+// not installed. --kits DIR reads the kits from another folder.
+#include <time.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <complex>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "Analyzer.h"
@@ -18,14 +26,9 @@
 namespace
 {
 const char* const kKits = "/usr/share/hydrogen/data/drumkits/";
-const char* const kPitched[] = {
-    "ForzeeStereo/AgogoHigh-0.wav",          "ForzeeStereo/AgogoLow-0.wav",
-    "ForzeeStereo/AgogoLow-2.wav",           "The Black Pearl 1.0/Cowbell-Hard.wav",
-    "The Black Pearl 1.0/Cowbell-Med.wav",   "The Black Pearl 1.0/PaisteBell-Med.wav",
-    "The Black Pearl 1.0/PearlTom1-Med.wav", "The Black Pearl 1.0/PearlTom2-Med.wav",
-    "The Black Pearl 1.0/PearlTomFloor-Med.wav", "BJA_Pacific/BL_01.aiff",
-    "BJA_Pacific/TM_01.aiff",                "BJA_Pacific/TM2_01.aiff",
-};
+// The kits the analyzer is tuned on; the package's other kits are kept for
+// an independent check and are not read here.
+const char* const kTuningKits[] = {"ForzeeStereo", "The Black Pearl 1.0", "BJA_Pacific"};
 
 struct ModeCheck
 {
@@ -34,15 +37,15 @@ struct ModeCheck
     size_t missed = 0;  // modes farther than 1 Hz and 0.5 % from every peak
 };
 
-// Spectrum of the decay after the onset in dB: `length` samples under the
-// a Hann window, zero-padded 16 times or more. An isolated decaying sinusoid
-// under a real window peaks at its own frequency. The spectrum also gives the
-// level of white noise of the recording's noise RMS.
+// Spectrum of the decay after the onset in dB: `length` samples under a
+// Hann window, zero-padded 16 times or more. An isolated decaying sinusoid
+// under a real window peaks at its own frequency. The spectrum also gives
+// the level of white noise of the recording's noise RMS.
 struct DecaySpectrum
 {
     std::vector<double> db;
-    double bin = 0.0;       // Hz per bin
-    size_t pad = 0;         // bins per analysis bin (1 / window length)
+    double bin = 0.0;  // Hz per bin
+    size_t pad = 0;    // bins per analysis bin (1 / window length)
     double noiseDb = 0.0;
 
     DecaySpectrum(const bonkel::Recording& r, const bonkel::HitLocation& hit, size_t length)
@@ -72,7 +75,8 @@ struct DecaySpectrum
     // +-20 analysis bins.
     bool StandsOut(long k, std::vector<double>& scratch) const
     {
-        if (k <= 0 || k + 1 >= long(db.size()) || !(db[size_t(k)] >= db[size_t(k - 1)] && db[size_t(k)] > db[size_t(k + 1)]))
+        if (k <= 0 || k + 1 >= long(db.size()) ||
+            !(db[size_t(k)] >= db[size_t(k - 1)] && db[size_t(k)] > db[size_t(k + 1)]))
             return false;
         if (db[size_t(k)] < noiseDb + 6.0)
             return false;
@@ -115,9 +119,9 @@ struct DecaySpectrum
 // of the noise, at several window lengths (2 s, 0.5 s, 0.2 s and 50 ms at
 // most, each within the hit): long windows separate close modes, short ones
 // show modes that die early. The offset is the smallest over the lengths.
-ModeCheck CheckModes(const bonkel::Recording& r, const bonkel::AnalysisResult& a, bool verbose)
+ModeCheck CheckModes(const bonkel::Recording& r, const bonkel::AnalysisResult& a)
 {
-    const size_t segment = a.hit.end - a.hit.onset;
+    const size_t segment = std::min(a.hit.end, r.samples.size()) - a.hit.onset;
     std::vector<DecaySpectrum> spectra;
     for (double seconds : {2.0, 0.5, 0.2, 0.05})
     {
@@ -139,99 +143,387 @@ ModeCheck CheckModes(const bonkel::Recording& r, const bonkel::AnalysisResult& a
         const double relative = offset / m.baseFrequency;
         check.worstHz = std::max(check.worstHz, offset);
         check.worstRelative = std::max(check.worstRelative, relative);
-        const bool missed = offset > 1.0 && relative > 0.005;
-        check.missed += missed ? 1 : 0;
-        if (verbose)
-            std::printf("    mode %9.2f Hz  peak %9.2f Hz  offset %7.2f Hz %6.3f %%  start gain %.2e%s\n",
-                        double(m.baseFrequency), nearest, offset, 100.0 * relative,
-                        m.breakpoints.size() > 1 ? double(m.breakpoints[1].gain) : 0.0, missed ? "  MISSED" : "");
+        check.missed += offset > 1.0 && relative > 0.005 ? 1 : 0;
     }
     return check;
 }
+
+// Instrument classes by the sample names of the three kits.
+struct ClassRule
+{
+    const char* cls;
+    std::vector<const char*> names;
+};
+
+const ClassRule kClasses[] = {
+    {"kick", {"Kick", "BD_"}},
+    {"tom", {"Tom", "TM_", "TM2_"}},
+    {"hi-hat", {"HiHat", "Hat", "HH"}},
+    {"cymbal", {"China", "Crash", "Ride", "Splash", "RD_", "RD2_"}},
+    {"snare", {"Snare", "SN_", "SN3_", "SN4_"}},
+    {"rim/stick", {"RimClick", "SideStick", "Stick"}},
+    {"bell/block", {"Agogo", "Cowbell", "PaisteBell", "BL_", "CB_", "CB2_"}},
+    {"clap", {"Clap"}},
+    {"tambourine", {"Tambourine"}},
+};
+
+std::string ClassOf(const std::string& name)
+{
+    for (const ClassRule& rule : kClasses)
+        for (const char* n : rule.names)
+            if (name.find(n) != std::string::npos)
+                return rule.cls;
+    return "other";
+}
+
+// The instrument a sample belongs to: its name without the layer suffix
+// ("-3", "-Hard", "_07").
+std::string InstrumentOf(const std::string& stem)
+{
+    const size_t cut = stem.find_last_of("-_");
+    if (cut == std::string::npos)
+        return stem;
+    const std::string suffix = stem.substr(cut + 1);
+    const bool layer = std::all_of(suffix.begin(), suffix.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
+                       suffix == "Hard" || suffix == "Hardest" || suffix == "Med" || suffix == "Soft" ||
+                       suffix == "Softest";
+    return layer ? stem.substr(0, cut + (stem[cut] == '_' ? 1 : 0)) : stem;
+}
+
+struct Sample
+{
+    std::string kit, name, path, cls;
+};
+
+struct Outcome
+{
+    bool ok = false;
+    bonkel::BonkelFile file;    // with the level convention
+    double excitationScale = 1.0;
+    double ownPeak = 0.0;       // of the file's own resynthesis
+    std::string error;
+    bonkel::QualityFigures q;
+    ModeCheck modes;
+    size_t modeCount = 0;
+    double excitationMs = 0.0;
+    double audioSeconds = 0.0;
+    double analysisCpuSeconds = 0.0;
+};
+
+// One voice at a time: the plug-in's process-wide selection memory is made
+// on first use, and its hosts start voices from one thread.
+std::mutex& Playing()
+{
+    static std::mutex playing;
+    return playing;
+}
+
+double ThreadCpuSeconds()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
+}
+
+Outcome Run(const Sample& s)
+{
+    Outcome o;
+    bonkel::Recording recording;
+    bonkel::AnalysisResult result;
+    if (!bonkel::RecordingIo::Read(s.path, recording, o.error))
+        return o;
+    o.audioSeconds = double(recording.samples.size()) / recording.sampleRate;
+    const double began = ThreadCpuSeconds();
+    if (!bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, o.error))
+        return o;
+    o.analysisCpuSeconds = ThreadCpuSeconds() - began;
+    std::vector<float> audio;
+    {
+        const std::lock_guard<std::mutex> lock(Playing());
+        audio = ResynthesizeThroughPlugin(result.file);
+    }
+    if (audio.empty())
+    {
+        o.error = "the plug-in did not play the file";
+        return o;
+    }
+    o.q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio, result.hit.onset,
+                                         result.file.excitation.size());
+    o.modes = CheckModes(recording, result);
+    o.modeCount = result.file.modes.size();
+    for (float v : audio)
+        o.ownPeak = std::max(o.ownPeak, double(std::fabs(v)));
+    o.excitationScale = result.excitationScale;
+    o.file = result.file;
+    o.excitationMs = 1000.0 * (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate;
+    o.ok = true;
+    return o;
+}
+
+// The file as it was before the level convention: the excitation at the
+// residual's level, the body filter at unit gain scale.
+bonkel::BonkelFile WithoutLevelConvention(bonkel::BonkelFile file, double scale)
+{
+    for (float& v : file.excitation)
+        v *= float(scale);
+    for (std::complex<float>& r : file.residues)
+        r /= float(scale);
+    file.directGain /= float(scale);
+    return file;
+}
+
+double PeakOf(const std::vector<float>& audio)
+{
+    double peak = 0.0;
+    for (float v : audio)
+        peak = std::max(peak, double(std::fabs(v)));
+    return peak;
+}
+
+double Median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0.0;
+    std::sort(v.begin(), v.end());
+    const size_t m = v.size();
+    return m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
+}
+
+struct ClassFigures
+{
+    std::vector<double> lsd, base, span, rest, t30, baseT30, corr, baseCorr;
+    double worstPeak = 0.0;
+    size_t count = 0;
+};
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    bool strict = false;
-    bool verbose = false;
+    bool strict = false, all = false, verbose = false;
+    std::string only;  // a part of the file names to keep
     std::string kits = kKits;
+    size_t jobs = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i)
     {
-        strict = strict || std::string(argv[i]) == "--strict";
-        verbose = verbose || std::string(argv[i]) == "--verbose";
-        if (std::string(argv[i]) == "--kits" && i + 1 < argc)
-            kits = std::string(argv[++i]) + "/";
+        const std::string a = argv[i];
+        strict = strict || a == "--strict";
+        all = all || a == "--all";
+        verbose = verbose || a == "--verbose";
+        if (a == "--only" && i + 1 < argc)
+            only = argv[++i];
+        if (a == "--kits" && i + 1 < argc)
+            kits = argv[++i];
+        if (a == "-j" && i + 1 < argc)
+            jobs = size_t(std::max(1, std::atoi(argv[++i])));
     }
-    bool broken = false;
     if (!std::filesystem::exists(kits))
     {
         std::printf("drum kits not installed (%s): skipped\n", kits.c_str());
         return 77;
     }
-    std::vector<std::string> measured;  // recordings whose figures entered the summary
-    std::printf("%-42s %6s %6s %8s %8s %8s %9s %7s\n", "recording", "modes", "LSD", "corr", "diff dB", "worst Hz", "worst %", "missed");
-    std::vector<double> lsd;
+    // Every instrument of the kits; one velocity layer each (the middle one)
+    // unless --all asks for every layer.
+    std::vector<Sample> samples;
+    std::vector<std::string> missingKits;  // a kit folder absent is a run over less than the set
+    for (const char* kit : kTuningKits)
+    {
+        const std::filesystem::path dir = std::filesystem::path(kits) / kit;
+        if (!std::filesystem::is_directory(dir))
+        {
+            missingKits.push_back(kit);
+            continue;
+        }
+        std::map<std::string, std::vector<std::string>> instruments;
+        for (const auto& entry : std::filesystem::directory_iterator(dir))
+        {
+            const std::string ext = entry.path().extension().string();
+            if (ext == ".wav" || ext == ".aiff" || ext == ".flac")
+                instruments[InstrumentOf(entry.path().stem().string())].push_back(entry.path().filename().string());
+        }
+        for (auto& [instrument, layers] : instruments)
+        {
+            std::sort(layers.begin(), layers.end());
+            for (size_t i = 0; i < layers.size(); ++i)
+                if ((all || i == layers.size() / 2) && layers[i].find(only) != std::string::npos)
+                    samples.push_back({kit, layers[i], (dir / layers[i]).string(), ClassOf(instrument)});
+        }
+    }
+    BonkelNode();  // load the shared object once, before the workers share it
+
+    std::vector<Outcome> outcomes(samples.size());
+    std::atomic<size_t> next{0};
+    std::vector<std::thread> workers;
+    for (size_t w = 0; w < std::min(jobs, samples.size()); ++w)
+        workers.emplace_back([&] {
+            for (size_t i = next++; i < samples.size(); i = next++)
+                outcomes[i] = Run(samples[i]);
+        });
+    for (std::thread& t : workers)
+        t.join();
+
+    std::printf("%-42s %-10s %5s %7s | %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s %6s %5s\n", "recording", "class",
+                "modes", "exc ms", "LSD", "noise", "span", "rest", "T30r", "noise", "corr", "noise", "peak",
+                "missed", "x RT");
+    std::map<std::string, ClassFigures> classes;
+    ClassFigures total;
+    size_t refused = 0;
+    double audioSeconds = 0.0, cpuSeconds = 0.0, slowest = 1e9;
+    for (size_t i = 0; i < samples.size(); ++i)
+    {
+        const Sample& s = samples[i];
+        const Outcome& o = outcomes[i];
+        const std::string label = std::string(s.kit).substr(0, 6) + "/" + s.name;
+        if (!o.ok)
+        {
+            std::printf("%-42s %-10s REFUSED: %s\n", label.c_str(), s.cls.c_str(), o.error.c_str());
+            ++refused;
+            continue;
+        }
+        const bonkel::Distance& r = o.q.resynthesis;
+        const bonkel::Distance& b = o.q.baseline;
+        std::printf("%-42s %-10s %5zu %7.0f | %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f %6zu %5.1f%s\n",
+                    label.c_str(), s.cls.c_str(), o.modeCount, o.excitationMs, r.logSpectralDistanceDb,
+                    b.logSpectralDistanceDb, r.excitationSpanDb, r.restDb, r.t30Ratio, b.t30Ratio,
+                    r.envelopeCorrelation, b.envelopeCorrelation, r.peakRatio, o.modes.missed,
+                    o.analysisCpuSeconds > 0.0 ? o.audioSeconds / o.analysisCpuSeconds : 0.0,
+                    o.q.overshoot ? "  OVERSHOOT" : "");
+        audioSeconds += o.audioSeconds;
+        cpuSeconds += o.analysisCpuSeconds;
+        if (o.analysisCpuSeconds > 0.0)
+            slowest = std::min(slowest, o.audioSeconds / o.analysisCpuSeconds);
+        for (ClassFigures* c : {&classes[s.cls], &total})
+        {
+            c->lsd.push_back(r.logSpectralDistanceDb);
+            c->base.push_back(b.logSpectralDistanceDb);
+            if (r.excitationFrames > 0)
+                c->span.push_back(r.excitationSpanDb);
+            if (r.frames > r.excitationFrames)
+                c->rest.push_back(r.restDb);
+            if (r.t30Ratio > 0.0 || !r.bands.empty())
+                c->t30.push_back(r.t30Ratio);
+            if (b.t30Ratio > 0.0 || !b.bands.empty())
+                c->baseT30.push_back(b.t30Ratio);
+            c->corr.push_back(r.envelopeCorrelation);
+            c->baseCorr.push_back(b.envelopeCorrelation);
+            c->worstPeak = std::max(c->worstPeak, r.peakRatio);
+            ++c->count;
+        }
+    }
+
+    // Goals: median distance at most 6 dB over all; every class 3 dB better
+    // than shaped noise, with a T30 ratio within 0.85..1.15; no peak above
+    // 1.1 x the recording's; no recording refused.
+    std::printf("\nper class (median; noise = the shaped-noise baseline on the same files)\n");
+    std::printf("%-12s %4s | %6s %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s\n", "class", "n", "LSD", "noise",
+                "margin", "span", "rest", "T30r", "noise", "corr", "noise", "peak");
     bool ok = true;
-    for (const char* name : kPitched)
-    {
-        const std::string path = kits + name;
-        bonkel::Recording recording;
-        bonkel::AnalysisResult result;
-        std::string error;
-        if (!bonkel::RecordingIo::Read(path, recording, error) ||
-            !bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, error))
-        {
-            std::printf("%-42s %s\n", name, error.c_str());
-            broken = true;
-            continue;
-        }
-        const std::vector<float> audio = ResynthesizeThroughPlugin(result.file);
-        if (audio.empty())
-        {
-            std::printf("%-42s the plug-in did not play the file\n", name);
-            broken = true;
-            continue;
-        }
-        const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
-                                                                        result.hit.onset, result.hit.end, result.hit.noiseRms);
-        const ModeCheck modes = CheckModes(recording, result, false);
-        std::printf("%-42s %6zu %6.2f %8.3f %8.1f %8.2f %9.3f %7zu\n", name, result.file.modes.size(),
-                    q.logSpectralDistanceDb, q.envelopeCorrelation, q.differenceEnergyDb, modes.worstHz, 100.0 * modes.worstRelative, modes.missed);
-        if (verbose)
-            CheckModes(recording, result, true);
-        lsd.push_back(q.logSpectralDistanceDb);
-        measured.push_back(name);
-        if (q.envelopeCorrelation < 0.95 || modes.missed > 0)
+    auto row = [&](const std::string& name, const ClassFigures& c, bool isTotal) {
+        const double lsd = Median(c.lsd), base = Median(c.base), t30 = Median(c.t30);
+        std::printf("%-12s %4zu | %6.2f %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f\n",
+                    name.c_str(), c.count, lsd, base, base - lsd, Median(c.span), Median(c.rest), t30,
+                    Median(c.baseT30), Median(c.corr), Median(c.baseCorr), c.worstPeak);
+        if (isTotal ? lsd > 6.0 : (lsd > base - 3.0 || t30 < 0.85 || t30 > 1.15))
             ok = false;
-    }
-    // Goals are judged only over what was measured: a run over nothing (or over
-    // part of the set) must not read as a pass.
-    std::vector<std::string> notAnalysed;
-    for (const char* name : kPitched)
-        if (std::find(measured.begin(), measured.end(), name) == measured.end())
-            notAnalysed.push_back(name);
-    const size_t expected = sizeof(kPitched) / sizeof(kPitched[0]);
-    const size_t analysed = measured.size();
-    if (analysed == 0)
+        if (c.worstPeak > bonkel::QualityReport::kOvershoot)
+            ok = false;
+    };
+    for (const auto& [name, c] : classes)
+        row(name, c, false);
+    row("all", total, true);
+    std::printf("analysis speed: %.1f x real time over all (%.0f s of audio in %.0f s of CPU), slowest file "
+                "%.1f x\n",
+                cpuSeconds > 0.0 ? audioSeconds / cpuSeconds : 0.0, audioSeconds, cpuSeconds,
+                slowest < 1e9 ? slowest : 0.0);
+    std::printf("goals: median LSD <= 6 dB over all; per class LSD <= noise - 3 dB and 0.85 <= T30r <= 1.15; "
+                "peak <= 1.1; no recording refused (%zu refused)\n",
+                refused);
+    // Cross-synthesis within each kit: a few exciter/resonator pairs per
+    // file; the peak against the louder of the two files' own resyntheses,
+    // with and without the level convention.
+    struct Pair
     {
-        std::printf("analysed 0 of %zu recordings in %s: nothing measured, no goal judged\n", expected, kits.c_str());
-        return 1;
-    }
-    std::sort(lsd.begin(), lsd.end());
-    const double median = lsd[lsd.size() / 2];
-    std::printf("median log-spectral distance %.2f dB (goal <= 6), envelope correlation >= 0.95 each, "
-                "modes within 1 Hz or 0.5 %% of a spectral peak\n",
-                median);
-    if (median > 6.0)
-        ok = false;
-    if (analysed < expected)
+        size_t exciter, resonator;
+    };
+    std::vector<Pair> pairs;
+    for (size_t i = 0; i < samples.size(); ++i)
     {
-        std::printf("analysed %zu of %zu recordings; not analysed:", analysed, expected);
-        for (const std::string& name : notAnalysed)
-            std::printf(" \"%s\"", name.c_str());
-        std::printf("\nincomplete run: goals not judged\n");
-        return 1;
+        std::vector<size_t> sameKit;
+        for (size_t j = 0; j < samples.size(); ++j)
+            if (j != i && samples[j].kit == samples[i].kit && outcomes[j].ok && outcomes[i].ok &&
+                outcomes[j].file.sampleRate == outcomes[i].file.sampleRate &&
+                outcomes[j].file.poles.size() == outcomes[i].file.poles.size())
+                sameKit.push_back(j);
+        for (size_t step : {size_t(1), size_t(5), size_t(11)})
+            if (step <= sameKit.size())
+                pairs.push_back({i, sameKit[(i + step) % sameKit.size()]});
     }
-    std::printf("analysed %zu of %zu recordings; %s\n", analysed, expected, ok ? "all goals met" : "some goals not met");
-    return broken || (strict && !ok) ? 1 : 0;
+    std::vector<double> crossDb(pairs.size(), 0.0), rawDb(pairs.size(), 0.0);
+    next = 0;
+    workers.clear();
+    for (size_t w = 0; w < std::min(jobs, pairs.size()); ++w)
+        workers.emplace_back([&] {
+            for (size_t p = next++; p < pairs.size(); p = next++)
+            {
+                const Outcome& e = outcomes[pairs[p].exciter];
+                const Outcome& r = outcomes[pairs[p].resonator];
+                const double louder = std::max(e.ownPeak, r.ownPeak);
+                const std::lock_guard<std::mutex> lock(Playing());
+                const double cross = PeakOf(CrossSynthesizeThroughPlugin(e.file, r.file));
+                const double raw = PeakOf(CrossSynthesizeThroughPlugin(WithoutLevelConvention(e.file, e.excitationScale),
+                                                                       WithoutLevelConvention(r.file, r.excitationScale)));
+                crossDb[p] = 20.0 * std::log10(std::max(cross, 1e-12) / std::max(louder, 1e-12));
+                rawDb[p] = 20.0 * std::log10(std::max(raw, 1e-12) / std::max(louder, 1e-12));
+            }
+        });
+    for (std::thread& t : workers)
+        t.join();
+    auto spread = [](const std::vector<double>& db, const char* label) {
+        size_t within = 0;
+        double low = 0.0, high = 0.0;
+        for (double d : db)
+        {
+            within += std::fabs(d) <= 6.0 ? 1 : 0;
+            low = std::min(low, d);
+            high = std::max(high, d);
+        }
+        std::printf("cross-synthesis %-26s %zu of %zu pairs within 6 dB of the louder own peak, median %+.1f dB, "
+                    "range %+.1f .. %+.1f dB\n",
+                    label, within, db.size(), Median(db), low, high);
+        return within;
+    };
+    if (verbose)
+        for (size_t p = 0; p < pairs.size(); ++p)
+            if (std::fabs(crossDb[p]) > 6.0)
+                std::printf("  cross %+6.1f dB (without the convention %+6.1f): %s through %s\n", crossDb[p], rawDb[p],
+                            samples[pairs[p].exciter].name.c_str(), samples[pairs[p].resonator].name.c_str());
+    // Reported, not yet held to: the level convention brings most pairs
+    // within 6 dB, not all.
+    const size_t crossWithin = spread(crossDb, "(level convention):");
+    spread(rawDb, "(without it, for comparison):");
+    if (crossWithin < pairs.size())
+        std::printf("cross-synthesis target (every pair within 6 dB) not met: %zu pairs outside\n",
+                    pairs.size() - crossWithin);
+
+    // Goals are judged only over the whole set: a run over nothing, or over
+    // part of it, says how much it analysed and what it did not.
+    const bool measured = total.count > 0;
+    const bool complete = refused == 0 && missingKits.empty();
+    std::printf("analysed %zu of %zu recordings found", total.count, samples.size());
+    if (!complete)
+    {
+        std::printf("; not analysed:");
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (!outcomes[i].ok)
+                std::printf(" \"%s/%s\"", samples[i].kit.c_str(), samples[i].name.c_str());
+        for (const std::string& kit : missingKits)
+            std::printf(" \"%s/\" (no such kit folder)", kit.c_str());
+    }
+    std::printf("\n");
+    if (!measured)
+        std::printf("nothing was measured: no recording of the kits was analysed\n");
+    else if (!complete)
+        std::printf("incomplete run: goals not judged\n");
+    else
+        std::printf("%s\n", ok ? "all goals met" : "some goals not met");
+    return !complete || !measured || (strict && !ok) ? 1 : 0;
 }

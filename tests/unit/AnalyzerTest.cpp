@@ -393,7 +393,7 @@ TEST(Analyzer, WarnsAboutClippingAndReadsAnyRateAndChannelCount)
 TEST(SonogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
 {
     if (!bonkel::SonogramPlot::Available())
-        GTEST_SKIP() << "built without libpng";
+        GTEST_SKIP() << "built without cairo";
     std::vector<float> tone(24000);
     for (size_t n = 0; n < tone.size(); ++n)
         tone[n] = 0.5f * std::exp(-float(n) / 6000.0f) * std::sin(2.0f * float(M_PI) * 1000.0f * float(n) / 48000.0f);

@@ -1,0 +1,123 @@
+// Mode search, band ESPRIT: each peak's band demodulated, low-passed and decimated, its
+// modes from the rotation of the Hankel matrix's signal subspace.
+#include "ModeEstimator.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "ModeSearchMath.h"
+
+namespace bonkel
+{
+using namespace modesearch;
+namespace
+{
+// Kaiser-windowed sinc low-pass, unit gain at DC.
+std::vector<double> LowPass(double cutoff, double rate, size_t length)
+{
+    std::vector<double> h(length);
+    const double beta = 7.0;
+    const double centre = 0.5 * double(length - 1);
+    const double norm = std::cyl_bessel_i(0.0, beta);
+    double sum = 0.0;
+    for (size_t i = 0; i < length; ++i)
+    {
+        const double t = double(i) - centre;
+        const double u = t / (centre + 1.0);
+        const double window = std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1.0 - u * u))) / norm;
+        const double x = kTwoPi * cutoff / rate * t;
+        h[i] = (std::fabs(x) < 1e-12 ? 1.0 : std::sin(x) / x) * window;
+        sum += h[i];
+    }
+    for (double& v : h)
+        v /= sum;
+    return h;
+}
+}  // namespace
+
+std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) const
+{
+    const double cutoff = 1.5 * halfBand;
+    size_t filterLength = size_t(std::ceil(4.0 * rate_ / cutoff)) | 1u;
+    const size_t decimation = std::max<size_t>(1, size_t(rate_ / (4.0 * cutoff)));
+    const size_t first = hit_.onset + filterLength - 1;
+    const size_t maxSamples = 160;
+    if (first >= hit_.end)
+        return {centre};
+    const size_t available = (hit_.end - first) / decimation;
+    const size_t count = std::min(available, maxSamples);
+    if (count < 32)
+        return {centre};
+
+    // All bands share one filter: designed once.
+    if (lowPassCutoff_ != cutoff || lowPass_.size() != filterLength)
+    {
+        lowPass_ = LowPass(cutoff, rate_, filterLength);
+        lowPassCutoff_ = cutoff;
+    }
+    const std::vector<double>& h = lowPass_;
+    const double omega = kTwoPi * centre / rate_;
+    // Demodulated signal over the region the filter reads.
+    const size_t regionStart = first + 1 - filterLength;
+    const size_t regionEnd = first + (count - 1) * decimation + 1;
+    std::vector<std::complex<double>> shifted(regionEnd - regionStart);
+    const std::complex<double> rotate = std::polar(1.0, -omega);
+    std::complex<double> carrier;
+    for (size_t n = regionStart; n < regionEnd; ++n)
+    {
+        if (((n - regionStart) & 1023) == 0)
+            carrier = std::polar(1.0, -std::fmod(omega * double(n), kTwoPi));
+        shifted[n - regionStart] = x_[n] * carrier;
+        carrier *= rotate;
+    }
+    Eigen::VectorXcd y(static_cast<long>(count));
+    for (size_t m = 0; m < count; ++m)
+    {
+        const size_t n = first + m * decimation - regionStart;
+        std::complex<double> sum = 0.0;
+        for (size_t l = 0; l < filterLength; ++l)
+            sum += h[l] * shifted[n - l];
+        y(long(m)) = sum;
+    }
+
+    // Hankel matrix, its signal subspace, and the rotation between the
+    // subspace shifted by one sample: its eigenvalues are the poles.
+    const long rows = long(count) * 2 / 3;
+    const long cols = long(count) - rows + 1;
+    Eigen::MatrixXcd hankel(rows, cols);
+    for (long i = 0; i < rows; ++i)
+        for (long j = 0; j < cols; ++j)
+            hankel(i, j) = y(i + j);
+    Eigen::BDCSVD<Eigen::MatrixXcd> svd(hankel, Eigen::ComputeThinU);
+    const Eigen::VectorXd sv = svd.singularValues();
+    long order = 1;
+    while (order < 4 && order < sv.size() && sv(order) > sv(0) * 0.03)
+        ++order;
+    const Eigen::MatrixXcd u = svd.matrixU().leftCols(order);
+    const Eigen::MatrixXcd u1 = u.topRows(rows - 1);
+    const Eigen::MatrixXcd u2 = u.bottomRows(rows - 1);
+    const Eigen::MatrixXcd phi = u1.completeOrthogonalDecomposition().solve(u2);
+    Eigen::ComplexEigenSolver<Eigen::MatrixXcd> eig(phi);
+    if (eig.info() != Eigen::Success)
+        return {centre};
+
+    std::vector<double> out;
+    const double subRate = rate_ / double(decimation);
+    for (long k = 0; k < order; ++k)
+    {
+        const std::complex<double> z = eig.eigenvalues()(k);
+        const double magnitude = std::abs(z);
+        const double f = centre + std::arg(z) * subRate / kTwoPi;
+        // Modes ring: a time constant of at least 5 ms, not growing fast.
+        const double tau = magnitude < 1.0 ? -1.0 / (subRate * std::log(std::max(magnitude, 1e-12))) : 1e9;
+        if (std::fabs(f - centre) <= halfBand && magnitude < 1.05 && tau > 0.005)
+            out.push_back(f);
+    }
+    if (out.empty())
+        out.push_back(centre);
+    return out;
+}
+}  // namespace bonkel

@@ -1,0 +1,233 @@
+// Mode search, tracking: complex amplitudes of all modes fitted jointly by windowed least
+// squares frame by frame; the phase slope refines each frequency.
+#include "ModeEstimator.h"
+
+#include <Eigen/Dense>
+
+#include <algorithm>
+#include <cmath>
+#include <complex>
+
+#include "ModeSearchMath.h"
+
+namespace bonkel
+{
+using namespace modesearch;
+namespace
+{
+double Dirichlet(double theta, long h)
+{
+    const double s = std::sin(0.5 * theta);
+    if (std::fabs(s) < 1e-12)
+        return double(2 * h + 1);
+    return std::sin((double(h) + 0.5) * theta) / s;
+}
+
+// Sum over n = -h..h of w(n) cos(theta n) for the Hann window
+// w(n) = 0.5 + 0.5 cos(pi n / (h + 1)).
+double HannCosineSum(double theta, long h)
+{
+    const double shift = M_PI / double(h + 1);
+    return 0.5 * Dirichlet(theta, h) + 0.25 * (Dirichlet(theta + shift, h) + Dirichlet(theta - shift, h));
+}
+
+}  // namespace
+
+void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
+                          bool refineFrequencies, double windowSeconds, bool quick) const
+{
+    const size_t k = frequencies.size();
+    tracks.assign(k, ModeTrack{});
+    if (k == 0)
+        return;
+    std::vector<double> sorted = frequencies;
+    std::sort(sorted.begin(), sorted.end());
+    double minGap = rate_;
+    for (size_t i = 1; i < k; ++i)
+        minGap = std::min(minGap, sorted[i] - sorted[i - 1]);
+
+    // Window long enough to tell the closest modes apart, short enough to
+    // follow the decay.
+    const size_t segment = hit_.end - hit_.onset;
+    double lengthSeconds = windowSeconds > 0.0 ? windowSeconds
+                                               : std::clamp(2.2 / std::max(minGap, 1e-3), 0.02, kLongestWindowSeconds);
+    size_t length = std::min(size_t(lengthSeconds * rate_), segment);
+    length = std::max<size_t>(length, 33);
+    long half = long((length - 1) / 2);
+    length = size_t(2 * half + 1);
+    const size_t hop = std::max<size_t>(std::max<size_t>(1, length / (quick ? 2 : 4)), size_t(0.005 * rate_));
+    const size_t spanEnd =
+        quick ? std::min(hit_.end, hit_.onset + std::max(length, size_t(2.0 * rate_))) : hit_.end;
+
+    std::vector<double> omega(k);
+    for (size_t i = 0; i < k; ++i)
+        omega[i] = kTwoPi * frequencies[i] / rate_;
+
+    std::vector<double> window(length);
+    double windowSum = 0.0;
+    double windowSquares = 0.0;
+    for (long n = -half; n <= half; ++n)
+    {
+        const double w = 0.5 + 0.5 * std::cos(M_PI * double(n) / double(half + 1));
+        window[size_t(n + half)] = w;
+        windowSum += w;
+        windowSquares += w * w;
+    }
+
+    for (int pass = 0; pass < (refineFrequencies ? 3 : 1); ++pass)
+    {
+        // Gram matrices of the cosine and the sine columns; the cross terms
+        // vanish for a symmetric window.
+        Eigen::MatrixXd gc(static_cast<long>(k), static_cast<long>(k));
+        Eigen::MatrixXd gs(static_cast<long>(k), static_cast<long>(k));
+        for (size_t a = 0; a < k; ++a)
+            for (size_t b = 0; b < k; ++b)
+            {
+                const double difference = HannCosineSum(omega[a] - omega[b], half);
+                const double sum = HannCosineSum(omega[a] + omega[b], half);
+                gc(long(a), long(b)) = 0.5 * (difference + sum);
+                gs(long(a), long(b)) = 0.5 * (difference - sum);
+            }
+        const double ridge = 1e-3 * 0.5 * windowSum;
+        gc.diagonal().array() += ridge;
+        gs.diagonal().array() += ridge;
+        const Eigen::LDLT<Eigen::MatrixXd> solveC(gc);
+        const Eigen::LDLT<Eigen::MatrixXd> solveS(gs);
+
+        // Frame centres, then per mode the windowed cosine and sine of the
+        // frame once, correlated with every frame (vectorised dot products),
+        // then one solve for all frames.
+        std::vector<double> centres;
+        for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(spanEnd, hit_.onset + length);
+             centre += hop)
+        {
+            if (centre + size_t(half) >= x_.size())
+                break;
+            centres.push_back(double(centre));
+        }
+        const long frames = long(centres.size());
+        Eigen::MatrixXd bc(static_cast<long>(k), frames);
+        Eigen::MatrixXd bs(static_cast<long>(k), frames);
+        Eigen::VectorXd cosine(static_cast<long>(length));
+        Eigen::VectorXd sine(static_cast<long>(length));
+        for (size_t i = 0; i < k; ++i)
+        {
+            // The carrier by rotation, restarted exactly every 1024 samples.
+            const std::complex<double> rotate = std::polar(1.0, omega[i]);
+            std::complex<double> carrier;
+            for (long n = -half; n <= half; ++n)
+            {
+                if (((n + half) & 1023) == 0)
+                    carrier = std::polar(1.0, omega[i] * double(n));
+                cosine(n + half) = window[size_t(n + half)] * carrier.real();
+                sine(n + half) = window[size_t(n + half)] * carrier.imag();
+                carrier *= rotate;
+            }
+            for (long m = 0; m < frames; ++m)
+            {
+                const Eigen::Map<const Eigen::VectorXd> frame(x_.data() + (size_t(centres[size_t(m)]) - size_t(half)),
+                                                              static_cast<long>(length));
+                bc(long(i), m) = frame.dot(cosine);  // sum of w x cos
+                bs(long(i), m) = frame.dot(sine);    // sum of w x sin
+            }
+        }
+        const Eigen::MatrixXd ac = solveC.solve(bc);
+        const Eigen::MatrixXd as = solveS.solve(bs);
+        std::vector<std::vector<std::complex<double>>> amplitude(k);
+        for (size_t i = 0; i < k; ++i)
+            for (long m = 0; m < frames; ++m)
+                amplitude[i].push_back({ac(long(i), m), -as(long(i), m)});  // x ~ Re(c e^{j w n})
+
+        const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
+        for (size_t i = 0; i < k; ++i)
+        {
+            ModeTrack& t = tracks[i];
+            t.noiseAmplitude = noise;
+            t.envelope.clear();
+            t.energy = 0.0;
+            double peak = 0.0;
+            for (size_t m = 0; m < centres.size(); ++m)
+            {
+                // A window over a decay weighs the louder early half more:
+                // divide out the window's mean of exp(-rate n) at the local
+                // decay rate.
+                double a = std::abs(amplitude[i][m]);
+                if (centres.size() >= 2)
+                {
+                    const size_t lo = m > 0 ? m - 1 : m;
+                    const size_t hi = m + 1 < centres.size() ? m + 1 : m;
+                    const double alo = std::abs(amplitude[i][lo]);
+                    const double ahi = std::abs(amplitude[i][hi]);
+                    if (alo > 0.0 && ahi > 0.0 && hi > lo)
+                    {
+                        const double rate = std::log(alo / ahi) / (centres[hi] - centres[lo]);
+                        const long stride = std::max(1L, half / 64);
+                        double bias = 0.0;
+                        double weight = 0.0;
+                        for (long n = -half; n <= half; n += stride)
+                        {
+                            const double w = window[size_t(n + half)];
+                            bias += w * std::cosh(std::min(std::fabs(rate * double(n)), 30.0));
+                            weight += w;
+                        }
+                        a /= bias / weight;
+                    }
+                }
+                t.envelope.push_back({centres[m], a});
+                t.energy += a * a * double(hop);
+                peak = std::max(peak, a);
+            }
+            // Phase at each centre against the model phase0 + omega n: its
+            // slope over the frames that stand above the noise corrects the
+            // frequency; its weighted mean gives the start phase.
+            std::vector<double> times;
+            std::vector<double> phases;
+            std::vector<double> weights;
+            double previous = 0.0;
+            for (size_t m = 0; m < centres.size(); ++m)
+            {
+                const double a = std::abs(amplitude[i][m]);
+                if (a < 3.0 * noise || a < peak * 0.01)
+                    continue;
+                double ph = std::arg(amplitude[i][m]) - std::fmod(omega[i] * centres[m], kTwoPi);
+                if (!phases.empty())
+                    ph = previous + std::remainder(ph - previous, kTwoPi);
+                else
+                    ph = std::remainder(ph, kTwoPi);
+                previous = ph;
+                times.push_back(centres[m]);
+                phases.push_back(ph);
+                weights.push_back(a * a);
+            }
+            double slope = 0.0;
+            double intercept = phases.empty() ? std::arg(amplitude[i].empty() ? 1.0 : amplitude[i][0]) : phases[0];
+            if (phases.size() >= 3)
+            {
+                double sw = 0, st = 0, sp = 0;
+                for (size_t m = 0; m < phases.size(); ++m)
+                {
+                    sw += weights[m];
+                    st += weights[m] * times[m];
+                    sp += weights[m] * phases[m];
+                }
+                const double mt = st / sw;
+                const double mp = sp / sw;
+                double stt = 0, stp = 0;
+                for (size_t m = 0; m < phases.size(); ++m)
+                {
+                    stt += weights[m] * (times[m] - mt) * (times[m] - mt);
+                    stp += weights[m] * (times[m] - mt) * (phases[m] - mp);
+                }
+                slope = stt > 0.0 ? stp / stt : 0.0;
+                intercept = mp - slope * mt;
+            }
+            // At most half a bin of the tracking window per pass.
+            const double limit = 0.5 * kTwoPi / double(length);
+            if (refineFrequencies && pass < 2)
+                omega[i] += std::clamp(slope, -limit, limit);
+            t.frequency = omega[i] * rate_ / kTwoPi;
+            t.initialPhase = WrapPhase(intercept);
+        }
+    }
+}
+}  // namespace bonkel
