@@ -60,23 +60,17 @@ require_symbolized()
   fi
 }
 
-# Only what the stage runs: the plug-in, the validator and its stand-ins.
-common=(-G Ninja -DQOBONKEL_BUILD_TOOLS=OFF -DQOBONKEL_BUILD_BENCH=OFF)
+# Only what the stage runs: the plug-in, the validator and its stand-ins,
+# each build configured by its preset of CMakePresets.json (tools and
+# benchmarks off, warnings are errors).
 validator_targets=(QoBonkel QoBonkelValidator QoBonkelFake0 QoBonkelFake1)
 
 echo "== real-time sanitizer: build (clang 22)"
 rt=build-rtsan
-# Frame pointers and no tail calls, so that every report's stack shows the
-# plug-in's functions (the suppression matches one of them by name).
-# Warnings are errors here too, as in the gcc builds, but for deprecations:
-# clang 22 reports libstdc++ 12's own call of its deprecated
-# get_temporary_buffer (inside std::stable_sort and std::inplace_merge) at the
-# caller. The gcc builds still make our own deprecated uses errors.
-cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
-  "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
-  "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls -Wno-deprecated-declarations" \
-  -DQOBONKEL_VALIDATOR_RTSAN=ON >/dev/null
+# The preset builds with frame pointers and no tail calls, so that every
+# report's stack shows the plug-in's functions (the suppression matches the
+# selection memory's lock by name).
+cmake --preset rtsan -B "$rt" >/dev/null
 cmake --build "$rt" -j "$jobs" --target "${validator_targets[@]}"
 
 suppressions="$here/tests/validator/realtime.supp"
@@ -130,7 +124,7 @@ unset RTSAN_OPTIONS
 
 echo "== thread sanitizer: build"
 ts=build-tsan
-cmake -S . -B "$ts" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >/dev/null
+cmake --preset tsan -B "$ts" >/dev/null
 cmake --build "$ts" -j "$jobs" --target QoBonkel QoBonkelValidator QoMediaSelectionMgrTest
 echo "== thread sanitizer: selection memory and voices on many threads"
 export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$sym"
