@@ -20,7 +20,7 @@ fi
 build=build-ci
 if [ ! -f "$build/CMakeCache.txt" ]; then
   build=build-analyze
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_BENCH=OFF
+  cmake --preset werror -B "$build" -DCMAKE_BUILD_TYPE=Release -DQOBONKEL_BUILD_BENCH=OFF
 fi
 cmake --build "$build" -j "$(nproc)" --target AnalyzeQualityRun QoBonkel
 "$build/bin/AnalyzeQualityRun" --strict -j "$(nproc)"

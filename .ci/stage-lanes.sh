@@ -11,7 +11,7 @@ scripts/setup.sh
 build=build-ci
 if [ ! -f "$build/CMakeCache.txt" ]; then
   build=build-lanes
-  cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_WERROR=ON
+  cmake --preset werror -B "$build"
 fi
 cmake --build "$build" -j "$(nproc)"
 echo "CPU units: $(grep -o -w -E 'sse2|avx2|fma|avx512f' /proc/cpuinfo 2>/dev/null | sort -u | tr '\n' ' ')"

@@ -22,31 +22,66 @@ jobs="${QOBONKEL_STAGE_JOBS:-$(nproc)}"
 fuzz_seconds="${QOBONKEL_FUZZ_SECONDS:-60}"
 seeds="${QOBONKEL_VALIDATOR_SEEDS:-1 2}"
 
-scripts/setup.sh clang-22 libclang-rt-22-dev
+scripts/setup.sh clang-22 libclang-rt-22-dev llvm-22
 
-# Only what the stage runs: the plug-in, the validator and its stand-ins.
-common=(-G Ninja -DQOBONKEL_BUILD_TOOLS=OFF -DQOBONKEL_BUILD_BENCH=OFF)
+# Every sanitizer run here symbolizes its reports with llvm-22's symbolizer,
+# named explicitly: the runtimes' own search finds none they can use on a
+# plain machine, and an unsymbolized stack cannot match the real-time
+# suppression (it matches a function name), so that run would fail with a
+# report of raw addresses instead of passing.
+symbolizer=/usr/lib/llvm-22/bin/llvm-symbolizer
+if [ ! -x "$symbolizer" ]; then
+  echo "no symbolizer at $symbolizer (Debian's llvm-22 installs it)" >&2
+  exit 1
+fi
+export RTSAN_SYMBOLIZER_PATH="$symbolizer" TSAN_SYMBOLIZER_PATH="$symbolizer"
+export ASAN_SYMBOLIZER_PATH="$symbolizer" UBSAN_SYMBOLIZER_PATH="$symbolizer"
+sym="external_symbolizer_path=$symbolizer"
+export ASAN_OPTIONS="${ASAN_OPTIONS:-halt_on_error=1:detect_leaks=1}:$sym"
+export UBSAN_OPTIONS="${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}:$sym"
+
+# Fails, saying so, when a sanitizer report in the log has a stack the
+# symbolizer could not name: the runtime's warning, or a frame in one of this
+# project's binaries (all built with debug information) without a function.
+# System libraries' frames may lack names and are not counted.
+require_symbolized()
+{
+  local log="$1" what="$2" frames
+  if grep -q -E 'invalid path to external symbolizer|Failed to use and restart external symbolizer' "$log"; then
+    grep -m3 -E 'WARNING: .*symbolizer' "$log" >&2
+    echo "$what: the sanitizer could not run the symbolizer ($symbolizer); its report has raw addresses only (log $log)" >&2
+    exit 1
+  fi
+  frames="$(grep -E '^ *#[0-9]+ 0x[0-9a-f]+ +\(' "$log" | grep -v -E '\((/usr)?/lib' || true)"
+  if [ -n "$frames" ]; then
+    printf '%s\n' "$frames" | head -n 5 >&2
+    echo "$what: the report's stack has frames without function names; a suppression by name cannot match it (log $log)" >&2
+    exit 1
+  fi
+}
+
+# Only what the stage runs: the plug-in, the validator and its stand-ins,
+# each build configured by its preset of CMakePresets.json (tools and
+# benchmarks off, warnings are errors).
 validator_targets=(QoBonkel QoBonkelValidator QoBonkelFake0 QoBonkelFake1)
 
 echo "== real-time sanitizer: build (clang 22)"
 rt=build-rtsan
-# Frame pointers and no tail calls, so that every report's stack shows the
-# plug-in's functions (the suppression matches one of them by name).
-# Warnings are errors here too, as in the gcc builds.
-cmake -S . -B "$rt" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_COMPILER=clang-22 -DCMAKE_CXX_COMPILER=clang++-22 \
-  "-DCMAKE_C_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
-  "-DCMAKE_CXX_FLAGS=-fno-omit-frame-pointer -fno-optimize-sibling-calls" \
-  -DQOBONKEL_VALIDATOR_RTSAN=ON >/dev/null
+# The preset builds with frame pointers and no tail calls, so that every
+# report's stack shows the plug-in's functions (the suppression matches the
+# selection memory's lock by name).
+cmake --preset rtsan -B "$rt" >/dev/null
 cmake --build "$rt" -j "$jobs" --target "${validator_targets[@]}"
 
 suppressions="$here/tests/validator/realtime.supp"
-export RTSAN_OPTIONS="halt_on_error=1:print_stacktrace=1:suppressions=$suppressions"
+rt_options="halt_on_error=1:print_stacktrace=1:$sym"
+export RTSAN_OPTIONS="$rt_options:suppressions=$suppressions"
 for seed in $seeds; do
   echo "== real-time sanitizer: every case, seed $seed"
   log="$rt/validator-$seed.log"
   if ! "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkel.so" --seed "$seed" >"$log" 2>&1; then
     grep -v '^PASS' "$log" | tail -n 60
+    require_symbolized "$log" "validator (seed $seed)"
     echo "validator failed (seed $seed); the whole log is $log" >&2
     exit 1
   fi
@@ -64,6 +99,7 @@ expect_report()
     echo "the real-time sanitizer reported nothing for $what" >&2
     exit 1
   fi
+  require_symbolized "$log" "$what"
   if ! grep -q -- "$pattern" "$log"; then
     tail -n 40 "$log"
     echo "no \"$pattern\" in the report for $what" >&2
@@ -80,7 +116,7 @@ expect_report selection-heap "real-time unsafe function \`malloc\`" \
   "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkelFake8.so" --filter 'matrix/one-file/b256/loop1'
 # Without the suppression the selection memory's lock at a multi-file hit
 # start is reported: the suppression is what keeps the runs above clean.
-RTSAN_OPTIONS="halt_on_error=1:print_stacktrace=1" expect_report selection-lock "pthread_mutex_lock" \
+RTSAN_OPTIONS="$rt_options" expect_report selection-lock "pthread_mutex_lock" \
   "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkel.so" --filter 'matrix/two-files/b256/loop3'
 # The sound stand-in passes: the reports above are the faults, not the host.
 "$rt/bin/QoBonkelValidator" --plugin "$rt/bin/libQoBonkelFake0.so" --filter 'matrix/one-file/*' >/dev/null
@@ -88,10 +124,10 @@ unset RTSAN_OPTIONS
 
 echo "== thread sanitizer: build"
 ts=build-tsan
-cmake -S . -B "$ts" "${common[@]}" -DQOBONKEL_WERROR=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQOBONKEL_SANITIZE=thread >/dev/null
+cmake --preset tsan -B "$ts" >/dev/null
 cmake --build "$ts" -j "$jobs" --target QoBonkel QoBonkelValidator QoMediaSelectionMgrTest
 echo "== thread sanitizer: selection memory and voices on many threads"
-export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
+export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1:$sym"
 "$ts/bin/QoMediaSelectionMgrTest" --gtest_brief=1
 for seed in $seeds; do
   "$ts/bin/QoBonkelValidator" --plugin "$ts/bin/libQoBonkel.so" --seed "$seed" \

@@ -277,7 +277,7 @@ void BM_MemoryPerVoice(benchmark::State& state)
                 if (r.sourceName != "IQoPluginMemAlloc" && r.sourceName != "QoBonkelParams" &&
                     r.sourceName != "QoMediaSelectionMgr")
                     live[r.result] = {r.size, r.sourceName == "QoBonkel" &&
-                                                  (r.line == kExciterRawLine || r.line == kExciterResampledLine)};
+                                                  (r.line == kExciterRawTag || r.line == kExciterResampledTag)};
         }
         total = exciter = 0.0;
         for (const auto& [block, entry] : live)

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QoHostAllocator.h"
+#include "QoVariationGenerator.h"
 #include "WidebandSynthesis.h"
 
 namespace
@@ -26,12 +27,9 @@ std::vector<SectionCoefficients> BenchSections(size_t count)
 std::vector<float> Noise(size_t count)
 {
     std::vector<float> signal(count);
-    uint32_t seed = 22695477u;
+    QoVariationGenerator random(22695477u);
     for (float& x : signal)
-    {
-        seed = seed * 214013u + 2531011u;
-        x = float((seed >> 16) & 0x7FFF) / 16384.0f - 1.0f;
-    }
+        x = float((random.Draw() >> 16) & 0x7FFF) / 16384.0f - 1.0f;
     return signal;
 }
 

@@ -19,13 +19,10 @@
 #include "QoHostGlobalContext.h"
 #include "QoSoundParameters.h"
 #include "QoSoundVoice.h"
+#include "QoVariationGenerator.h"
 
 namespace
 {
-// The variation generator of a voice: x -> x * 214013 + 2531011 mod 2^32.
-constexpr uint32_t kRandomMultiplier = 214013u;
-constexpr uint32_t kRandomIncrement = 2531011u;
-
 void PutU32(std::vector<uint8_t>& out, size_t offset, uint32_t v)
 {
     for (int i = 0; i < 4; ++i)
@@ -37,35 +34,6 @@ void PutF32(std::vector<uint8_t>& out, size_t offset, float f)
     uint32_t v;
     std::memcpy(&v, &f, 4);
     PutU32(out, offset, v);
-}
-
-// Advances an LCG state by `steps` draws in O(log steps).
-uint32_t AdvanceRandomState(uint32_t state, uint64_t steps)
-{
-    uint32_t multiplier = 1;  // accumulated map: x -> multiplier * x + increment
-    uint32_t increment = 0;
-    uint32_t stepMultiplier = kRandomMultiplier;
-    uint32_t stepIncrement = kRandomIncrement;
-    while (steps != 0)
-    {
-        if (steps & 1u)
-        {
-            multiplier = multiplier * stepMultiplier;
-            increment = increment * stepMultiplier + stepIncrement;
-        }
-        stepIncrement = stepIncrement * stepMultiplier + stepIncrement;
-        stepMultiplier = stepMultiplier * stepMultiplier;
-        steps >>= 1;
-    }
-    return multiplier * state + increment;
-}
-
-// One draw of the voice's generator: the offset for a range.
-float DrawOffset(uint32_t& state, float range)
-{
-    state = state * kRandomMultiplier + kRandomIncrement;
-    const float scale = range * 2.32830644e-10f;
-    return float(state) * scale;
 }
 
 // The C heap for the life of the program: what the plug-in keeps across
@@ -147,11 +115,12 @@ QoHitValues QoSoundRenderer::HitValues(const QoSoundDescription& sound, uint32_t
     QoHitValues values{sound.weight, sound.force, sound.strikePoint, sound.coarseness};
     if (hitNumber < 2)
         return values;
-    uint32_t state = AdvanceRandomState(voiceSeed, 4 * uint64_t(hitNumber - 2));
-    values.weight = sound.weight + DrawOffset(state, sound.weightRandom);
-    values.force = sound.force + DrawOffset(state, sound.forceRandom);
-    values.strikePoint = sound.strikePoint + DrawOffset(state, sound.strikePointRandom);
-    values.coarseness = sound.coarseness + DrawOffset(state, sound.coarsenessRandom);
+    QoVariationGenerator random(voiceSeed);
+    random.Skip(4 * uint64_t(hitNumber - 2));
+    values.weight = sound.weight + random.Offset(sound.weightRandom);
+    values.force = sound.force + random.Offset(sound.forceRandom);
+    values.strikePoint = sound.strikePoint + random.Offset(sound.strikePointRandom);
+    values.coarseness = sound.coarseness + random.Offset(sound.coarsenessRandom);
     return values;
 }
 

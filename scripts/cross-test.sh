@@ -67,19 +67,11 @@ run_target()
 {
     local target="$1" n="$2"
     local build="$build_root/build-cross-$target"
-    local args=(-G Ninja -DQOBONKEL_WERROR=ON -DQOBONKEL_BUILD_TOOLS=OFF -DQOBONKEL_BUILD_BENCH=OFF
-        # Optimised like a release, without debug information: the tests
-        # check the optimised code and the builds stay quick.
-        -DCMAKE_BUILD_TYPE=Release "-DCMAKE_C_FLAGS_RELEASE=-O2 -DNDEBUG" "-DCMAKE_CXX_FLAGS_RELEASE=-O2 -DNDEBUG")
-    case "$target" in
-    aarch64) args+=("-DCMAKE_TOOLCHAIN_FILE=$here/cmake/toolchains/aarch64-linux-gnu.cmake") ;;
-    armhf) args+=("-DCMAKE_TOOLCHAIN_FILE=$here/cmake/toolchains/arm-linux-gnueabihf.cmake") ;;
-    m32) args+=("-DCMAKE_TOOLCHAIN_FILE=$here/cmake/toolchains/i686-m32.cmake") ;;
-    scalar) args+=(-DQOBONKEL_SCALAR_LANES=ON) ;;
-    esac
     {
         echo "== $target: configure"
-        cmake -S "$here" -B "$build" "${args[@]}" &&
+        # The target's preset of CMakePresets.json (optimised like a release,
+        # without debug information; the toolchain file of the target).
+        cmake -S "$here" --preset "$target" -B "$build" &&
             echo "== $target: build" &&
             cmake --build "$build" -j "$n" &&
             echo "== $target: test" &&

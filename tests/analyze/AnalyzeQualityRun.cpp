@@ -2,7 +2,7 @@
 // the shared object and prints the figures per recording and per instrument class, each beside
 // the shaped-noise baseline. Exits non-zero when a recording cannot be analysed or played, when
 // nothing was measured, or (with --strict) when a goal is missed; 77 (skipped) when the kits are
-// not installed.
+// not installed. --kits DIR reads the kits from another folder.
 #include <time.h>
 
 #include <algorithm>
@@ -301,6 +301,7 @@ int main(int argc, char** argv)
 {
     bool strict = false, all = false, verbose = false;
     std::string only;  // a part of the file names to keep
+    std::string kits = kKits;
     size_t jobs = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i)
     {
@@ -310,22 +311,28 @@ int main(int argc, char** argv)
         verbose = verbose || a == "--verbose";
         if (a == "--only" && i + 1 < argc)
             only = argv[++i];
+        if (a == "--kits" && i + 1 < argc)
+            kits = argv[++i];
         if (a == "-j" && i + 1 < argc)
             jobs = size_t(std::max(1, std::atoi(argv[++i])));
     }
-    if (!std::filesystem::exists(kKits))
+    if (!std::filesystem::exists(kits))
     {
-        std::printf("drum kits not installed (%s): skipped\n", kKits);
+        std::printf("drum kits not installed (%s): skipped\n", kits.c_str());
         return 77;
     }
     // Every instrument of the kits; one velocity layer each (the middle one)
     // unless --all asks for every layer.
     std::vector<Sample> samples;
+    std::vector<std::string> missingKits;  // a kit folder absent is a run over less than the set
     for (const char* kit : kTuningKits)
     {
-        const std::filesystem::path dir = std::filesystem::path(kKits) / kit;
+        const std::filesystem::path dir = std::filesystem::path(kits) / kit;
         if (!std::filesystem::is_directory(dir))
+        {
+            missingKits.push_back(kit);
             continue;
+        }
         std::map<std::string, std::vector<std::string>> instruments;
         for (const auto& entry : std::filesystem::directory_iterator(dir))
         {
@@ -497,10 +504,26 @@ int main(int argc, char** argv)
         std::printf("cross-synthesis target (every pair within 6 dB) not met: %zu pairs outside\n",
                     pairs.size() - crossWithin);
 
+    // Goals are judged only over the whole set: a run over nothing, or over
+    // part of it, says how much it analysed and what it did not.
     const bool measured = total.count > 0;
+    const bool complete = refused == 0 && missingKits.empty();
+    std::printf("analysed %zu of %zu recordings found", total.count, samples.size());
+    if (!complete)
+    {
+        std::printf("; not analysed:");
+        for (size_t i = 0; i < samples.size(); ++i)
+            if (!outcomes[i].ok)
+                std::printf(" \"%s/%s\"", samples[i].kit.c_str(), samples[i].name.c_str());
+        for (const std::string& kit : missingKits)
+            std::printf(" \"%s/\" (no such kit folder)", kit.c_str());
+    }
+    std::printf("\n");
     if (!measured)
         std::printf("nothing was measured: no recording of the kits was analysed\n");
+    else if (!complete)
+        std::printf("incomplete run: goals not judged\n");
     else
-        std::printf("%s\n", ok && refused == 0 ? "all goals met" : "some goals not met");
-    return refused > 0 || !measured || (strict && !ok) ? 1 : 0;
+        std::printf("%s\n", ok ? "all goals met" : "some goals not met");
+    return !complete || !measured || (strict && !ok) ? 1 : 0;
 }

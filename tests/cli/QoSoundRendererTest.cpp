@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "FakeSourcePlugin.h"
+#include "QoVariationGenerator.h"
 
 TEST_F(RendererTest, HandsThePluginTheParameterBlockThenTheSelectParameters)
 {
@@ -197,12 +198,10 @@ TEST(RendererHitValues, FirstHitPlaysTheValuesAsSetLaterHitsTheDrawsOfTheHitBefo
     EXPECT_EQ(first.force, 0.5f);
     EXPECT_EQ(first.strikePoint, 0.25f);
 
-    // Walk the generator draw by draw and compare with the jump-ahead.
-    uint32_t state = seed;
-    auto draw = [&](float range) {
-        state = state * 214013u + 2531011u;
-        return float(state) * (range * 2.32830644e-10f);
-    };
+    // Walk the voice's generator draw by draw, four draws a hit in the order
+    // Weight, Force, StrikePoint, Coarseness, and compare with the listing.
+    QoVariationGenerator random(seed);
+    auto draw = [&](float range) { return random.Offset(range); };
     for (uint32_t hit = 2; hit <= 40; ++hit)
     {
         const float w = 1.0f + draw(0.5f);

@@ -7,21 +7,20 @@
 #include <vector>
 
 #include "BonkelFile.h"
+#include "SampleAnalysisFile.h"
 
 namespace
 {
+// The tests' sample file, shortened to 64 samples of a click and an earlier
+// end, so that the seeds stay small.
 bonkel::BonkelFile Typical()
 {
-    bonkel::BonkelFile f;
-    f.sampleRate = 44100.0f;
+    bonkel::BonkelFile f = SampleAnalysisFile(64);
     f.onsetTime = 0.002f;
     f.directGain = 0.125f;
     f.endTime = 4000;
-    f.poles = {{0.5f, 0.5f}, {0.5f, -0.5f}, {0.9f, 0.1f}, {0.9f, -0.1f}};
-    f.residues = {{0.25f, 0.0f}, {0.25f, 0.0f}, {0.1f, 0.2f}, {0.1f, -0.2f}};
     for (int i = 0; i < 64; ++i)
-        f.excitation.push_back(i == 0 ? 1.0f : -0.01f * float(i % 7));
-    f.modes = {{440.0f, 0.5f, {}}, {880.0f, -1.0f, {{10, 0.5f}, {100, 0.25f}, {1000, 0.1f}}}};
+        f.excitation[size_t(i)] = i == 0 ? 1.0f : -0.01f * float(i % 7);
     return f;
 }
 

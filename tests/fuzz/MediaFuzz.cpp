@@ -143,7 +143,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (parsed)
         taken = Take(media);
     else
-        FUZZ_CHECK(media.PoleCount() == 0 && media.ModeCount() == 0 && media.Data() == nullptr);
+        FUZZ_CHECK(media.Header().poleCount == 0 && media.Header().modeCount == 0 && media.Data() == nullptr);
 
     // The same bytes at an odd address give the same answer and values.
     std::vector<uint8_t> shifted(size + 1);

@@ -49,9 +49,12 @@ grep -q "1 hit" "$work/render.log" || fail "installed bonkel rendered: $(cat "$w
 [ "$("$bonkel" info --json "$media" | grep -c "\"version\": \"$version\"")" -ge 1 ] || fail "info --json has no version"
 
 # Man pages: bonkel and each subcommand its --help lists (but help itself).
-subcommands="$("$bonkel" --help | awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1; next} on {exit}')"
+# The whole help text is read first: no reader that stops early, so no
+# broken pipe can cut a line off under load.
+help_text="$("$bonkel" --help)" || fail "bonkel --help failed"
+subcommands="$(awk '/^Subcommands:/ {on = 1; next} on && /^  [a-z]/ {print $1; next} {on = 0}' <<<"$help_text")"
 for wanted in render info make demo analyze; do
-  echo "$subcommands" | grep -qx "$wanted" || fail "bonkel --help lists no $wanted"
+  grep -qx "$wanted" <<<"$subcommands" || fail "bonkel --help lists no $wanted (it lists: $(echo $subcommands))"
 done
 pages="bonkel"
 for sub in $subcommands; do [ "$sub" = help ] || pages="$pages bonkel-$sub"; done

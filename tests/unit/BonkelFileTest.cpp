@@ -4,34 +4,19 @@
 #include <cstring>
 
 #include "BonkelFile.h"
-
-namespace
-{
-bonkel::BonkelFile Sample()
-{
-    bonkel::BonkelFile f;
-    f.sampleRate = 44100.0f;
-    f.onsetTime = 0.01f;
-    f.directGain = 0.25f;
-    f.endTime = 20000;
-    f.poles = {{0.5f, 0.5f}, {0.5f, -0.5f}, {0.9f, 0.1f}, {0.9f, -0.1f}};
-    f.residues = {{0.25f, 0.0f}, {0.25f, 0.0f}, {0.1f, 0.2f}, {0.1f, -0.2f}};
-    f.excitation.assign(1000, 0.0f);
-    f.excitation[0] = 1.0f;
-    f.modes = {{440.0f, 0.5f, {}}, {880.0f, -1.0f, {{10, 0.5f}, {100, 0.25f}, {1000, 0.1f}}}};
-    return f;
-}
-}  // namespace
+#include "SampleAnalysisFile.h"
 
 TEST(BonkelFile, RoundTripAndBlockOffsets)
 {
-    const bonkel::BonkelFile f = Sample();
+    const bonkel::BonkelFile f = SampleAnalysisFile();
     const std::vector<uint8_t> bytes = bonkel::Encode(f);
     // Poles at 48, residues at 80, samples at 112, modes at 4112.
     ASSERT_EQ(bytes.size(), 4112u + 12u + 36u);
     float x;
     std::memcpy(&x, &bytes[112], 4);
-    EXPECT_EQ(x, 1.0f);
+    EXPECT_EQ(x, -0.5f);  // the ramp's first sample
+    std::memcpy(&x, &bytes[112 + 4 * 999], 4);
+    EXPECT_EQ(x, 999 * 0.001f - 0.5f);  // its last, just before the modes
     EXPECT_EQ(bytes[4112 + 12 + 8], 3);  // second mode's breakpoint count
 
     bonkel::BonkelFile back;
@@ -50,7 +35,7 @@ TEST(BonkelFile, RoundTripAndBlockOffsets)
 
 TEST(BonkelFile, MalformedFilesAreReportedWithOffset)
 {
-    const std::vector<uint8_t> good = bonkel::Encode(Sample());
+    const std::vector<uint8_t> good = bonkel::Encode(SampleAnalysisFile());
     std::string error;
     bonkel::BonkelFile out;
     // Every cut short of the full size fails.

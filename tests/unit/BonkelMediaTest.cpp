@@ -10,26 +10,10 @@
 #include "BonkelMedia.h"
 #include "QoHostGlobalContext.h"
 #include "QoHostSourceContext.h"
+#include "SampleAnalysisFile.h"
 
 namespace
 {
-// Four poles, four residues, 1000 samples, modes with 0 and 3 breakpoints:
-// samples at 112, the first mode record at 4112, the second at 4124.
-bonkel::BonkelFile Sample()
-{
-    bonkel::BonkelFile f;
-    f.sampleRate = 44100.0f;
-    f.onsetTime = 0.01f;
-    f.directGain = 0.25f;
-    f.endTime = 20000;
-    f.poles = {{0.5f, 0.5f}, {0.5f, -0.5f}, {0.9f, 0.1f}, {0.9f, -0.1f}};
-    f.residues = {{0.25f, 0.0f}, {0.25f, 0.0f}, {0.1f, 0.2f}, {0.1f, -0.2f}};
-    for (int i = 0; i < 1000; ++i)
-        f.excitation.push_back(float(i) * 0.001f - 0.5f);
-    f.modes = {{440.0f, 0.5f, {}}, {880.0f, -1.0f, {{10, 0.5f}, {100, 0.25f}, {1000, 0.1f}}}};
-    return f;
-}
-
 bonkel::BonkelFile Shaped(uint32_t samples, uint32_t modes, float rate = 48000.0f)
 {
     bonkel::BonkelFile f;
@@ -52,16 +36,16 @@ bonkel::BonkelFile Extract(const BonkelMedia& m)
     f.onsetTime = m.Header().onsetTime;
     f.directGain = m.Header().directGain;
     f.endTime = m.Header().endTime;
-    std::vector<float> pairs(2 * size_t(m.PoleCount()));
-    EXPECT_EQ(m.CopyPoles(pairs.data(), m.PoleCount()), m.PoleCount());
-    for (size_t i = 0; i < m.PoleCount(); ++i)
+    std::vector<float> pairs(2 * size_t(m.Header().poleCount));
+    EXPECT_EQ(m.CopyPoles(pairs.data(), m.Header().poleCount), m.Header().poleCount);
+    for (size_t i = 0; i < m.Header().poleCount; ++i)
         f.poles.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
-    pairs.assign(2 * size_t(m.ResidueCount()), 0.0f);
-    EXPECT_EQ(m.CopyResidues(pairs.data(), m.ResidueCount()), m.ResidueCount());
-    for (size_t i = 0; i < m.ResidueCount(); ++i)
+    pairs.assign(2 * size_t(m.Header().residueCount), 0.0f);
+    EXPECT_EQ(m.CopyResidues(pairs.data(), m.Header().residueCount), m.Header().residueCount);
+    for (size_t i = 0; i < m.Header().residueCount; ++i)
         f.residues.emplace_back(pairs[2 * i], pairs[2 * i + 1]);
-    f.excitation.assign(m.SampleCount(), 0.0f);
-    EXPECT_EQ(m.CopySamples(f.excitation.data(), m.SampleCount()), m.SampleCount());
+    f.excitation.assign(m.Header().exciterSampleCount, 0.0f);
+    EXPECT_EQ(m.CopySamples(f.excitation.data(), m.Header().exciterSampleCount), m.Header().exciterSampleCount);
     ModeRecordView view;
     for (bool more = m.FirstMode(view); more; more = m.NextMode(view))
     {
@@ -130,15 +114,15 @@ TEST(BonkelMedia, BlockOffsetsFollowTheCounts)
         EXPECT_EQ(size_t(m.Residues() - m.Data()), c.residueAt);
         EXPECT_EQ(size_t(m.Samples() - m.Data()), c.sampleAt);
         EXPECT_EQ(size_t(m.ModeRecords() - m.Data()), c.modeAt);
-        EXPECT_EQ(m.PoleCount(), c.poles);
-        EXPECT_EQ(m.ResidueCount(), c.residues);
+        EXPECT_EQ(m.Header().poleCount, c.poles);
+        EXPECT_EQ(m.Header().residueCount, c.residues);
         ExpectSame(Extract(m), f);
     }
 }
 
 TEST(BonkelMedia, ModeWalkStepsOverEachRecordsBreakpoints)
 {
-    const std::vector<uint8_t> bytes = bonkel::Encode(Sample());
+    const std::vector<uint8_t> bytes = bonkel::Encode(SampleAnalysisFile());
     BonkelMedia m;
     ASSERT_TRUE(BonkelMedia::Parse(bytes.data(), uint32_t(bytes.size()), m));
     EXPECT_EQ(m.Header().modeCount, 2u);
@@ -162,7 +146,7 @@ TEST(BonkelMedia, ModeWalkStepsOverEachRecordsBreakpoints)
     EXPECT_FALSE(m.NextMode(v));
 
     // No modes: no walk at all, also when bytes follow the last block.
-    bonkel::BonkelFile none = Sample();
+    bonkel::BonkelFile none = SampleAnalysisFile();
     none.modes.clear();
     std::vector<uint8_t> trailing = bonkel::Encode(none);
     trailing.resize(trailing.size() + 40, 0x11);
@@ -172,7 +156,7 @@ TEST(BonkelMedia, ModeWalkStepsOverEachRecordsBreakpoints)
 
 TEST(BonkelMedia, CopiesStopAtTheBlockCount)
 {
-    const std::vector<uint8_t> bytes = bonkel::Encode(Sample());
+    const std::vector<uint8_t> bytes = bonkel::Encode(SampleAnalysisFile());
     BonkelMedia m;
     ASSERT_TRUE(BonkelMedia::Parse(bytes.data(), uint32_t(bytes.size()), m));
     std::vector<float> dst(4000, -7.0f);
@@ -189,7 +173,7 @@ TEST(BonkelMedia, CopiesStopAtTheBlockCount)
 
 TEST(BonkelMedia, IgnoredWordsAndPaddingDoNotMatter)
 {
-    const bonkel::BonkelFile f = Sample();
+    const bonkel::BonkelFile f = SampleAnalysisFile();
     std::vector<uint8_t> bytes = bonkel::Encode(f);
     for (size_t offset : {12, 36, 40, 44})
         PutU32(bytes, offset, 0xA5A5A5A5u);
@@ -203,7 +187,7 @@ TEST(BonkelMedia, IgnoredWordsAndPaddingDoNotMatter)
 
 TEST(BonkelMedia, ReadsABlockAtAnOddAddress)
 {
-    const bonkel::BonkelFile f = Sample();
+    const bonkel::BonkelFile f = SampleAnalysisFile();
     const std::vector<uint8_t> bytes = bonkel::Encode(f);
     std::vector<uint8_t> shifted(bytes.size() + 1);
     std::memcpy(shifted.data() + 1, bytes.data(), bytes.size());
@@ -218,7 +202,7 @@ TEST(BonkelMedia, ReadsABlockAtAnOddAddress)
 // vectors of their exact size, so a read past the end shows under ASan.
 TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
 {
-    const std::vector<uint8_t> good = bonkel::Encode(Sample());
+    const std::vector<uint8_t> good = bonkel::Encode(SampleAnalysisFile());
     std::vector<std::vector<uint8_t>> bad;
     // One byte short of each block boundary: header, poles, residues,
     // samples, first record, second record's head, second record's breakpoints.
@@ -255,7 +239,7 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
     bad.push_back(good);
     bad.back()[4124 + 8] = 101;  // more than 100 breakpoints
     // A consistent block with three residues for two sections.
-    bonkel::BonkelFile shortResidues = Sample();
+    bonkel::BonkelFile shortResidues = SampleAnalysisFile();
     shortResidues.residues.resize(3);
     bad.push_back(bonkel::Encode(shortResidues));
 
@@ -272,7 +256,7 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
         context.ClearMessages();
         BonkelMedia m;
         EXPECT_FALSE(FetchMedia(&context, 3, m)) << i;
-        EXPECT_EQ(m.PoleCount() + m.ResidueCount() + m.SampleCount() + m.ModeCount(), 0u) << i;
+        EXPECT_EQ(m.Header().poleCount + m.Header().residueCount + m.Header().exciterSampleCount + m.Header().modeCount, 0u) << i;
         ModeRecordView v;
         EXPECT_FALSE(m.FirstMode(v)) << i;
         ASSERT_EQ(context.Messages().size(), 1u) << i;
@@ -282,7 +266,7 @@ TEST(BonkelMedia, MalformedBlocksAreTreatedAsMissingMedia)
 
     // Limits met exactly are accepted: 127 modes, 100 breakpoints, five
     // poles with four residues, residues without poles, poles without residues.
-    std::vector<bonkel::BonkelFile> edges(5, Sample());
+    std::vector<bonkel::BonkelFile> edges(5, SampleAnalysisFile());
     edges[0].modes.assign(127, bonkel::Mode{1.0f, 0.0f, {}});
     edges[1].modes[0].breakpoints.assign(100, bonkel::Breakpoint{1, 0.5f});
     edges[2].poles.push_back({0.1f, 0.0f});

@@ -15,6 +15,11 @@ namespace
 {
 using Kind = QoRecordingAllocator::Kind;
 
+// The array's allocation tags as the host allocator sees them (source name
+// "IQoPluginMemAlloc"): fixed by the allocator contract, not read from the array.
+constexpr int32_t kArrayAllocateTag = 204;
+constexpr int32_t kArrayReallocateTag = 205;
+
 constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
 constexpr float kInf = std::numeric_limits<float>::infinity();
 
@@ -467,7 +472,9 @@ TEST_F(ParamsFixture, SmallerFileCountShrinksBothListsAndKeepsCapacity)
 
 TEST_F(ParamsFixture, FailedAppendsDuringRebuildLeaveIndicesOut)
 {
-    heap.FailWhen([](const QoRecordingAllocator::Request& r) { return r.line == kPluginArrayReallocateLine; });
+    heap.FailWhen([](const QoRecordingAllocator::Request& r) {
+        return r.sourceName == "IQoPluginMemAlloc" && r.line == kArrayReallocateTag;
+    });
     // Only the first index of each list gets storage.
     EXPECT_EQ(SetInt(kParamFileCount, 5), QO_Success);
     EXPECT_EQ(Items(params->ExciterList), (std::vector<int32_t>{0}));
@@ -515,7 +522,8 @@ TEST_F(ParamsFixture, CloneCopiesValuesWithExactSizeListsOnItsOwnAllocator)
     for (size_t i = 1; i < log.size(); ++i)
     {
         EXPECT_EQ(log[i].kind, Kind::Allocate) << i;
-        EXPECT_EQ(log[i].line, kPluginArrayAllocateLine) << i;
+        EXPECT_EQ(log[i].sourceName, "IQoPluginMemAlloc") << i;
+        EXPECT_EQ(log[i].line, kArrayAllocateTag) << i;
         EXPECT_EQ(log[i].size, sizes[i - 1]) << i;
     }
     EXPECT_EQ(clone->Term(&other), QO_Success);

@@ -8,20 +8,19 @@
 
 #include "QoBonkelParams.h"
 #include "QoRecordingAllocator.h"
+#include "QoVariationGenerator.h"
 #include "RandomState.h"
 
 namespace
 {
-// The generator's states after `seed`, computed independently.
+// The generator's states after `seed`, from the host's generator (checked on
+// its own against the recurrence).
 std::vector<uint32_t> States(uint32_t seed, int n)
 {
     std::vector<uint32_t> states;
-    uint64_t s = seed;
+    QoVariationGenerator random(seed);
     for (int i = 0; i < n; ++i)
-    {
-        s = (s * 214013u + 2531011u) % 4294967296ull;
-        states.push_back(uint32_t(s));
-    }
+        states.push_back(random.Draw());
     return states;
 }
 

@@ -8,8 +8,8 @@
 
 // Allocation tags of the array's storage requests.
 constexpr const char* kPluginArraySource = "IQoPluginMemAlloc";
-constexpr int32_t kPluginArrayAllocateLine = 204;
-constexpr int32_t kPluginArrayReallocateLine = 205;
+constexpr int32_t kPluginArrayAllocateTag = 204;
+constexpr int32_t kPluginArrayReallocateTag = 205;
 
 // A contiguous run of trivially copyable items whose storage comes from the
 // owner's allocator. Capacities grow 0, 1, 2, 5, 12, 30, 75, ... so that a
@@ -96,8 +96,8 @@ private:
         if (bytes > UINT32_MAX || allocator == nullptr)
             return nullptr;
         if (items == nullptr)
-            return allocator->AllocateMemory(uint32_t(bytes), kPluginArraySource, kPluginArrayAllocateLine);
-        return allocator->ReallocateMemory(items, uint32_t(bytes), kPluginArraySource, kPluginArrayReallocateLine);
+            return allocator->AllocateMemory(uint32_t(bytes), kPluginArraySource, kPluginArrayAllocateTag);
+        return allocator->ReallocateMemory(items, uint32_t(bytes), kPluginArraySource, kPluginArrayReallocateTag);
     }
 };
 

@@ -80,15 +80,12 @@ public:
     const uint8_t* Data() const { return data_; }
     uint32_t Size() const { return size_; }
 
-    // Raw block starts (packed little-endian, any alignment) and counts.
+    // Raw block starts (packed little-endian, any alignment); the counts are
+    // the header's.
     const uint8_t* Poles() const { return poles_; }
     const uint8_t* Residues() const { return residues_; }
     const uint8_t* Samples() const { return samples_; }
     const uint8_t* ModeRecords() const { return modes_; }
-    uint32_t PoleCount() const { return header_.poleCount; }
-    uint32_t ResidueCount() const { return header_.residueCount; }
-    uint32_t SampleCount() const { return header_.exciterSampleCount; }
-    uint32_t ModeCount() const { return header_.modeCount; }
 
     // Copy the first min(count, block count) entries into `dst` (poles and
     // residues as real, imaginary pairs: 2 floats per entry) and return how

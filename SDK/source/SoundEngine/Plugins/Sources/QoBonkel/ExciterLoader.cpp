@@ -20,7 +20,7 @@ QoResult QoBonkel::AllocateExciterBuffers(IQoPluginMemAlloc* hostAllocator)
     const uint64_t rawBytes = uint64_t(maxExciterSamples) * 4;
     if (rawBytes > UINT32_MAX)
         return QO_Fail;
-    exciterRaw = static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(rawBytes), kBonkelSource, kExciterRawLine));
+    exciterRaw = static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(rawBytes), kBonkelSource, kExciterRawTag));
     if (exciterRaw == nullptr)
         return QO_Fail;
     std::memset(exciterRaw, 0, size_t(rawBytes));
@@ -38,7 +38,7 @@ QoResult QoBonkel::AllocateExciterBuffers(IQoPluginMemAlloc* hostAllocator)
         bytes = (uint64_t(TruncateToU32(n)) * 4 + 60) / 64 * 64;
     }
     exciterResampled =
-        static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(bytes), kBonkelSource, kExciterResampledLine));
+        static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(bytes), kBonkelSource, kExciterResampledTag));
     if (exciterResampled == nullptr)
         return QO_Fail;
     std::memset(exciterResampled, 0, size_t(bytes));

@@ -248,7 +248,7 @@ QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capa
     // The allocator promises 16-byte alignment; 48 bytes more put the lane
     // state on a 64-byte boundary.
     const uint32_t size = ModeBytes(uint32_t(capacity)) + 48u + kLaneArrays * stride * uint32_t(sizeof(float));
-    void* block = allocator->AllocateMemory(size, kNarrowbandSource, kNarrowbandAllocLine);
+    void* block = allocator->AllocateMemory(size, kNarrowbandSource, kNarrowbandAllocTag);
     modes = static_cast<NarrowbandMode*>(block);
     if (modes == nullptr)
         return QO_Fail;

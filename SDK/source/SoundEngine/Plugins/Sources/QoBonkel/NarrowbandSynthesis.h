@@ -8,8 +8,9 @@
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
 #include "QO/SoundEngine/Common/QoTypes.h"
 
+// Allocation tags (source name and number) the host allocator sees.
 constexpr const char* kNarrowbandSource = "NarrowbandSynthesis";
-constexpr int32_t kNarrowbandAllocLine = 27;
+constexpr int32_t kNarrowbandAllocTag = 27;
 
 // The fade-out gain after the fraction `t` of a sound has played, for the
 // shape `x` in [0, 1]: 1 for x at or below 0; otherwise from 1 at t = 0 to 0
@@ -32,7 +33,7 @@ public:
     virtual ~NarrowbandSynthesis() {}
 
     // Takes room for `capacity` modes and their lane state in one block
-    // (tag NarrowbandSynthesis, line 27).
+    // (allocation tag NarrowbandSynthesis 27).
     // Called from Init or a load, never from a render call. A capacity of 0
     // or less allocates nothing and succeeds with `modes` null. Returns
     // QO_Fail, with `modes` null, when the allocator answers null.

@@ -26,7 +26,7 @@ QoBonkel::QoBonkel() = default;
 
 IQoSourcePlugin* CreateBonkel(IQoPluginMemAlloc* allocator)
 {
-    void* memory = allocator->AllocateMemory(sizeof(QoBonkel), kBonkelSource, kInstanceLine);
+    void* memory = allocator->AllocateMemory(sizeof(QoBonkel), kBonkelSource, kInstanceTag);
     if (memory == nullptr)
         return nullptr;
     return new (memory) QoBonkel;
@@ -289,9 +289,9 @@ QoResult QoBonkel::AllocateResonatorBuffers(IQoPluginMemAlloc* hostAllocator)
     const uint64_t residueBytes = uint64_t(residueCapacity) * 8;
     if (poleBytes > UINT32_MAX || residueBytes > UINT32_MAX)
         return QO_Fail;
-    resonatorPoles = static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(poleBytes), kBonkelSource, kPolesLine));
+    resonatorPoles = static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(poleBytes), kBonkelSource, kPolesTag));
     resonatorResidues =
-        static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(residueBytes), kBonkelSource, kResiduesLine));
+        static_cast<float*>(hostAllocator->AllocateMemory(uint32_t(residueBytes), kBonkelSource, kResiduesTag));
     if (resonatorResidues == nullptr || resonatorPoles == nullptr)
         return QO_Fail;
     std::memset(resonatorPoles, 0, size_t(poleBytes));

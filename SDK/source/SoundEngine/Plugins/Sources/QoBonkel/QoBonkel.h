@@ -18,12 +18,13 @@ struct QoAudioBuffer;
 struct QoAudioFormat;
 struct QoPluginInfo;
 
+// Allocation tags (source name and number) the host allocator sees.
 constexpr const char* kBonkelSource = "QoBonkel";
-constexpr int32_t kInstanceLine = 187;
-constexpr int32_t kExciterRawLine = 53;
-constexpr int32_t kExciterResampledLine = 66;
-constexpr int32_t kPolesLine = 40;
-constexpr int32_t kResiduesLine = 41;
+constexpr int32_t kInstanceTag = 187;
+constexpr int32_t kExciterRawTag = 53;
+constexpr int32_t kExciterResampledTag = 66;
+constexpr int32_t kPolesTag = 40;
+constexpr int32_t kResiduesTag = 41;
 constexpr uint32_t kBonkelBuildVersion = 517889;
 // Frames one render pass handles; longer host buffers are split.
 constexpr uint32_t kMaxRenderFrames = 4096;
@@ -130,5 +131,5 @@ private:
 };
 
 // The instance factory of the registration node: one QoBonkel from
-// `allocator` (tag QoBonkel line 187), or null. Allocates nothing else.
+// `allocator` (allocation tag QoBonkel 187), or null. Allocates nothing else.
 IQoSourcePlugin* CreateBonkel(IQoPluginMemAlloc* allocator);

@@ -72,7 +72,7 @@ IQoParameterSet* CreateBonkelParams(IQoPluginMemAlloc* allocator)
 {
     if (allocator == nullptr)
         return nullptr;
-    void* memory = allocator->AllocateMemory(sizeof(QoBonkelParams), kParamsSource, kParamsCreateLine);
+    void* memory = allocator->AllocateMemory(sizeof(QoBonkelParams), kParamsSource, kParamsCreateTag);
     if (memory == nullptr)
         return nullptr;
     return new (memory) QoBonkelParams;
@@ -238,7 +238,7 @@ QoBonkelParams* QoBonkelParams::Clone(IQoPluginMemAlloc* allocator)
 {
     if (allocator == nullptr)
         return nullptr;
-    void* memory = allocator->AllocateMemory(sizeof(QoBonkelParams), kParamsSource, kParamsCloneLine);
+    void* memory = allocator->AllocateMemory(sizeof(QoBonkelParams), kParamsSource, kParamsCloneTag);
     if (memory == nullptr)
         return nullptr;
     QoBonkelParams* clone = new (memory) QoBonkelParams;

@@ -12,8 +12,8 @@
 
 // Allocation tags of the parameter object.
 constexpr const char* kParamsSource = "QoBonkelParams";
-constexpr int32_t kParamsCreateLine = 92;
-constexpr int32_t kParamsCloneLine = 112;
+constexpr int32_t kParamsCreateTag = 92;
+constexpr int32_t kParamsCloneTag = 112;
 
 // Files that can be candidates: one per mask bit, indices 0 to 63. A larger
 // file count leaves the candidate lists as they are at 64 (the default masks
@@ -49,7 +49,7 @@ public:
     // id's type (float 4, 16-bit 2, 32-bit 4, mask 8). Id 0x7FFF reads nothing.
     QoResult SetParameter(int16_t id, const void* value, uint32_t size) override;
 
-    // Host thread. A copy on `allocator` (tag QoBonkelParams line 112) with
+    // Host thread. A copy on `allocator` (allocation tag QoBonkelParams 112) with
     // exact-size lists, or null when the object cannot be allocated. A list
     // whose storage cannot be allocated stays empty.
     QoBonkelParams* Clone(IQoPluginMemAlloc* allocator) override;
@@ -101,7 +101,7 @@ private:
 };
 
 // The parameter factory of the registration node: one object with the
-// defaults (tag QoBonkelParams line 92), lists bound to no allocator.
+// defaults (allocation tag QoBonkelParams 92), lists bound to no allocator.
 // Null when the allocator has no memory.
 IQoParameterSet* CreateBonkelParams(IQoPluginMemAlloc* allocator);
 

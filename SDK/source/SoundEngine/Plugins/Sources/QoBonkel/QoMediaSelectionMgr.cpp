@@ -89,7 +89,7 @@ QoMediaSelectionMgr* QoMediaSelectionMgr::Acquire(IQoPluginMemAlloc* hostAllocat
     if (manager != nullptr)
         return manager;
 
-    void* memory = hostAllocator->AllocateMemory(sizeof(QoMediaSelectionMgr), kSelectionMgrSource, kSelectionMgrLine);
+    void* memory = hostAllocator->AllocateMemory(sizeof(QoMediaSelectionMgr), kSelectionMgrSource, kSelectionMgrTag);
     if (memory == nullptr)
         return nullptr;
     manager = new (memory) QoMediaSelectionMgr;
@@ -143,7 +143,7 @@ void QoMediaSelectionMgr::Reserve()
     }
     const uint32_t to = from * 2;
     const uint32_t bytes = to * uint32_t(sizeof(SelectionSlot));
-    void* memory = allocator->AllocateMemory(bytes, kSelectionMgrSource, kSelectionTableLine);
+    void* memory = allocator->AllocateMemory(bytes, kSelectionMgrSource, kSelectionTableTag);
     if (memory == nullptr)
         return;
     SelectionSlot* grown = static_cast<SelectionSlot*>(memory);

@@ -56,7 +56,7 @@ public:
     SelectionSlot initialSlots[kSelectionInitialSlots];
 
     // The manager of the process, created on first use from `allocator`
-    // (tag QoMediaSelectionMgr line 64, one block holding the first 64
+    // (allocation tag QoMediaSelectionMgr 64, one block holding the first 64
     // places). Null when that allocation fails; then nothing is published and
     // the next call tries again. Safe to call from several threads at once;
     // called from Init, never from a render call.
@@ -70,7 +70,7 @@ public:
     // a full one). Takes the lock; never allocates.
     void Store(uint32_t key, int16_t exciter, int16_t resonator);
 
-    // Grows the table (tag QoMediaSelectionMgr line 65) when one more key
+    // Grows the table (allocation tag QoMediaSelectionMgr 65) when one more key
     // would fill more than half of it and it is below its largest size. The
     // new table is taken outside the lock; a voice at a hit start may wait for
     // the copy into it (once per doubling). A failed allocation leaves the
@@ -85,6 +85,7 @@ public:
     static void RegisterTeardown(IQoGlobalContext* context, uint32_t reason);
 };
 
+// Allocation tags (source name and number) the host allocator sees.
 constexpr const char* kSelectionMgrSource = "QoMediaSelectionMgr";
-constexpr int32_t kSelectionMgrLine = 64;
-constexpr int32_t kSelectionTableLine = 65;
+constexpr int32_t kSelectionMgrTag = 64;
+constexpr int32_t kSelectionTableTag = 65;

@@ -100,7 +100,7 @@ QoResult WidebandSynthesis::Allocate(IQoPluginMemAlloc* allocator, uint32_t coun
     }
     const uint32_t bytes = count * (uint32_t)sizeof(WidebandSection);
     sections = static_cast<WidebandSection*>(
-        allocator->AllocateMemory(bytes, kWidebandSectionsSource, kWidebandSectionsLine));
+        allocator->AllocateMemory(bytes, kWidebandSectionsSource, kWidebandSectionsTag));
     if (sections == nullptr)
     {
         sectionCount = 0;

@@ -49,8 +49,9 @@ static_assert(offsetof(WidebandSection, ownInput) == 16 && offsetof(WidebandSect
                   offsetof(WidebandSection, fromY1) == 112 && offsetof(WidebandSection, fromY2) == 128,
               "every column fills one 16-byte unit");
 
+// Allocation tags (source name and number) the host allocator sees.
 constexpr const char* kWidebandSectionsSource = "WidebandSynthesis";
-constexpr int32_t kWidebandSectionsLine = 30;
+constexpr int32_t kWidebandSectionsTag = 30;
 
 // One per instance. Runs on the instance's calling thread; no locks.
 class WidebandSynthesis
@@ -66,7 +67,7 @@ public:
     // (tests, tools) can emit it next to the plug-in's own code, which is built without.
     virtual ~WidebandSynthesis() {}
 
-    // Takes an array of `count` zeroed sections from `allocator` (tag WidebandSynthesis line 30; a count of
+    // Takes an array of `count` zeroed sections from `allocator` (allocation tag WidebandSynthesis 30; a count of
     // 0 asks for an empty block) and sets lastGain to 1. On a null answer sections stays null, sectionCount
     // becomes 0 and the result is QO_Fail. Allocates; call from Init or a load, never while rendering, and
     // only when no array is held (Free first).
