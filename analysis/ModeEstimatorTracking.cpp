@@ -108,27 +108,40 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         const long frames = long(centres.size());
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
-        Eigen::VectorXd cosine(static_cast<long>(length));
-        Eigen::VectorXd sine(static_cast<long>(length));
-        for (size_t i = 0; i < k; ++i)
+        // The frames are equally spaced, so they are the columns of one
+        // strided view of the signal; the windowed carriers of a few modes at
+        // a time form a matrix, and one product correlates them with every
+        // frame (the block keeps the carrier matrix small on long windows).
+        const size_t first = frames > 0 ? size_t(centres[0]) - size_t(half) : 0;
+        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> framesView(
+            x_.data() + first, static_cast<long>(length), frames, Eigen::OuterStride<>(static_cast<long>(hop)));
+        constexpr size_t kBlock = 8;
+        Eigen::MatrixXd carriers(static_cast<long>(length), static_cast<long>(2 * std::min(k, kBlock)));
+        for (size_t begin = 0; begin < k && frames > 0; begin += kBlock)
         {
-            // The carrier by rotation, restarted exactly every 1024 samples.
-            const std::complex<double> rotate = std::polar(1.0, omega[i]);
-            std::complex<double> carrier;
-            for (long n = -half; n <= half; ++n)
+            const size_t count = std::min(kBlock, k - begin);
+            for (size_t j = 0; j < count; ++j)
             {
-                if (((n + half) & 1023) == 0)
-                    carrier = std::polar(1.0, omega[i] * double(n));
-                cosine(n + half) = window[size_t(n + half)] * carrier.real();
-                sine(n + half) = window[size_t(n + half)] * carrier.imag();
-                carrier *= rotate;
+                // The carrier by rotation, restarted exactly every 1024 samples.
+                const double w0 = omega[begin + j];
+                const std::complex<double> rotate = std::polar(1.0, w0);
+                std::complex<double> carrier;
+                for (long n = -half; n <= half; ++n)
+                {
+                    if (((n + half) & 1023) == 0)
+                        carrier = std::polar(1.0, w0 * double(n));
+                    carriers(n + half, long(2 * j)) = window[size_t(n + half)] * carrier.real();
+                    carriers(n + half, long(2 * j + 1)) = window[size_t(n + half)] * carrier.imag();
+                    carrier *= rotate;
+                }
             }
-            for (long m = 0; m < frames; ++m)
+            // Rows 2j and 2j + 1: sums of w x cos and w x sin of mode begin + j.
+            const Eigen::MatrixXd sums =
+                carriers.leftCols(static_cast<long>(2 * count)).transpose() * framesView;
+            for (size_t j = 0; j < count; ++j)
             {
-                const Eigen::Map<const Eigen::VectorXd> frame(x_.data() + (size_t(centres[size_t(m)]) - size_t(half)),
-                                                              static_cast<long>(length));
-                bc(long(i), m) = frame.dot(cosine);  // sum of w x cos
-                bs(long(i), m) = frame.dot(sine);    // sum of w x sin
+                bc.row(long(begin + j)) = sums.row(long(2 * j));
+                bs.row(long(begin + j)) = sums.row(long(2 * j + 1));
             }
         }
         const Eigen::MatrixXd ac = solveC.solve(bc);

@@ -129,7 +129,7 @@ std::vector<float> QualityReport::ShapedNoise(const std::vector<float>& recordin
     size_t size = 2;
     while (size < length)
         size *= 2;
-    const RealFft fft(size);
+    const RealFft fft(size, true);
     std::vector<float> segment(size, 0.0f);
     std::copy(recording.begin() + long(onset), recording.end(), segment.begin());
     std::vector<std::complex<float>> spectrum = fft.Forward(segment);

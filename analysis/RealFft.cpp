@@ -8,13 +8,14 @@
 
 namespace bonkel
 {
-RealFft::RealFft(size_t size) : size_(size), config_(nullptr), inverse_(nullptr)
+RealFft::RealFft(size_t size, bool withInverse) : size_(size), config_(nullptr), inverse_(nullptr)
 {
     if (size < 2 || size % 2 != 0)
         throw std::invalid_argument("FFT size must be even");
     config_ = kiss_fftr_alloc(int(size), 0, nullptr, nullptr);
-    inverse_ = kiss_fftr_alloc(int(size), 1, nullptr, nullptr);
-    if (config_ == nullptr || inverse_ == nullptr)
+    if (withInverse)
+        inverse_ = kiss_fftr_alloc(int(size), 1, nullptr, nullptr);
+    if (config_ == nullptr || (withInverse && inverse_ == nullptr))
     {
         kiss_fftr_free(config_);
         kiss_fftr_free(inverse_);
@@ -30,6 +31,8 @@ RealFft::~RealFft()
 
 std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spectrum) const
 {
+    if (inverse_ == nullptr)
+        throw std::logic_error("RealFft made without the inverse transform");
     std::vector<kiss_fft_cpx> in(size_ / 2 + 1, kiss_fft_cpx{0.0f, 0.0f});
     for (size_t i = 0; i < in.size() && i < spectrum.size(); ++i)
         in[i] = {spectrum[i].real(), spectrum[i].imag()};

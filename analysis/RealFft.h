@@ -10,7 +10,9 @@ namespace bonkel
 class RealFft
 {
 public:
-    explicit RealFft(size_t size);  // size must be even
+    // size must be even; the inverse transform's tables (as costly as the
+    // forward's on the big zero-padded sizes) are made only when asked for.
+    explicit RealFft(size_t size, bool withInverse = false);
     ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
@@ -21,7 +23,7 @@ public:
     std::vector<std::complex<float>> Forward(const std::vector<float>& input) const;
 
     // Signal of Size() samples from Size()/2 + 1 bins; Inverse(Forward(x))
-    // gives x back (the 1 / Size() is applied here).
+    // gives x back (the 1 / Size() is applied here). Needs withInverse.
     std::vector<float> Inverse(const std::vector<std::complex<float>>& spectrum) const;
 
     // Power spectrum of `length` samples of `signal` from `start` (samples

@@ -2,6 +2,7 @@
 // interpolated to 48 kHz and filtered by the partial-fraction body filter.
 #include "ReferenceRenderer.h"
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 
@@ -9,14 +10,22 @@ namespace bonkel
 {
 double ReferenceRenderer::EnvelopeAt(const Mode& mode, uint32_t endTime, double position)
 {
+    size_t segment = 0;
+    return EnvelopeAt(mode, endTime, position, segment);
+}
+
+double ReferenceRenderer::EnvelopeAt(const Mode& mode, uint32_t endTime, double position, size_t& segment)
+{
     const std::vector<Breakpoint>& bp = mode.breakpoints;
     if (bp.empty() || position >= double(endTime))
         return 0.0;
     if (position < double(bp.front().time))
         return bp.front().time == 0 ? bp.front().gain : bp.front().gain * position / double(bp.front().time);
-    size_t i = 0;
+    // Every breakpoint passed at an earlier position is passed at this one.
+    size_t i = std::min(segment, bp.size() - 1);
     while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
         ++i;
+    segment = i;
     const double t0 = bp[i].time;
     const double g0 = bp[i].gain;
     const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(endTime);
@@ -34,12 +43,13 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
         // Phase by rotation, renormalised now and then: exact enough and fast.
         std::complex<double> phasor = std::polar(1.0, double(mode.initialPhase));
         const std::complex<double> rotate = std::polar(1.0, increment);
+        size_t segment = 0;
         for (size_t n = 0; n < frames; ++n)
         {
             const double position = double(n) * step;
             if (position >= double(file.endTime))
                 break;
-            out[n] += EnvelopeAt(mode, file.endTime, position) * phasor.real();
+            out[n] += EnvelopeAt(mode, file.endTime, position, segment) * phasor.real();
             phasor *= rotate;
             if ((n & 1023) == 1023)
                 phasor /= std::abs(phasor);

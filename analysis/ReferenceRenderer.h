@@ -17,6 +17,10 @@ public:
     // (0, 0), the breakpoints and (endTime, 0).
     static double EnvelopeAt(const Mode& mode, uint32_t endTime, double position);
 
+    // EnvelopeAt for rising positions: `segment` (0 at the first call) keeps
+    // the breakpoint reached, so a whole render walks the list once.
+    static double EnvelopeAt(const Mode& mode, uint32_t endTime, double position, size_t& segment);
+
     // Sum of the modes at `rate`: envelope(n * sampleRate / rate) times
     // cos(initialPhase + 2 pi f n / rate), `frames` samples.
     static std::vector<double> RenderModes(const BonkelFile& file, double rate, size_t frames);

@@ -4,6 +4,7 @@
 
 #include "AnalysisDescription.h"
 #include "CommandRegistry.h"
+#include "LevelConvention.h"
 #include "ToolSupport.h"
 
 namespace bonkel
@@ -14,12 +15,17 @@ struct MakeOptions
 {
     std::string description;
     std::string output;
+    // A description written by hand states its own levels; the analyzer's
+    // level convention is applied only when asked for.
+    bool levelConvention = false;
     CommonOptions common;
 };
 
 void Run(const MakeOptions& o)
 {
-    const BonkelFile file = ReadAnalysisDescription(o.description);
+    BonkelFile file = ReadAnalysisDescription(o.description);
+    // Trades level between excitation and body filter; the file's own sound stays.
+    const double excitationScale = o.levelConvention ? LevelConvention::Apply(file) : 1.0;
     // What the plug-in will read back must be what was described.
     const std::vector<uint8_t> bytes = Encode(file);
     BonkelFile check;
@@ -28,10 +34,14 @@ void Run(const MakeOptions& o)
         throw InputError(o.description + ": describes no valid analysis file: " + error);
     if (!WriteFile(o.output, file, error))
         throw InputError(error);
-    if (!o.common.quiet)
-        std::cout << o.output << ": " << file.modes.size() << " modes, " << file.poles.size() << " poles, "
-                  << file.excitation.size() << " excitation samples at " << file.sampleRate << " Hz, "
-                  << bytes.size() << " bytes\n";
+    if (o.common.quiet)
+        return;
+    std::cout << o.output << ": " << file.modes.size() << " modes, " << file.poles.size() << " poles, "
+              << file.excitation.size() << " excitation samples at " << file.sampleRate << " Hz, " << bytes.size()
+              << " bytes";
+    if (o.levelConvention)
+        std::cout << ", excitation divided by " << excitationScale;
+    std::cout << "\n";
 }
 
 void AddMakeCommand(CLI::App& app)
@@ -40,6 +50,9 @@ void AddMakeCommand(CLI::App& app)
     auto o = std::make_shared<MakeOptions>();
     command->add_option("description", o->description, "JSON description (see docs/FORMATS.md)")->required();
     command->add_option("-o,--output", o->output, "Analysis file to write")->required();
+    command->add_flag("--level-convention", o->levelConvention,
+                      "Scale the excitation to unit RMS over 50 ms after the onset and the body filter by the "
+                      "inverse, as analyze does (the file sounds the same)");
     AddCommonOptions(*command, o->common);
     command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
 }

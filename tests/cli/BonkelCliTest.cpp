@@ -838,6 +838,96 @@ TEST_F(BonkelCli, InfoJsonIsTheDescriptionMakeReads)
     EXPECT_EQ(info.out.find("333.29998"), std::string::npos);
 }
 
+// `make --level-convention` puts the excitation at unit RMS over the 50 ms
+// after the onset and moves the level into the body filter: the stored
+// values change, the file's own sound does not. Without the flag the
+// description's levels are kept.
+TEST_F(BonkelCli, MakeAppliesTheLevelConventionOnlyWhenAsked)
+{
+    struct Case
+    {
+        const char* name;
+        const char* description;
+        bool leftAlone;  // nothing of the excitation lies in the span
+    };
+    const Case cases[] = {
+        {"short-burst", R"({"sampleRate": 44100, "onsetTime": 0.012, "directGain": 0.25, "endTime": 0.5,
+          "modes": [{"frequency": 440, "breakpoints": [[0, 0.2], [0.01, 1.0], [0.3, 0.1]]}],
+          "body": {"resonances": [{"frequency": 1000, "bandwidth": 50, "gain": 2}]},
+          "excitation": {"burst": "noise", "length": 0.02, "decay": 0.005, "gain": 0.5, "seed": 3}})",
+         false},
+        {"long-loud", R"({"onsetTime": 0, "directGain": -0.1, "endTime": 0.6,
+          "body": {"poles": [[0.95, 0.2], [0.95, -0.2]], "residues": [[0.05, 0.01], [0.05, -0.01]]},
+          "excitation": {"burst": "noise", "length": 0.3, "decay": 0.1, "gain": 3, "seed": 8}})",
+         false},
+        {"before-onset", R"({"onsetTime": 0.1, "endTime": 0.4,
+          "body": {"resonances": [{"frequency": 700, "bandwidth": 30, "gain": 1}]},
+          "excitation": {"burst": "noise", "length": 0.02, "decay": 0.005, "gain": 0.5, "seed": 4}})",
+         true},
+    };
+    for (const Case& c : cases)
+    {
+        const std::string name = c.name;
+        WriteText(name + ".json", c.description);
+        const ProgramOutput asGiven = Bonkel({"make", Path(name + ".json"), "-o", Path(name + "-given.bonk")});
+        ASSERT_EQ(asGiven.exitCode, 0) << name << ": " << asGiven.err;
+        const ProgramOutput scaled =
+            Bonkel({"make", Path(name + ".json"), "--level-convention", "-o", Path(name + "-unit.bonk")});
+        ASSERT_EQ(scaled.exitCode, 0) << name << ": " << scaled.err;
+        bonkel::BonkelFile given, unit;
+        std::string error;
+        ASSERT_TRUE(bonkel::ReadFile(Path(name + "-given.bonk"), given, error)) << error;
+        ASSERT_TRUE(bonkel::ReadFile(Path(name + "-unit.bonk"), unit, error)) << error;
+        ASSERT_EQ(unit.excitation.size(), given.excitation.size()) << name;
+        ASSERT_EQ(unit.residues.size(), given.residues.size()) << name;
+        if (c.leftAlone)
+        {
+            EXPECT_EQ(Bytes(Path(name + "-unit.bonk")), Bytes(Path(name + "-given.bonk"))) << name;
+            continue;
+        }
+
+        // The span: 50 ms from the onset sample; excitation missing there counts as silence.
+        const size_t begin = size_t(std::lround(unit.onsetTime * unit.sampleRate));
+        const size_t span = size_t(std::lround(0.05 * unit.sampleRate));
+        double given2 = 0.0, unit2 = 0.0;
+        for (size_t i = begin; i < std::min(unit.excitation.size(), begin + span); ++i)
+        {
+            given2 += double(given.excitation[i]) * given.excitation[i];
+            unit2 += double(unit.excitation[i]) * unit.excitation[i];
+        }
+        const double givenRms = std::sqrt(given2 / double(span));
+        EXPECT_NEAR(std::sqrt(unit2 / double(span)), 1.0, 1e-3) << name;
+        EXPECT_GT(std::fabs(std::log(givenRms)), 0.2) << name << ": the case must need scaling";
+        // One factor over the whole excitation, its inverse on every residue and the direct gain.
+        for (size_t i = 0; i < unit.excitation.size(); ++i)
+            ASSERT_NEAR(unit.excitation[i] * givenRms, given.excitation[i], 1e-5 * (1.0 + std::fabs(given.excitation[i])))
+                << name << " sample " << i;
+        for (size_t i = 0; i < unit.residues.size(); ++i)
+            EXPECT_NEAR(std::abs(unit.residues[i] - given.residues[i] * float(givenRms)), 0.0,
+                        1e-5 * (1.0 + std::abs(given.residues[i]) * givenRms))
+                << name << " residue " << i;
+        EXPECT_NEAR(unit.directGain, given.directGain * givenRms, 1e-5 * (1.0 + givenRms)) << name;
+        ASSERT_EQ(unit.modes.size(), given.modes.size()) << name;
+        for (size_t m = 0; m < unit.modes.size(); ++m)
+            EXPECT_EQ(unit.modes[m].breakpoints.size(), given.modes[m].breakpoints.size()) << name;
+
+        // The plug-in renders both files alike.
+        if (!kHavePlugin)
+            continue;
+        ASSERT_EQ(Bonkel({"render", "-q", Path(name + "-given.bonk"), "-o", Path(name + "-given.wav")}).exitCode, 0);
+        ASSERT_EQ(Bonkel({"render", "-q", Path(name + "-unit.bonk"), "-o", Path(name + "-unit.wav")}).exitCode, 0);
+        const std::vector<float> a = ReadAudio(Path(name + "-given.wav")).samples;
+        const std::vector<float> b = ReadAudio(Path(name + "-unit.wav")).samples;
+        ASSERT_EQ(a.size(), b.size()) << name;
+        const double peak = Peak(a);
+        ASSERT_GT(peak, 1e-3) << name << ": silence proves nothing";
+        double worst = 0.0;
+        for (size_t i = 0; i < a.size(); ++i)
+            worst = std::max(worst, double(std::fabs(a[i] - b[i])));
+        EXPECT_LT(worst, 1e-3 * peak) << name;
+    }
+}
+
 // Peaks: above full scale a float file is written with a warning that
 // gives the figure; --normalize and --limit put the peak where they say.
 // The unprocessed render is the baseline each is measured beside.
