@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -46,6 +47,31 @@ const void* FindFeature(const LV2_Feature* const* features, const char* uri)
 float Clamp(float v, float lo, float hi)
 {
     return v < lo ? lo : (v > hi ? hi : v);
+}
+// The lines of `lines` (one path each, empty lines dropped) passed through
+// `mapOne`, which returns a malloc'd path or null to keep the line as it is.
+template <typename MapOne>
+std::string MapPathLines(const std::string& lines, MapOne mapOne)
+{
+    std::string mapped;
+    size_t start = 0;
+    while (start <= lines.size())
+    {
+        size_t end = lines.find('\n', start);
+        if (end == std::string::npos)
+            end = lines.size();
+        const std::string one = lines.substr(start, end - start);
+        if (!one.empty())
+        {
+            if (!mapped.empty())
+                mapped += '\n';
+            char* result = mapOne(one.c_str());
+            mapped += result != nullptr ? result : one;
+            free(result);
+        }
+        start = end + 1;
+    }
+    return mapped;
 }
 }  // namespace
 
@@ -606,31 +632,9 @@ LV2_State_Status QoLv2Instrument::Save(LV2_State_Store_Function store, LV2_State
     if (paths.empty())
         return LV2_STATE_SUCCESS;
     auto* mapPath = static_cast<LV2_State_Map_Path*>(const_cast<void*>(FindFeature(features, LV2_STATE__mapPath)));
-    std::string stored;
-    size_t start = 0;
-    while (start <= paths.size())
-    {
-        size_t end = paths.find('\n', start);
-        if (end == std::string::npos)
-            end = paths.size();
-        const std::string one = paths.substr(start, end - start);
-        if (!one.empty())
-        {
-            if (!stored.empty())
-                stored += '\n';
-            if (mapPath != nullptr)
-            {
-                char* abstract = mapPath->abstract_path(mapPath->handle, one.c_str());
-                stored += abstract != nullptr ? abstract : one;
-                free(abstract);
-            }
-            else
-            {
-                stored += one;
-            }
-        }
-        start = end + 1;
-    }
+    const std::string stored = MapPathLines(paths, [mapPath](const char* one) -> char* {
+        return mapPath != nullptr ? mapPath->abstract_path(mapPath->handle, one) : nullptr;
+    });
     return store(handle, map_->map(map_->handle, kStateFilesKey), stored.c_str(), stored.size() + 1, uris_.atomPath,
                  LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
 }
@@ -646,31 +650,9 @@ LV2_State_Status QoLv2Instrument::Restore(LV2_State_Retrieve_Function retrieve, 
         return LV2_STATE_SUCCESS;
     auto* mapPath = static_cast<LV2_State_Map_Path*>(const_cast<void*>(FindFeature(features, LV2_STATE__mapPath)));
     const std::string stored(static_cast<const char*>(value), strnlen(static_cast<const char*>(value), size));
-    std::string paths;
-    size_t start = 0;
-    while (start <= stored.size())
-    {
-        size_t end = stored.find('\n', start);
-        if (end == std::string::npos)
-            end = stored.size();
-        const std::string one = stored.substr(start, end - start);
-        if (!one.empty())
-        {
-            if (!paths.empty())
-                paths += '\n';
-            if (mapPath != nullptr)
-            {
-                char* absolute = mapPath->absolute_path(mapPath->handle, one.c_str());
-                paths += absolute != nullptr ? absolute : one;
-                free(absolute);
-            }
-            else
-            {
-                paths += one;
-            }
-        }
-        start = end + 1;
-    }
+    const std::string paths = MapPathLines(stored, [mapPath](const char* one) -> char* {
+        return mapPath != nullptr ? mapPath->absolute_path(mapPath->handle, one) : nullptr;
+    });
     // Restore never runs at the same time as run() or work(): load here and
     // install the voices directly.
     bank_->SetSettings(ReadSettings());
