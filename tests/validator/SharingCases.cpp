@@ -1,4 +1,5 @@
 // Voices sharing one parameter object, and voices on several threads sharing one selection key.
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -12,14 +13,13 @@ namespace validator
 {
 namespace
 {
-// The exciter and resonator of every hit the last call started (a load asks
-// for the exciter's media, then the resonator's).
+// The exciter and resonator of the hit the last call started, if any.
 std::vector<std::pair<int32_t, int32_t>> HitFiles(const Voice& voice)
 {
     std::vector<std::pair<int32_t, int32_t>> pairs;
-    const std::vector<int32_t>& r = voice.LastRequests();
-    for (size_t i = 0; i + 1 < r.size(); i += 2)
-        pairs.emplace_back(r[i], r[i + 1]);
+    int32_t exciter = -1, resonator = -1;
+    if (voice.LastHitFiles(exciter, resonator))
+        pairs.emplace_back(exciter, resonator);
     return pairs;
 }
 
@@ -158,6 +158,76 @@ void RunThreads(CaseLog& log, int threads, bool quick)
             log.Add(c.first, c.second);
     }
 }
+// The files of every hit of one voice played in buffers of `frames`, and how
+// many calls read the exciter again (alone, or before starting a hit).
+struct HitList
+{
+    std::vector<std::pair<int32_t, int32_t>> hits;
+    size_t reReads = 0;
+    size_t reReadsThenHit = 0;
+};
+
+HitList PlayHits(CaseLog& log, const Sound& sound, IQoParameterSet* params, QoRecordingAllocator& heap,
+                 uint32_t seed, int16_t loops, uint32_t frames)
+{
+    HitList list;
+    Voice voice(log, sound, heap, seed, FreshSelectionKey(), loops);
+    if (!log.Expect(voice.Init(params) == QO_Success, "Init failed"))
+        return list;
+    int32_t exciter = -1, resonator = -1;
+    if (log.Expect(InitFiles(voice, exciter, resonator), "no loads seen at Init"))
+        list.hits.emplace_back(exciter, resonator);
+    for (size_t calls = 0; !voice.Ended() && calls < 1000; ++calls)
+    {
+        voice.Execute(frames);
+        const size_t asked = voice.LastRequests().size();
+        list.reReads += asked == 1 || asked == 3;
+        list.reReadsThenHit += asked == 3;
+        for (const auto& hit : HitFiles(voice))
+            list.hits.push_back(hit);
+    }
+    voice.Term();
+    return list;
+}
+
+// Long buffers render in several passes, and a call may read the playing
+// exciter again before it starts the next hit: the hits read from such calls
+// must be those the same voice shows in buffers of one pass each, one per
+// iteration, and with two candidates no exciter follows itself.
+void RunLongBuffers(CaseLog& log, bool quick)
+{
+    const Sound sound = LongExciterSound();
+    const int16_t loops = quick ? 6 : 16;
+    QoRecordingAllocator heap;
+    {
+        Params params(heap);
+        if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
+            return;
+        const uint32_t seed = log.Random()();
+        const HitList longCalls = PlayHits(log, sound, params.get(), heap, seed, loops, 8192);
+        const HitList shortCalls = PlayHits(log, sound, params.get(), heap, seed, loops, 1024);
+        log.Expect(longCalls.reReadsThenHit > 0, "no 8192-frame call read the exciter again and then started a hit");
+        log.Expect(shortCalls.reReads > 0, "no 1024-frame call read the exciter again");
+        log.Expect(longCalls.hits.size() == size_t(loops), "%zu hits read from 8192-frame calls, %d iterations",
+                   longCalls.hits.size(), int(loops));
+        log.Expect(shortCalls.hits.size() == size_t(loops), "%zu hits read from 1024-frame calls, %d iterations",
+                   shortCalls.hits.size(), int(loops));
+        const size_t n = std::min(longCalls.hits.size(), shortCalls.hits.size());
+        for (size_t h = 0; h < n; ++h)
+            if (!log.Expect(longCalls.hits[h] == shortCalls.hits[h],
+                            "hit %zu: files %d/%d in 8192-frame calls, %d/%d in 1024-frame calls", h + 1,
+                            longCalls.hits[h].first, longCalls.hits[h].second, shortCalls.hits[h].first,
+                            shortCalls.hits[h].second))
+                break;
+        for (size_t h = 1; h < longCalls.hits.size(); ++h)
+            log.Expect(longCalls.hits[h].first != longCalls.hits[h - 1].first, "hit %zu repeats exciter %d", h + 1,
+                       longCalls.hits[h].first);
+        log.Add("hits", longCalls.hits.size());
+        log.Add("re-reads before a hit", longCalls.reReadsThenHit);
+        params.Term();
+    }
+    log.Expect(heap.LiveBlockCount() == 0, "%zu blocks still live after Term", heap.LiveBlockCount());
+}
 }  // namespace
 
 void AddSharingCases(std::vector<Case>& cases, const Options& options)
@@ -170,6 +240,7 @@ void AddSharingCases(std::vector<Case>& cases, const Options& options)
         cases.push_back({"shared-params/interleaved/" + std::to_string(files) + "-files",
                          [files, quick](CaseLog& log) { RunInterleaved(log, files, quick); }});
     }
+    cases.push_back({"hit-files/long-buffers", [quick](CaseLog& log) { RunLongBuffers(log, quick); }});
     for (int threads : {2, 8})
         cases.push_back({"threads/" + std::to_string(threads) + "-voices",
                          [threads, quick](CaseLog& log) { RunThreads(log, threads, quick); }});

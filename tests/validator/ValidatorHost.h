@@ -212,9 +212,21 @@ public:
     }
     // Off: the frame model's predictions are not checked (fuzzed media).
     void CheckFrames(bool on) { checkFrames_ = on; }
-    // Media indices asked for during the last Execute: an exciter and a
-    // resonator per hit the call started.
+    // Media indices asked for during the last Execute. A hit start asks for
+    // its exciter and then its resonator as the call's last two requests; a
+    // lone request is the playing exciter read again, and a call that
+    // renders in several passes may re-read before it starts a hit.
     const std::vector<int32_t>& LastRequests() const { return lastRequests_; }
+    // The files of the hit the last Execute started; false when it started
+    // none (no requests, or only a re-read).
+    bool LastHitFiles(int32_t& exciter, int32_t& resonator) const
+    {
+        if (lastRequests_.size() < 2)
+            return false;
+        exciter = lastRequests_[lastRequests_.size() - 2];
+        resonator = lastRequests_[lastRequests_.size() - 1];
+        return true;
+    }
 
     bool Ended() const { return ended_; }
     IQoSourcePlugin* Instance() const { return instance_; }

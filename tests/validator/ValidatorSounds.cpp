@@ -215,4 +215,19 @@ Sound ChoiceSound(uint32_t files)
     s.block.loopInterval = 0.01f;
     return s;
 }
+
+Sound LongExciterSound()
+{
+    std::vector<FileShape> shapes(2);
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        shapes[i].samples = 43000 + 8192 * i;
+        shapes[i].modes = 2 + i;
+        shapes[i].endTime = 9000 + 600 * i;
+        shapes[i].seed = 70 + i;
+    }
+    Sound s = Named("long-exciter", shapes);
+    s.block.loopInterval = 0.25f;
+    return s;
+}
 }  // namespace validator

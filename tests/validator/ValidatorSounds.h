@@ -40,4 +40,9 @@ Sound SplitSound(uint32_t modes, float coarseness);
 // A sound of `files` analysis files for the selection memory: every file
 // may be exciter and resonator, both chosen at random.
 Sound ChoiceSound(uint32_t files);
+
+// Two files whose excitations outlast several 4096-frame render passes, with
+// hits short enough that a long buffer plays the end of one hit and the start
+// of the next: both files may be exciter and resonator.
+Sound LongExciterSound();
 }  // namespace validator
