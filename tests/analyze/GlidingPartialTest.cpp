@@ -111,6 +111,10 @@ TEST(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
     std::string error;
     ASSERT_TRUE(bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, error)) << error;
     EXPECT_NEAR(double(result.hit.onset), double(kOnset), 48.0);
+    // The glide is carried by the excitation, which must outlast it.
+    ASSERT_GT(result.file.excitation.size(), kOnset + size_t((kTimes[2] + 0.1) * kRate));
+    std::printf("excitation %.0f ms after the onset, %zu modes\n",
+                1000.0 * double(result.file.excitation.size() - kOnset) / kRate, result.file.modes.size());
 
     const std::vector<float> audio = ResynthesizeThroughPlugin(result.file);
     const std::vector<float> lost = ResynthesizeThroughPlugin(WithoutThePartial(result.file));
