@@ -1,0 +1,139 @@
+// A partial whose pitch glides (a tom falling from 93 to 82 Hz) keeps its energy along the glide
+// when the analysed file is played by the shared object.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+
+#include "Analyzer.h"
+#include "PluginResynthesis.h"
+#include "RealFft.h"
+
+namespace
+{
+constexpr double kRate = 48000.0;
+constexpr size_t kOnset = 2400;  // 50 ms pre-roll of noise
+constexpr double kGlideSeconds = 0.5;
+constexpr double kStartHz = 93.0;
+constexpr double kEndHz = 82.0;
+constexpr size_t kFrame = 8192;  // 171 ms: 5.9 Hz bins, the glide moves ~4 Hz in a frame
+constexpr double kHalfBandHz = 12.0;
+
+// Frequency of the partial `t` seconds after the onset: a linear fall over
+// the glide, then steady.
+double InstantaneousHz(double t)
+{
+    const double k = std::clamp(t / kGlideSeconds, 0.0, 1.0);
+    return kStartHz + (kEndHz - kStartHz) * k;
+}
+
+// 1.5 s: noise at -80 dBFS throughout, from the onset the gliding partial
+// decaying with a 0.4 s time constant, its phase the integral of its frequency.
+bonkel::Recording GlidingTom()
+{
+    bonkel::Recording recording;
+    recording.sampleRate = kRate;
+    recording.channels = 1;
+    const size_t length = size_t(1.5 * kRate);
+    recording.samples.assign(length, 0.0f);
+    std::mt19937 random(11);
+    std::normal_distribution<double> normal(0.0, 1e-4);
+    double phase = 0.0;
+    for (size_t n = 0; n < length; ++n)
+    {
+        double v = normal(random);
+        if (n >= kOnset)
+        {
+            const double t = double(n - kOnset) / kRate;
+            v += 0.5 * std::exp(-t / 0.4) * std::sin(phase);
+            phase += 2.0 * M_PI * InstantaneousHz(t) / kRate;
+        }
+        recording.samples[n] = float(v);
+    }
+    return recording;
+}
+
+// Energy of `signal` in the band kHalfBandHz either side of `centreHz`, in one
+// Hann frame of kFrame samples centred `t` seconds after the onset.
+double BandEnergy(const bonkel::RealFft& fft, const std::vector<float>& signal, double t, double centreHz)
+{
+    const long start = long(kOnset) + long(std::lround(t * kRate)) - long(kFrame / 2);
+    const std::vector<float> power = fft.HannPower(signal.data(), signal.size(), start, kFrame);
+    const double binHz = kRate / double(fft.Size());
+    double sum = 0.0;
+    for (size_t k = 0; k < power.size(); ++k)
+        if (std::fabs(double(k) * binHz - centreHz) <= kHalfBandHz)
+            sum += power[k];
+    return sum;
+}
+
+// Early (the frame starting 5 ms after the onset), middle and late in the glide.
+constexpr double kTimes[] = {0.09, 0.25, 0.42};
+
+struct GlideLevels
+{
+    double db[3];  // resynthesis over recording in the band, per time
+};
+
+GlideLevels MeasureAlongGlide(const std::vector<float>& recording, const std::vector<float>& resynthesis)
+{
+    const bonkel::RealFft fft(kFrame);
+    GlideLevels levels{};
+    for (size_t i = 0; i < 3; ++i)
+    {
+        const double f = InstantaneousHz(kTimes[i]);
+        const double want = BandEnergy(fft, recording, kTimes[i], f);
+        const double got = BandEnergy(fft, resynthesis, kTimes[i], f);
+        levels.db[i] = 10.0 * std::log10(std::max(got, 1e-30) / want);
+    }
+    return levels;
+}
+
+// The file without anything that could carry the partial: no excitation,
+// no mode between 70 and 105 Hz. What a resynthesis that lost it scores.
+bonkel::BonkelFile WithoutThePartial(bonkel::BonkelFile file)
+{
+    std::fill(file.excitation.begin(), file.excitation.end(), 0.0f);
+    file.modes.erase(std::remove_if(file.modes.begin(), file.modes.end(),
+                                    [](const bonkel::Mode& m) {
+                                        return m.baseFrequency > 70.0f && m.baseFrequency < 105.0f;
+                                    }),
+                     file.modes.end());
+    return file;
+}
+
+TEST(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
+{
+    const bonkel::Recording recording = GlidingTom();
+    bonkel::AnalysisResult result;
+    std::string error;
+    ASSERT_TRUE(bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, error)) << error;
+    EXPECT_NEAR(double(result.hit.onset), double(kOnset), 48.0);
+    // The glide is carried by the excitation, which must outlast it.
+    ASSERT_GT(result.file.excitation.size(), kOnset + size_t((kTimes[2] + 0.1) * kRate));
+    std::printf("excitation %.0f ms after the onset, %zu modes\n",
+                1000.0 * double(result.file.excitation.size() - kOnset) / kRate, result.file.modes.size());
+
+    const std::vector<float> audio = ResynthesizeThroughPlugin(result.file);
+    const std::vector<float> lost = ResynthesizeThroughPlugin(WithoutThePartial(result.file));
+    ASSERT_FALSE(audio.empty());
+    ASSERT_FALSE(lost.empty());
+    const std::vector<float> silence(recording.samples.size(), 0.0f);
+
+    const GlideLevels got = MeasureAlongGlide(recording.samples, audio);
+    const GlideLevels baseline = MeasureAlongGlide(recording.samples, lost);
+    const GlideLevels quiet = MeasureAlongGlide(recording.samples, silence);
+    for (size_t i = 0; i < 3; ++i)
+    {
+        std::printf("t=%.2f s at %.1f Hz: resynthesis %+.2f dB, without the partial %+.2f dB, silence %+.1f dB\n",
+                    kTimes[i], InstantaneousHz(kTimes[i]), got.db[i], baseline.db[i], quiet.db[i]);
+        // At least half the recording's energy in the band, and not a blow-up.
+        EXPECT_GE(got.db[i], -3.0) << "t = " << kTimes[i];
+        EXPECT_LE(got.db[i], 3.0) << "t = " << kTimes[i];
+        // The measure tells a lost partial: far under the bound.
+        EXPECT_LT(baseline.db[i], -20.0) << "t = " << kTimes[i];
+    }
+}
+}  // namespace
