@@ -13,14 +13,10 @@ namespace validator
 {
 namespace
 {
-// The exciter and resonator of the hit the last call started, if any.
+// The exciter and resonator of every hit the last call started.
 std::vector<std::pair<int32_t, int32_t>> HitFiles(const Voice& voice)
 {
-    std::vector<std::pair<int32_t, int32_t>> pairs;
-    int32_t exciter = -1, resonator = -1;
-    if (voice.LastHitFiles(exciter, resonator))
-        pairs.emplace_back(exciter, resonator);
-    return pairs;
+    return voice.LastHitFiles();
 }
 
 // The pair chosen at Init: the last two media requests after the size scan.
@@ -181,8 +177,8 @@ HitList PlayHits(CaseLog& log, const Sound& sound, IQoParameterSet* params, QoRe
     {
         voice.Execute(frames);
         const size_t asked = voice.LastRequests().size();
-        list.reReads += asked == 1 || asked == 3;
-        list.reReadsThenHit += asked == 3;
+        list.reReads += asked % 2;
+        list.reReadsThenHit += asked % 2 == 1 && asked > 1;
         for (const auto& hit : HitFiles(voice))
             list.hits.push_back(hit);
     }

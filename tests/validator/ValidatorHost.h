@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "BonkelFile.h"
@@ -213,19 +214,19 @@ public:
     // Off: the frame model's predictions are not checked (fuzzed media).
     void CheckFrames(bool on) { checkFrames_ = on; }
     // Media indices asked for during the last Execute. A hit start asks for
-    // its exciter and then its resonator as the call's last two requests; a
-    // lone request is the playing exciter read again, and a call that
-    // renders in several passes may re-read before it starts a hit.
+    // its exciter and then its resonator; a long call renders in passes and
+    // may start several hits, and a call may first read the playing exciter
+    // again (one lone request, before any hit start). So the hits are the
+    // pairs counted from the call's end, and an odd first request is a
+    // re-read.
     const std::vector<int32_t>& LastRequests() const { return lastRequests_; }
-    // The files of the hit the last Execute started; false when it started
-    // none (no requests, or only a re-read).
-    bool LastHitFiles(int32_t& exciter, int32_t& resonator) const
+    // The exciter and resonator of each hit the last Execute started, in order.
+    std::vector<std::pair<int32_t, int32_t>> LastHitFiles() const
     {
-        if (lastRequests_.size() < 2)
-            return false;
-        exciter = lastRequests_[lastRequests_.size() - 2];
-        resonator = lastRequests_[lastRequests_.size() - 1];
-        return true;
+        std::vector<std::pair<int32_t, int32_t>> hits;
+        for (size_t i = lastRequests_.size() % 2; i + 1 < lastRequests_.size(); i += 2)
+            hits.emplace_back(lastRequests_[i], lastRequests_[i + 1]);
+        return hits;
     }
 
     bool Ended() const { return ended_; }
