@@ -199,27 +199,36 @@ void RunLongBuffers(CaseLog& log, bool quick)
         Params params(heap);
         if (!log.Expect(params.Create(sound), "the parameter object could not be made"))
             return;
-        const uint32_t seed = log.Random()();
-        const HitList longCalls = PlayHits(log, sound, params.get(), heap, seed, loops, 8192);
-        const HitList shortCalls = PlayHits(log, sound, params.get(), heap, seed, loops, 1024);
-        log.Expect(longCalls.reReadsThenHit > 0, "no 8192-frame call read the exciter again and then started a hit");
-        log.Expect(shortCalls.reReads > 0, "no 1024-frame call read the exciter again");
-        log.Expect(longCalls.hits.size() == size_t(loops), "%zu hits read from 8192-frame calls, %d iterations",
-                   longCalls.hits.size(), int(loops));
-        log.Expect(shortCalls.hits.size() == size_t(loops), "%zu hits read from 1024-frame calls, %d iterations",
-                   shortCalls.hits.size(), int(loops));
-        const size_t n = std::min(longCalls.hits.size(), shortCalls.hits.size());
-        for (size_t h = 0; h < n; ++h)
-            if (!log.Expect(longCalls.hits[h] == shortCalls.hits[h],
-                            "hit %zu: files %d/%d in 8192-frame calls, %d/%d in 1024-frame calls", h + 1,
-                            longCalls.hits[h].first, longCalls.hits[h].second, shortCalls.hits[h].first,
-                            shortCalls.hits[h].second))
-                break;
-        for (size_t h = 1; h < longCalls.hits.size(); ++h)
-            log.Expect(longCalls.hits[h].first != longCalls.hits[h - 1].first, "hit %zu repeats exciter %d", h + 1,
-                       longCalls.hits[h].first);
-        log.Add("hits", longCalls.hits.size());
-        log.Add("re-reads before a hit", longCalls.reReadsThenHit);
+        // Seeds until one voice has a call that re-reads and then starts a
+        // hit (where the hit variation puts a hit's end early in a call).
+        size_t reReadsThenHit = 0;
+        for (int v = 0; v < 12 && reReadsThenHit == 0; ++v)
+        {
+            const uint32_t seed = log.Random()();
+            log.SetContext("seed " + std::to_string(seed) + ": ");
+            const HitList longCalls = PlayHits(log, sound, params.get(), heap, seed, loops, 8192);
+            const HitList shortCalls = PlayHits(log, sound, params.get(), heap, seed, loops, 1024);
+            reReadsThenHit += longCalls.reReadsThenHit;
+            log.Expect(shortCalls.reReads > 0, "no 1024-frame call read the exciter again");
+            log.Expect(longCalls.hits.size() == size_t(loops), "%zu hits read from 8192-frame calls, %d iterations",
+                       longCalls.hits.size(), int(loops));
+            log.Expect(shortCalls.hits.size() == size_t(loops), "%zu hits read from 1024-frame calls, %d iterations",
+                       shortCalls.hits.size(), int(loops));
+            const size_t n = std::min(longCalls.hits.size(), shortCalls.hits.size());
+            for (size_t h = 0; h < n; ++h)
+                if (!log.Expect(longCalls.hits[h] == shortCalls.hits[h],
+                                "hit %zu: files %d/%d in 8192-frame calls, %d/%d in 1024-frame calls", h + 1,
+                                longCalls.hits[h].first, longCalls.hits[h].second, shortCalls.hits[h].first,
+                                shortCalls.hits[h].second))
+                    break;
+            for (size_t h = 1; h < longCalls.hits.size(); ++h)
+                log.Expect(longCalls.hits[h].first != longCalls.hits[h - 1].first, "hit %zu repeats exciter %d",
+                           h + 1, longCalls.hits[h].first);
+            log.Add("hits", longCalls.hits.size());
+        }
+        log.SetContext("");
+        log.Expect(reReadsThenHit > 0, "no 8192-frame call read the exciter again and then started a hit");
+        log.Add("re-reads before a hit", reReadsThenHit);
         params.Term();
     }
     log.Expect(heap.LiveBlockCount() == 0, "%zu blocks still live after Term", heap.LiveBlockCount());
