@@ -217,15 +217,17 @@ bool QoSoundVoice::ExecuteOnce()
     }
 
     // A hit starts with the first Execute after a boundary: a voice with
-    // several files asks for its exciter and its resonator then (the call's
-    // last two requests), and a finite voice counts one hit less in its
-    // remaining duration. A single request is the voice reading an exciter's
-    // samples again as it plays.
+    // several files asks for its exciter and its resonator then, and a finite
+    // voice counts one hit less in its remaining duration. A call longer than
+    // one render pass may start several hits; their requests are the call's
+    // pairs counted from its end. An odd first request is the voice reading
+    // the playing exciter's samples again before any hit start.
     const float durationNow = instance_->GetDuration();
-    const bool asked = requests.size() >= requestsBefore + 2;
-    if (asked)
-        AddHit(std::vector<int32_t>(requests.end() - 2, requests.end()));
-    else if (sound_->loopCount != 0 && durationNow != duration_)
+    const size_t added = requests.size() - requestsBefore;
+    const bool asked = added >= 2;
+    for (size_t at = requestsBefore + added % 2; at + 1 < requests.size(); at += 2)
+        AddHit(std::vector<int32_t>(requests.begin() + ptrdiff_t(at), requests.begin() + ptrdiff_t(at + 2)));
+    if (!asked && sound_->loopCount != 0 && durationNow != duration_)
         AddHit(lastRequests_);  // the files stay
     duration_ = durationNow;
 
