@@ -40,12 +40,6 @@ Container ContainerOf(const std::string& path)
     return Container::None;
 }
 
-SampleFormat Resolve(Container container, SampleFormat format)
-{
-    if (format != SampleFormat::Default)
-        return format;
-    return container == Container::Flac ? SampleFormat::Pcm24 : SampleFormat::Float;
-}
 }  // namespace
 
 bool ParseSampleFormat(const std::string& text, SampleFormat& format)
@@ -97,73 +91,6 @@ bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& e
         error = "cannot write " + path + ": it is a folder";
         return false;
     }
-    return true;
-}
-
-bool WriteAudio(const std::string& path, const std::vector<float>& samples, int sampleRate, SampleFormat format,
-                std::string& error)
-{
-    if (!CheckAudioPath(path, format, error))
-        return false;
-    const Container container = ContainerOf(path);
-    SF_INFO info{};
-    info.samplerate = sampleRate;
-    info.channels = 1;
-    const int major = container == Container::Flac ? SF_FORMAT_FLAC : SF_FORMAT_WAV;
-    switch (Resolve(container, format))
-    {
-    case SampleFormat::Pcm16: info.format = major | SF_FORMAT_PCM_16; break;
-    case SampleFormat::Pcm24: info.format = major | SF_FORMAT_PCM_24; break;
-    default: info.format = major | SF_FORMAT_FLOAT; break;
-    }
-    if (!sf_format_check(&info))
-    {
-        error = "cannot write " + path + ": this sample format does not fit the container";
-        return false;
-    }
-
-    // A unique temporary name beside the target, so the rename stays within
-    // one file system.
-    std::string temporary = DirectoryOf(path) + "/." + BaseName(path) + ".XXXXXX";
-    std::vector<char> name(temporary.begin(), temporary.end());
-    name.push_back(0);
-    const int fd = mkstemp(name.data());
-    if (fd < 0)
-    {
-        error = "cannot write " + path + ": " + std::strerror(errno);
-        return false;
-    }
-    temporary = name.data();
-    // mkstemp makes the file private; give it the mode a new file would get.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    auto abandon = [&](const std::string& why) {
-        std::remove(temporary.c_str());
-        error = "cannot write " + path + ": " + why;
-        return false;
-    };
-
-    SNDFILE* file = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (file == nullptr)
-    {
-        const std::string why = sf_strerror(nullptr);
-        close(fd);
-        return abandon(why);
-    }
-    sf_command(file, SFC_SET_CLIPPING, nullptr, SF_TRUE);
-    // No PEAK chunk: it carries the time of writing, and the same render
-    // must give the same file.
-    sf_command(file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
-    const sf_count_t written = sf_writef_float(file, samples.data(), sf_count_t(samples.size()));
-    const std::string writeError = written == sf_count_t(samples.size()) ? "" : sf_strerror(file);
-    const int closed = sf_close(file);
-    if (!writeError.empty())
-        return abandon(writeError);
-    if (closed != 0)
-        return abandon(sf_error_number(closed));
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-        return abandon(std::strerror(errno));
     return true;
 }
 

@@ -1,4 +1,4 @@
-// Writing rendered sound to WAV or FLAC files, whole or not at all.
+// Sample formats and output paths for WAV and FLAC files, and reading sound files.
 #pragma once
 
 #include <string>
@@ -20,13 +20,6 @@ bool ParseSampleFormat(const std::string& text, SampleFormat& format);
 // Checks, before any work is done, that `path` names a .wav or .flac file
 // (by extension, any case) that can take `format`. False with `error` set.
 bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& error);
-
-// Writes mono samples at `sampleRate` Hz. The file is written under a
-// temporary name in the same folder and renamed at the end, so it appears
-// whole or not at all; on failure nothing is left behind. PCM output clips
-// at full scale. False with `error` set.
-bool WriteAudio(const std::string& path, const std::vector<float>& samples, int sampleRate, SampleFormat format,
-                std::string& error);
 
 // Reads a sound file into mono samples (channels averaged). False with
 // `error` set.
