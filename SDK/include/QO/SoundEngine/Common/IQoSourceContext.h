@@ -6,8 +6,9 @@
 class IQoGlobalContext;
 
 // Implemented by the host, one per voice, handed to the source's Init and
-// used on the voice's calling thread only: from Init, and from Execute at a
-// hit start. It must live until the voice's Term. Slots, 0-based, no
+// used on the voice's calling thread only: from Init, and from Execute (at
+// hit starts, and while a multi-file voice's exciter plays). It must live
+// until the voice's Term. Slots, 0-based, no
 // destructor slot: 0 GetProcessContext, 1 GetMediaBlock, 2 PostHostMessage,
 // 3 GetSelectionKey, 4 GetLoopCount.
 class IQoSourceContext
