@@ -509,24 +509,7 @@ void QoLv2Instrument::Install(QoLv2Delivery* delivery)
             SendRetire(voice);
         return;
     }
-    for (int32_t k = 0; k < kLv2MaxKeys; ++k)
-    {
-        for (int32_t i = 0; i < readyCount_[k]; ++i)
-            SendRetire(ready_[k][i]);
-        readyCount_[k] = 0;
-        pendingRefill_[k] = 0;
-    }
-    generation_ = delivery->generation;
-    noteMode_ = delivery->noteMode;
-    keyCount_ = std::min(delivery->keyCount, kLv2MaxKeys);
-    depth_ = std::min(delivery->depth, kMaxDepth);
-    for (QoLv2Voice* voice : delivery->voices)
-    {
-        if (voice->key >= 0 && voice->key < keyCount_ && readyCount_[voice->key] < depth_)
-            ready_[voice->key][readyCount_[voice->key]++] = voice;
-        else
-            SendRetire(voice);
-    }
+    InstallReadyVoices(delivery, true);
     if (delivery->filesChanged)
     {
         KeepPathsForNotify(delivery->paths);
@@ -639,6 +622,37 @@ LV2_State_Status QoLv2Instrument::Save(LV2_State_Store_Function store, LV2_State
                  LV2_STATE_IS_POD | LV2_STATE_IS_PORTABLE);
 }
 
+// Replaces the ready voices with a delivery's, per key up to the depth; the
+// voices that go are retired through the worker (from run()) or destroyed
+// here (where no voice can be playing).
+void QoLv2Instrument::InstallReadyVoices(QoLv2Delivery* delivery, bool retireThroughWorker)
+{
+    auto dispose = [this, retireThroughWorker](QoLv2Voice* voice) {
+        if (retireThroughWorker)
+            SendRetire(voice);
+        else
+            bank_->Destroy(voice);
+    };
+    for (int32_t k = 0; k < kLv2MaxKeys; ++k)
+    {
+        for (int32_t i = 0; i < readyCount_[k]; ++i)
+            dispose(ready_[k][i]);
+        readyCount_[k] = 0;
+        pendingRefill_[k] = 0;
+    }
+    generation_ = delivery->generation;
+    noteMode_ = delivery->noteMode;
+    keyCount_ = std::min(delivery->keyCount, kLv2MaxKeys);
+    depth_ = std::min(delivery->depth, kMaxDepth);
+    for (QoLv2Voice* voice : delivery->voices)
+    {
+        if (voice->key >= 0 && voice->key < keyCount_ && readyCount_[voice->key] < depth_)
+            ready_[voice->key][readyCount_[voice->key]++] = voice;
+        else
+            dispose(voice);
+    }
+}
+
 LV2_State_Status QoLv2Instrument::Restore(LV2_State_Retrieve_Function retrieve, LV2_State_Handle handle, uint32_t,
                                           const LV2_Feature* const* features)
 {
@@ -665,24 +679,7 @@ LV2_State_Status QoLv2Instrument::Restore(LV2_State_Retrieve_Function retrieve, 
     for (int32_t i = 0; i < activeCount_; ++i)
         bank_->Destroy(active_[i]);
     activeCount_ = 0;
-    for (int32_t k = 0; k < kLv2MaxKeys; ++k)
-    {
-        for (int32_t i = 0; i < readyCount_[k]; ++i)
-            bank_->Destroy(ready_[k][i]);
-        readyCount_[k] = 0;
-        pendingRefill_[k] = 0;
-    }
-    generation_ = delivery->generation;
-    noteMode_ = delivery->noteMode;
-    keyCount_ = std::min(delivery->keyCount, kLv2MaxKeys);
-    depth_ = std::min(delivery->depth, kMaxDepth);
-    for (QoLv2Voice* voice : delivery->voices)
-    {
-        if (voice->key >= 0 && voice->key < keyCount_ && readyCount_[voice->key] < depth_)
-            ready_[voice->key][readyCount_[voice->key]++] = voice;
-        else
-            bank_->Destroy(voice);
-    }
+    InstallReadyVoices(delivery, false);
     KeepPathsForNotify(delivery->paths);
     notifyPending_ = true;
     delete delivery;

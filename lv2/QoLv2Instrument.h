@@ -92,6 +92,7 @@ private:
     float Control(Port port, float fallback) const;
     void Schedule(uint32_t size, const void* data);
     void SendRetire(QoLv2Voice* voice);
+    void InstallReadyVoices(QoLv2Delivery* delivery, bool retireThroughWorker);
     void SendPending();
     void RenderUntil(float* out, uint32_t from, uint32_t to);
     void NoteOn(uint8_t note, uint8_t velocity);
