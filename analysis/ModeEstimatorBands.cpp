@@ -56,31 +56,48 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     if (lowPassCutoff_ != cutoff || lowPass_.size() != filterLength)
     {
         lowPass_ = LowPass(cutoff, rate_, filterLength);
+        std::reverse(lowPass_.begin(), lowPass_.end());
         lowPassCutoff_ = cutoff;
     }
-    const std::vector<double>& h = lowPass_;
+    const std::vector<double>& reversed = lowPass_;  // the taps, last first
     const double omega = kTwoPi * centre / rate_;
     // Demodulated signal over the region the filter reads.
     const size_t regionStart = first + 1 - filterLength;
     const size_t regionEnd = first + (count - 1) * decimation + 1;
-    std::vector<std::complex<double>> shifted(regionEnd - regionStart);
-    const std::complex<double> rotate = std::polar(1.0, -omega);
-    std::complex<double> carrier;
+    // Real and imaginary parts apart, so the filter's sums vectorise.
+    const size_t regionLength = regionEnd - regionStart;
+    std::vector<double> shiftedRe(regionLength);
+    std::vector<double> shiftedIm(regionLength);
+    const double rotateRe = std::cos(omega);
+    const double rotateIm = -std::sin(omega);
+    double re = 1.0;
+    double im = 0.0;
     for (size_t n = regionStart; n < regionEnd; ++n)
     {
         if (((n - regionStart) & 1023) == 0)
-            carrier = std::polar(1.0, -std::fmod(omega * double(n), kTwoPi));
-        shifted[n - regionStart] = x_[n] * carrier;
-        carrier *= rotate;
+            sincos(-std::fmod(omega * double(n), kTwoPi), &im, &re);
+        shiftedRe[n - regionStart] = x_[n] * re;
+        shiftedIm[n - regionStart] = x_[n] * im;
+        const double nextRe = re * rotateRe - im * rotateIm;
+        im = re * rotateIm + im * rotateRe;
+        re = nextRe;
     }
     Eigen::VectorXcd y(static_cast<long>(count));
     for (size_t m = 0; m < count; ++m)
     {
+        // The taps run backwards over the region: sum h[l] s[n - l].
         const size_t n = first + m * decimation - regionStart;
-        std::complex<double> sum = 0.0;
+        const double* sr = shiftedRe.data() + (n + 1 - filterLength);
+        const double* si = shiftedIm.data() + (n + 1 - filterLength);
+        double sumRe = 0.0;
+        double sumIm = 0.0;
         for (size_t l = 0; l < filterLength; ++l)
-            sum += h[l] * shifted[n - l];
-        y(long(m)) = sum;
+        {
+            const double tap = reversed[l];
+            sumRe += tap * sr[l];
+            sumIm += tap * si[l];
+        }
+        y(long(m)) = {sumRe, sumIm};
     }
 
     // Hankel matrix, its signal subspace, and the rotation between the
@@ -91,12 +108,21 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     for (long i = 0; i < rows; ++i)
         for (long j = 0; j < cols; ++j)
             hankel(i, j) = y(i + j);
-    Eigen::BDCSVD<Eigen::MatrixXcd> svd(hankel, Eigen::ComputeThinU);
-    const Eigen::VectorXd sv = svd.singularValues();
+    // Its leading singular values and left vectors from the eigenvectors
+    // of the small Gram matrix H^H H (u = H v / sigma): the few vectors the
+    // rotation needs cost a fraction of a full decomposition.
+    const Eigen::MatrixXcd gram = hankel.adjoint() * hankel;
+    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> gramEig(gram);
+    if (gramEig.info() != Eigen::Success)
+        return {centre};
+    const long n = gram.rows();
+    const auto sigma = [&](long i) { return std::sqrt(std::max(gramEig.eigenvalues()(n - 1 - i), 0.0)); };
     long order = 1;
-    while (order < 4 && order < sv.size() && sv(order) > sv(0) * 0.03)
+    while (order < 4 && order < n && sigma(order) > sigma(0) * 0.03)
         ++order;
-    const Eigen::MatrixXcd u = svd.matrixU().leftCols(order);
+    Eigen::MatrixXcd u(rows, order);
+    for (long i = 0; i < order; ++i)
+        u.col(i) = hankel * gramEig.eigenvectors().col(n - 1 - i) / std::max(sigma(i), 1e-300);
     const Eigen::MatrixXcd u1 = u.topRows(rows - 1);
     const Eigen::MatrixXcd u2 = u.bottomRows(rows - 1);
     const Eigen::MatrixXcd phi = u1.completeOrthogonalDecomposition().solve(u2);

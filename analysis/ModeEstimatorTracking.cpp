@@ -15,22 +15,78 @@ namespace bonkel
 using namespace modesearch;
 namespace
 {
-double Dirichlet(double theta, long h)
-{
-    const double s = std::sin(0.5 * theta);
-    if (std::fabs(s) < 1e-12)
-        return double(2 * h + 1);
-    return std::sin((double(h) + 0.5) * theta) / s;
-}
-
 // Sum over n = -h..h of w(n) cos(theta n) for the Hann window
-// w(n) = 0.5 + 0.5 cos(pi n / (h + 1)).
-double HannCosineSum(double theta, long h)
+// w(n) = 0.5 + 0.5 cos(pi n / (h + 1)): three Dirichlet kernels
+// sin((h + 1/2) t) / sin(t / 2) at t = theta and theta +- pi / (h + 1), the
+// shifted two from one sine and cosine of theta by the angle sums.
+class HannCosineSums
 {
-    const double shift = M_PI / double(h + 1);
-    return 0.5 * Dirichlet(theta, h) + 0.25 * (Dirichlet(theta + shift, h) + Dirichlet(theta - shift, h));
-}
+public:
+    explicit HannCosineSums(long h) : h_(h), order_(double(h) + 0.5)
+    {
+        const double shift = M_PI / double(h + 1);
+        cosOrderShift_ = std::cos(order_ * shift);
+        sinOrderShift_ = std::sin(order_ * shift);
+        cosHalfShift_ = std::cos(0.5 * shift);
+        sinHalfShift_ = std::sin(0.5 * shift);
+    }
 
+    double operator()(double theta) const
+    {
+        double sinOrder, cosOrder, sinHalf, cosHalf;
+        sincos(order_ * theta, &sinOrder, &cosOrder);
+        sincos(0.5 * theta, &sinHalf, &cosHalf);
+        const double peak = double(2 * h_ + 1);
+        const double centre = Kernel(sinOrder, sinHalf, peak);
+        const double up = Kernel(sinOrder * cosOrderShift_ + cosOrder * sinOrderShift_,
+                                 sinHalf * cosHalfShift_ + cosHalf * sinHalfShift_, peak);
+        const double down = Kernel(sinOrder * cosOrderShift_ - cosOrder * sinOrderShift_,
+                                   sinHalf * cosHalfShift_ - cosHalf * sinHalfShift_, peak);
+        return 0.5 * centre + 0.25 * (up + down);
+    }
+
+private:
+    static double Kernel(double numerator, double denominator, double peak)
+    {
+        return std::fabs(denominator) < 1e-12 ? peak : numerator / denominator;
+    }
+
+    long h_;
+    double order_;
+    double cosOrderShift_, sinOrderShift_, cosHalfShift_, sinHalfShift_;
+};
+
+// Mean over the window of cosh(rate n), sampled every `stride` samples from
+// -h (as the envelope's decay correction reads it), with |rate n| held at 30.
+// Within that bound the exponentials come by repeated multiplication.
+double MeanCosh(const std::vector<double>& window, long h, long stride, double rate)
+{
+    double bias = 0.0;
+    double weight = 0.0;
+    if (std::fabs(rate) * double(h) <= 30.0)
+    {
+        double up = std::exp(-rate * double(h));
+        double down = 1.0 / up;
+        const double stepUp = std::exp(rate * double(stride));
+        const double stepDown = 1.0 / stepUp;
+        for (long n = -h; n <= h; n += stride)
+        {
+            const double w = window[size_t(n + h)];
+            bias += w * 0.5 * (up + down);
+            weight += w;
+            up *= stepUp;
+            down *= stepDown;
+        }
+    }
+    else
+        for (long n = -h; n <= h; n += stride)
+        {
+            const double w = window[size_t(n + h)];
+            bias += w * std::cosh(std::min(std::fabs(rate * double(n)), 30.0));
+            weight += w;
+        }
+    return bias / weight;
+}
 }  // namespace
 
 void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
@@ -74,6 +130,33 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         windowSquares += w * w;
     }
 
+    // Frame centres, and the frames folded about their centres: the sum
+    // x[c + n] + x[c - n] meets the even windowed cosine, the difference
+    // x[c + n] - x[c - n] the odd windowed sine, so each correlation runs
+    // over half the window.
+    std::vector<double> centres;
+    for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(spanEnd, hit_.onset + length);
+         centre += hop)
+    {
+        if (centre + size_t(half) >= x_.size())
+            break;
+        centres.push_back(double(centre));
+    }
+    const long frames = long(centres.size());
+    Eigen::MatrixXd evens(half + 1, frames);
+    Eigen::MatrixXd odds(std::max(half, 1L), frames);
+    for (long m = 0; m < frames; ++m)
+    {
+        const double* c = x_.data() + size_t(centres[size_t(m)]);
+        evens(0, m) = c[0];
+        for (long n = 1; n <= half; ++n)
+        {
+            evens(n, m) = c[n] + c[-n];
+            odds(n - 1, m) = c[n] - c[-n];
+        }
+    }
+    const HannCosineSums hannSums(half);
+
     for (int pass = 0; pass < (refineFrequencies ? 3 : 1); ++pass)
     {
         // Gram matrices of the cosine and the sine columns; the cross terms
@@ -81,12 +164,12 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         Eigen::MatrixXd gc(static_cast<long>(k), static_cast<long>(k));
         Eigen::MatrixXd gs(static_cast<long>(k), static_cast<long>(k));
         for (size_t a = 0; a < k; ++a)
-            for (size_t b = 0; b < k; ++b)
+            for (size_t b = a; b < k; ++b)
             {
-                const double difference = HannCosineSum(omega[a] - omega[b], half);
-                const double sum = HannCosineSum(omega[a] + omega[b], half);
-                gc(long(a), long(b)) = 0.5 * (difference + sum);
-                gs(long(a), long(b)) = 0.5 * (difference - sum);
+                const double difference = hannSums(omega[a] - omega[b]);
+                const double sum = hannSums(omega[a] + omega[b]);
+                gc(long(a), long(b)) = gc(long(b), long(a)) = 0.5 * (difference + sum);
+                gs(long(a), long(b)) = gs(long(b), long(a)) = 0.5 * (difference - sum);
             }
         const double ridge = 1e-3 * 0.5 * windowSum;
         gc.diagonal().array() += ridge;
@@ -94,29 +177,14 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         const Eigen::LDLT<Eigen::MatrixXd> solveC(gc);
         const Eigen::LDLT<Eigen::MatrixXd> solveS(gs);
 
-        // Frame centres, then per mode the windowed cosine and sine of the
-        // frame once, correlated with every frame (vectorised dot products),
-        // then one solve for all frames.
-        std::vector<double> centres;
-        for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(spanEnd, hit_.onset + length);
-             centre += hop)
-        {
-            if (centre + size_t(half) >= x_.size())
-                break;
-            centres.push_back(double(centre));
-        }
-        const long frames = long(centres.size());
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
-        // The frames are equally spaced, so they are the columns of one
-        // strided view of the signal; the windowed carriers of a few modes at
-        // a time form a matrix, and one product correlates them with every
-        // frame (the block keeps the carrier matrix small on long windows).
-        const size_t first = frames > 0 ? size_t(centres[0]) - size_t(half) : 0;
-        const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> framesView(
-            x_.data() + first, static_cast<long>(length), frames, Eigen::OuterStride<>(static_cast<long>(hop)));
-        constexpr size_t kBlock = 8;
-        Eigen::MatrixXd carriers(static_cast<long>(length), static_cast<long>(2 * std::min(k, kBlock)));
+        // The windowed carriers of a few modes at a time form a matrix, and
+        // one product with the folded frames correlates them with every frame
+        // (the block keeps the carrier matrix small on long windows).
+        constexpr size_t kBlock = 16;
+        Eigen::MatrixXd cosines(half + 1, static_cast<long>(std::min(k, kBlock)));
+        Eigen::MatrixXd sines(std::max(half, 1L), static_cast<long>(std::min(k, kBlock)));
         for (size_t begin = 0; begin < k && frames > 0; begin += kBlock)
         {
             const size_t count = std::min(kBlock, k - begin);
@@ -124,25 +192,30 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             {
                 // The carrier by rotation, restarted exactly every 1024 samples.
                 const double w0 = omega[begin + j];
-                const std::complex<double> rotate = std::polar(1.0, w0);
-                std::complex<double> carrier;
-                for (long n = -half; n <= half; ++n)
+                const double rotateRe = std::cos(w0);
+                const double rotateIm = std::sin(w0);
+                double re = 1.0;
+                double im = 0.0;
+                for (long n = 0; n <= half; ++n)
                 {
-                    if (((n + half) & 1023) == 0)
-                        carrier = std::polar(1.0, w0 * double(n));
-                    carriers(n + half, long(2 * j)) = window[size_t(n + half)] * carrier.real();
-                    carriers(n + half, long(2 * j + 1)) = window[size_t(n + half)] * carrier.imag();
-                    carrier *= rotate;
+                    if ((n & 1023) == 0)
+                        sincos(w0 * double(n), &im, &re);
+                    const double w = window[size_t(n + half)];
+                    cosines(n, long(j)) = w * re;
+                    if (n > 0)
+                        sines(n - 1, long(j)) = w * im;
+                    const double nextRe = re * rotateRe - im * rotateIm;
+                    im = re * rotateIm + im * rotateRe;
+                    re = nextRe;
                 }
             }
-            // Rows 2j and 2j + 1: sums of w x cos and w x sin of mode begin + j.
-            const Eigen::MatrixXd sums =
-                carriers.leftCols(static_cast<long>(2 * count)).transpose() * framesView;
-            for (size_t j = 0; j < count; ++j)
-            {
-                bc.row(long(begin + j)) = sums.row(long(2 * j));
-                bs.row(long(begin + j)) = sums.row(long(2 * j + 1));
-            }
+            // Rows j: sums of w x cos and w x sin of mode begin + j.
+            const long used = static_cast<long>(count);
+            bc.middleRows(static_cast<long>(begin), used).noalias() = cosines.leftCols(used).transpose() * evens;
+            if (half > 0)
+                bs.middleRows(static_cast<long>(begin), used).noalias() = sines.leftCols(used).transpose() * odds;
+            else
+                bs.middleRows(static_cast<long>(begin), used).setZero();
         }
         const Eigen::MatrixXd ac = solveC.solve(bc);
         const Eigen::MatrixXd as = solveS.solve(bs);
@@ -174,16 +247,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
                     if (alo > 0.0 && ahi > 0.0 && hi > lo)
                     {
                         const double rate = std::log(alo / ahi) / (centres[hi] - centres[lo]);
-                        const long stride = std::max(1L, half / 64);
-                        double bias = 0.0;
-                        double weight = 0.0;
-                        for (long n = -half; n <= half; n += stride)
-                        {
-                            const double w = window[size_t(n + half)];
-                            bias += w * std::cosh(std::min(std::fabs(rate * double(n)), 30.0));
-                            weight += w;
-                        }
-                        a /= bias / weight;
+                        a /= MeanCosh(window, half, std::max(1L, half / 64), rate);
                     }
                 }
                 t.envelope.push_back({centres[m], a});
