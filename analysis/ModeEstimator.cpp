@@ -19,13 +19,24 @@ ModeEstimator::ModeEstimator(const std::vector<double>& samples, double sampleRa
 {
     const size_t length = hit_.end - hit_.onset;
     peakWindow_ = std::max<size_t>(256, PowerOfTwoAtMost(std::min(length, size_t(0.1 * rate_))));
+}
 
-    // Spectra of the decay at a few window lengths, zero-padded 8 times.
-    for (double seconds : {2.0, 0.5, 0.2, 0.05})
+const ModeEstimator::DecaySpectrum* ModeEstimator::DecaySpectrumAt(size_t index) const
+{
+    // Spectra of the decay at a few window lengths, zero-padded 16 times,
+    // made when first asked for, shortest first: most modes are peaks at a
+    // short window already, and the long windows' transforms are the big ones.
+    static constexpr double kSeconds[] = {0.05, 0.2, 0.5, 2.0};
+    const size_t length = hit_.end - hit_.onset;
+    while (decaySpectra_.size() <= index && decaySpectraTried_ < std::size(kSeconds))
     {
+        const double seconds = kSeconds[decaySpectraTried_++];
+        // A window is as long as the hit at most; of those that reach the
+        // hit's end only the shortest counts.
         const size_t window = std::min(length, size_t(seconds * rate_));
-        if (window < 64 || (!decaySpectra_.empty() && window >= length))
+        if (window < 64 || reachedEnd_)
             continue;
+        reachedEnd_ = window >= length;
         const size_t fftSize = 2 * PowerOfTwoAtMost(16 * window - 1);
         const RealFft fft(fftSize);
         std::vector<float> frame(fftSize, 0.0f);
@@ -42,12 +53,14 @@ ModeEstimator::ModeEstimator(const std::vector<double>& samples, double sampleRa
         DecaySpectrum s;
         s.bin = rate_ / double(fftSize);
         s.pad = std::max<size_t>(1, fftSize / window);
-        s.db.resize(spectrum.size());
+        s.power.resize(spectrum.size());
+        const double scale = 4.0 / (sum * sum);
         for (size_t i = 0; i < spectrum.size(); ++i)
-            s.db[i] = 10.0 * std::log10(4.0 * std::norm(spectrum[i]) / (sum * sum) + 1e-30);
-        s.noiseDb = 10.0 * std::log10(4.0 * hit_.noiseRms * hit_.noiseRms * squares / (sum * sum) + 1e-30);
+            s.power[i] = float(scale * std::norm(spectrum[i]) + 1e-30);
+        s.noisePower = 4.0 * hit_.noiseRms * hit_.noiseRms * squares / (sum * sum) + 1e-30;
         decaySpectra_.push_back(std::move(s));
     }
+    return index < decaySpectra_.size() ? &decaySpectra_[index] : nullptr;
 }
 
 std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const

@@ -66,12 +66,17 @@ private:
     size_t peakWindow_;  // STFT window of the peak search
     struct DecaySpectrum
     {
-        std::vector<double> db;
-        double bin = 0.0;   // Hz per bin
-        size_t pad = 0;     // bins per 1 / window length
-        double noiseDb = 0.0;
+        std::vector<float> power;  // scaled so a unit sinusoid on a bin peaks at 1
+        double bin = 0.0;          // Hz per bin
+        size_t pad = 0;            // bins per 1 / window length
+        double noisePower = 0.0;
     };
-    std::vector<DecaySpectrum> decaySpectra_;
+    // The spectrum of the `index`th shortest window, made on first use; null
+    // past the last.
+    const DecaySpectrum* DecaySpectrumAt(size_t index) const;
+    mutable std::vector<DecaySpectrum> decaySpectra_;
+    mutable size_t decaySpectraTried_ = 0;
+    mutable bool reachedEnd_ = false;
     // The band filter of RefineBand, kept between calls (one estimator per
     // thread).
     mutable std::vector<double> lowPass_;

@@ -75,7 +75,12 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     for (size_t n = regionStart; n < regionEnd; ++n)
     {
         if (((n - regionStart) & 1023) == 0)
-            sincos(-std::fmod(omega * double(n), kTwoPi), &im, &re);
+        {
+            double sn, cs;
+            sincos(-std::fmod(omega * double(n), kTwoPi), &sn, &cs);
+            re = cs;
+            im = sn;
+        }
         shiftedRe[n - regionStart] = x_[n] * re;
         shiftedIm[n - regionStart] = x_[n] * im;
         const double nextRe = re * rotateRe - im * rotateIm;
@@ -89,14 +94,28 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
         const size_t n = first + m * decimation - regionStart;
         const double* sr = shiftedRe.data() + (n + 1 - filterLength);
         const double* si = shiftedIm.data() + (n + 1 - filterLength);
-        double sumRe = 0.0;
-        double sumIm = 0.0;
-        for (size_t l = 0; l < filterLength; ++l)
+        // Four partial sums each: independent additions keep the pipeline full.
+        double re0 = 0.0, re1 = 0.0, re2 = 0.0, re3 = 0.0;
+        double im0 = 0.0, im1 = 0.0, im2 = 0.0, im3 = 0.0;
+        size_t l = 0;
+        for (; l + 4 <= filterLength; l += 4)
         {
-            const double tap = reversed[l];
-            sumRe += tap * sr[l];
-            sumIm += tap * si[l];
+            re0 += reversed[l] * sr[l];
+            re1 += reversed[l + 1] * sr[l + 1];
+            re2 += reversed[l + 2] * sr[l + 2];
+            re3 += reversed[l + 3] * sr[l + 3];
+            im0 += reversed[l] * si[l];
+            im1 += reversed[l + 1] * si[l + 1];
+            im2 += reversed[l + 2] * si[l + 2];
+            im3 += reversed[l + 3] * si[l + 3];
         }
+        for (; l < filterLength; ++l)
+        {
+            re0 += reversed[l] * sr[l];
+            im0 += reversed[l] * si[l];
+        }
+        const double sumRe = (re0 + re1) + (re2 + re3);
+        const double sumIm = (im0 + im1) + (im2 + im3);
         y(long(m)) = {sumRe, sumIm};
     }
 
@@ -111,7 +130,17 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     // Its leading singular values and left vectors from the eigenvectors
     // of the small Gram matrix H^H H (u = H v / sigma): the few vectors the
     // rotation needs cost a fraction of a full decomposition.
-    const Eigen::MatrixXcd gram = hankel.adjoint() * hankel;
+    // Along each diagonal the Gram matrix of a Hankel matrix changes by one
+    // term out and one in: G(a + 1, b + 1) = G(a, b) - y*(a) y(b) + y*(rows + a) y(rows + b).
+    Eigen::MatrixXcd gram(cols, cols);
+    for (long b = 0; b < cols; ++b)
+        gram(0, b) = y.segment(0, rows).dot(y.segment(b, rows));  // dot conjugates the first
+    for (long a = 0; a + 1 < cols; ++a)
+        for (long b = a; b + 1 < cols; ++b)
+            gram(a + 1, b + 1) = gram(a, b) - std::conj(y(a)) * y(b) + std::conj(y(rows + a)) * y(rows + b);
+    for (long a = 0; a < cols; ++a)
+        for (long b = 0; b < a; ++b)
+            gram(a, b) = std::conj(gram(b, a));
     const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> gramEig(gram);
     if (gramEig.info() != Eigen::Success)
         return {centre};

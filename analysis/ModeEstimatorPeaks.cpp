@@ -15,31 +15,34 @@ using namespace modesearch;
 bool ModeEstimator::IsSpectralPeak(double frequency) const
 {
     const double tolerance = std::max(1.0, 0.005 * frequency);
-    std::vector<double> scratch;
-    for (const DecaySpectrum& s : decaySpectra_)
+    // Levels compare as powers; only the interpolation needs them in dB.
+    const double sixDb = std::pow(10.0, 0.6);
+    std::vector<float> scratch;
+    for (size_t index = 0; const DecaySpectrum* s = DecaySpectrumAt(index); ++index)
     {
-        const std::vector<double>& db = s.db;
-        const long first = std::max(1L, long(std::floor((frequency - tolerance) / s.bin)) - 1);
-        const long last = std::min(long(db.size()) - 2, long(std::ceil((frequency + tolerance) / s.bin)) + 1);
+        const std::vector<float>& power = s->power;
+        const long first = std::max(1L, long(std::floor((frequency - tolerance) / s->bin)) - 1);
+        const long last = std::min(long(power.size()) - 2, long(std::ceil((frequency + tolerance) / s->bin)) + 1);
         for (long k = first; k <= last; ++k)
         {
-            const double c = db[size_t(k)];
-            if (!(c >= db[size_t(k - 1)] && c > db[size_t(k + 1)]) || c < s.noiseDb + 6.0)
+            const float c = power[size_t(k)];
+            if (!(c >= power[size_t(k - 1)] && c > power[size_t(k + 1)]) || double(c) < s->noisePower * sixDb)
                 continue;
-            const double l = db[size_t(k - 1)];
-            const double h = db[size_t(k + 1)];
-            const double denom = l - 2.0 * c + h;
-            const double peak = (double(k) + (denom < 0.0 ? 0.5 * (l - h) / denom : 0.0)) * s.bin;
+            const double l = 10.0 * std::log10(double(power[size_t(k - 1)]));
+            const double m = 10.0 * std::log10(double(c));
+            const double h = 10.0 * std::log10(double(power[size_t(k + 1)]));
+            const double denom = l - 2.0 * m + h;
+            const double peak = (double(k) + (denom < 0.0 ? 0.5 * (l - h) / denom : 0.0)) * s->bin;
             if (std::fabs(peak - frequency) > tolerance)
                 continue;
             // Stands 6 dB above the median level within +-20 window bins.
             scratch.clear();
-            const long step = std::max(1L, long(s.pad) / 2);
-            for (long j = k - 20 * long(s.pad); j <= k + 20 * long(s.pad); j += step)
-                if (j >= 0 && j < long(db.size()))
-                    scratch.push_back(db[size_t(j)]);
+            const long step = std::max(1L, long(s->pad) / 2);
+            for (long j = k - 20 * long(s->pad); j <= k + 20 * long(s->pad); j += step)
+                if (j >= 0 && j < long(power.size()))
+                    scratch.push_back(power[size_t(j)]);
             std::nth_element(scratch.begin(), scratch.begin() + long(scratch.size() / 2), scratch.end());
-            if (c >= scratch[scratch.size() / 2] + 6.0)
+            if (double(c) >= double(scratch[scratch.size() / 2]) * sixDb)
                 return true;
         }
     }

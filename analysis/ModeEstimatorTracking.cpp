@@ -15,45 +15,74 @@ namespace bonkel
 using namespace modesearch;
 namespace
 {
-// Sum over n = -h..h of w(n) cos(theta n) for the Hann window
-// w(n) = 0.5 + 0.5 cos(pi n / (h + 1)): three Dirichlet kernels
-// sin((h + 1/2) t) / sin(t / 2) at t = theta and theta +- pi / (h + 1), the
-// shifted two from one sine and cosine of theta by the angle sums.
+// Sums over n = -h..h of w(n) cos(theta n) for the Hann window
+// w(n) = 0.5 + 0.5 cos(pi n / (h + 1)), at theta = the difference and the sum
+// of two of a set of frequencies: three Dirichlet kernels
+// sin((h + 1/2) t) / sin(t / 2) at t = theta and theta +- pi / (h + 1). The
+// sines and cosines of (h + 1/2) omega and omega / 2 are taken once per
+// frequency; every pair's kernels follow from them by the angle sums.
 class HannCosineSums
 {
 public:
-    explicit HannCosineSums(long h) : h_(h), order_(double(h) + 0.5)
+    HannCosineSums(const std::vector<double>& omega, long h) : peak_(double(2 * h + 1))
     {
+        const double order = double(h) + 0.5;
         const double shift = M_PI / double(h + 1);
-        cosOrderShift_ = std::cos(order_ * shift);
-        sinOrderShift_ = std::sin(order_ * shift);
-        cosHalfShift_ = std::cos(0.5 * shift);
-        sinHalfShift_ = std::sin(0.5 * shift);
+        shift_ = Angle(order * shift, 0.5 * shift);
+        angles_.reserve(omega.size());
+        for (double w : omega)
+            angles_.push_back(Angle(order * w, 0.5 * w));
     }
 
-    double operator()(double theta) const
+    // At omega[a] - omega[b] and at omega[a] + omega[b].
+    void operator()(size_t a, size_t b, double& difference, double& sum) const
     {
-        double sinOrder, cosOrder, sinHalf, cosHalf;
-        sincos(order_ * theta, &sinOrder, &cosOrder);
-        sincos(0.5 * theta, &sinHalf, &cosHalf);
-        const double peak = double(2 * h_ + 1);
-        const double centre = Kernel(sinOrder, sinHalf, peak);
-        const double up = Kernel(sinOrder * cosOrderShift_ + cosOrder * sinOrderShift_,
-                                 sinHalf * cosHalfShift_ + cosHalf * sinHalfShift_, peak);
-        const double down = Kernel(sinOrder * cosOrderShift_ - cosOrder * sinOrderShift_,
-                                   sinHalf * cosHalfShift_ - cosHalf * sinHalfShift_, peak);
-        return 0.5 * centre + 0.25 * (up + down);
+        const Angle& p = angles_[a];
+        const Angle& q = angles_[b];
+        difference = Hann({p.sinOrder * q.cosOrder - p.cosOrder * q.sinOrder,
+                           p.cosOrder * q.cosOrder + p.sinOrder * q.sinOrder,
+                           p.sinHalf * q.cosHalf - p.cosHalf * q.sinHalf,
+                           p.cosHalf * q.cosHalf + p.sinHalf * q.sinHalf});
+        sum = Hann({p.sinOrder * q.cosOrder + p.cosOrder * q.sinOrder,
+                    p.cosOrder * q.cosOrder - p.sinOrder * q.sinOrder,
+                    p.sinHalf * q.cosHalf + p.cosHalf * q.sinHalf,
+                    p.cosHalf * q.cosHalf - p.sinHalf * q.sinHalf});
     }
 
 private:
-    static double Kernel(double numerator, double denominator, double peak)
+    struct Angle
     {
-        return std::fabs(denominator) < 1e-12 ? peak : numerator / denominator;
+        double sinOrder, cosOrder, sinHalf, cosHalf;
+        Angle(double sinOrderIn, double cosOrderIn, double sinHalfIn, double cosHalfIn)
+            : sinOrder(sinOrderIn), cosOrder(cosOrderIn), sinHalf(sinHalfIn), cosHalf(cosHalfIn)
+        {
+        }
+        Angle(double orderAngle, double halfAngle)
+            : sinOrder(std::sin(orderAngle)), cosOrder(std::cos(orderAngle)), sinHalf(std::sin(halfAngle)),
+              cosHalf(std::cos(halfAngle))
+        {
+        }
+    };
+
+    double Kernel(double numerator, double denominator) const
+    {
+        return std::fabs(denominator) < 1e-12 ? peak_ : numerator / denominator;
     }
 
-    long h_;
-    double order_;
-    double cosOrderShift_, sinOrderShift_, cosHalfShift_, sinHalfShift_;
+    double Hann(const Angle& t) const
+    {
+        const Angle& s = shift_;
+        const double centre = Kernel(t.sinOrder, t.sinHalf);
+        const double up = Kernel(t.sinOrder * s.cosOrder + t.cosOrder * s.sinOrder,
+                                 t.sinHalf * s.cosHalf + t.cosHalf * s.sinHalf);
+        const double down = Kernel(t.sinOrder * s.cosOrder - t.cosOrder * s.sinOrder,
+                                   t.sinHalf * s.cosHalf - t.cosHalf * s.sinHalf);
+        return 0.5 * centre + 0.25 * (up + down);
+    }
+
+    double peak_;
+    Angle shift_{0.0, 0.0};
+    std::vector<Angle> angles_;
 };
 
 // Mean over the window of cosh(rate n), sampled every `stride` samples from
@@ -155,19 +184,18 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             odds(n - 1, m) = c[n] - c[-n];
         }
     }
-    const HannCosineSums hannSums(half);
-
     for (int pass = 0; pass < (refineFrequencies ? 3 : 1); ++pass)
     {
         // Gram matrices of the cosine and the sine columns; the cross terms
         // vanish for a symmetric window.
+        const HannCosineSums hannSums(omega, half);
         Eigen::MatrixXd gc(static_cast<long>(k), static_cast<long>(k));
         Eigen::MatrixXd gs(static_cast<long>(k), static_cast<long>(k));
         for (size_t a = 0; a < k; ++a)
             for (size_t b = a; b < k; ++b)
             {
-                const double difference = hannSums(omega[a] - omega[b]);
-                const double sum = hannSums(omega[a] + omega[b]);
+                double difference, sum;
+                hannSums(a, b, difference, sum);
                 gc(long(a), long(b)) = gc(long(b), long(a)) = 0.5 * (difference + sum);
                 gs(long(a), long(b)) = gs(long(b), long(a)) = 0.5 * (difference - sum);
             }
@@ -181,32 +209,49 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
         // The windowed carriers of a few modes at a time form a matrix, and
         // one product with the folded frames correlates them with every frame
-        // (the block keeps the carrier matrix small on long windows).
-        constexpr size_t kBlock = 16;
-        Eigen::MatrixXd cosines(half + 1, static_cast<long>(std::min(k, kBlock)));
-        Eigen::MatrixXd sines(std::max(half, 1L), static_cast<long>(std::min(k, kBlock)));
-        for (size_t begin = 0; begin < k && frames > 0; begin += kBlock)
+        // (the block keeps the carrier matrix small on long windows). The
+        // block's carriers turn together, sample by sample, so the rotation
+        // vectorises across the modes.
+        constexpr long kBlock = 16;
+        using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        RowMajor cosines(half + 1, kBlock);
+        RowMajor sines(std::max(half, 1L), kBlock);
+        for (size_t begin = 0; begin < k && frames > 0; begin += size_t(kBlock))
         {
-            const size_t count = std::min(kBlock, k - begin);
-            for (size_t j = 0; j < count; ++j)
+            const size_t count = std::min(size_t(kBlock), k - begin);
+            double w0[kBlock], rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
+            for (long j = 0; j < kBlock; ++j)
             {
-                // The carrier by rotation, restarted exactly every 1024 samples.
-                const double w0 = omega[begin + j];
-                const double rotateRe = std::cos(w0);
-                const double rotateIm = std::sin(w0);
-                double re = 1.0;
-                double im = 0.0;
-                for (long n = 0; n <= half; ++n)
+                w0[j] = size_t(j) < count ? omega[begin + size_t(j)] : 0.0;
+                rotateRe[j] = std::cos(w0[j]);
+                rotateIm[j] = std::sin(w0[j]);
+            }
+            for (long n = 0; n <= half; ++n)
+            {
+                // The carriers by rotation, restarted exactly every 1024 samples.
+                if ((n & 1023) == 0)
+                    for (long j = 0; j < kBlock; ++j)
+                    {
+                        double sn, cs;
+                        sincos(w0[j] * double(n), &sn, &cs);
+                        re[j] = cs;
+                        im[j] = sn;
+                    }
+                const double w = window[size_t(n + half)];
+                double* cosine = cosines.row(n).data();
+                for (long j = 0; j < kBlock; ++j)
+                    cosine[j] = w * re[j];
+                if (n > 0)
                 {
-                    if ((n & 1023) == 0)
-                        sincos(w0 * double(n), &im, &re);
-                    const double w = window[size_t(n + half)];
-                    cosines(n, long(j)) = w * re;
-                    if (n > 0)
-                        sines(n - 1, long(j)) = w * im;
-                    const double nextRe = re * rotateRe - im * rotateIm;
-                    im = re * rotateIm + im * rotateRe;
-                    re = nextRe;
+                    double* sine = sines.row(n - 1).data();
+                    for (long j = 0; j < kBlock; ++j)
+                        sine[j] = w * im[j];
+                }
+                for (long j = 0; j < kBlock; ++j)
+                {
+                    const double nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
+                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
+                    re[j] = nextRe;
                 }
             }
             // Rows j: sums of w x cos and w x sin of mode begin + j.

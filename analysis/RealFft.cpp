@@ -1,32 +1,55 @@
-// kissfft's real transform behind a small owning wrapper.
+// kissfft's real transform behind a small wrapper that keeps a thread's recent tables.
 #include "RealFft.h"
 
 #include <kiss_fftr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 
 namespace bonkel
 {
-RealFft::RealFft(size_t size, bool withInverse) : size_(size), config_(nullptr), inverse_(nullptr)
+namespace
+{
+// The tables of one size and direction, kept for the thread's next
+// transforms: analyses of one sample rate ask for the same few sizes again
+// and again, and a big size's tables cost as much as a transform. A table
+// holds the transform's scratch, so each thread has its own; the few most
+// recent sizes are kept.
+std::shared_ptr<void> Tables(size_t size, bool inverse)
+{
+    struct Entry
+    {
+        size_t size;
+        bool inverse;
+        std::shared_ptr<void> config;
+    };
+    constexpr size_t kKept = 6;
+    thread_local std::vector<Entry> recent;
+    for (size_t i = 0; i < recent.size(); ++i)
+        if (recent[i].size == size && recent[i].inverse == inverse)
+        {
+            std::rotate(recent.begin(), recent.begin() + long(i), recent.begin() + long(i) + 1);
+            return recent.front().config;
+        }
+    void* config = kiss_fftr_alloc(int(size), inverse ? 1 : 0, nullptr, nullptr);
+    if (config == nullptr)
+        throw std::bad_alloc();
+    std::shared_ptr<void> made(config, [](void* c) { kiss_fftr_free(c); });
+    if (recent.size() >= kKept)
+        recent.pop_back();
+    recent.insert(recent.begin(), Entry{size, inverse, made});
+    return made;
+}
+}  // namespace
+
+RealFft::RealFft(size_t size, bool withInverse) : size_(size)
 {
     if (size < 2 || size % 2 != 0)
         throw std::invalid_argument("FFT size must be even");
-    config_ = kiss_fftr_alloc(int(size), 0, nullptr, nullptr);
+    config_ = Tables(size, false);
     if (withInverse)
-        inverse_ = kiss_fftr_alloc(int(size), 1, nullptr, nullptr);
-    if (config_ == nullptr || (withInverse && inverse_ == nullptr))
-    {
-        kiss_fftr_free(config_);
-        kiss_fftr_free(inverse_);
-        throw std::bad_alloc();
-    }
-}
-
-RealFft::~RealFft()
-{
-    kiss_fftr_free(config_);
-    kiss_fftr_free(inverse_);
+        inverse_ = Tables(size, true);
 }
 
 std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spectrum) const
@@ -37,7 +60,7 @@ std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spec
     for (size_t i = 0; i < in.size() && i < spectrum.size(); ++i)
         in[i] = {spectrum[i].real(), spectrum[i].imag()};
     std::vector<float> out(size_);
-    kiss_fftri(static_cast<kiss_fftr_cfg>(inverse_), in.data(), out.data());
+    kiss_fftri(static_cast<kiss_fftr_cfg>(inverse_.get()), in.data(), out.data());
     const float scale = 1.0f / float(size_);
     for (float& v : out)
         v *= scale;
@@ -47,7 +70,7 @@ std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spec
 std::vector<std::complex<float>> RealFft::Forward(const std::vector<float>& input) const
 {
     std::vector<kiss_fft_cpx> out(size_ / 2 + 1);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(config_), input.data(), out.data());
+    kiss_fftr(static_cast<kiss_fftr_cfg>(config_.get()), input.data(), out.data());
     std::vector<std::complex<float>> spectrum(out.size());
     for (size_t i = 0; i < out.size(); ++i)
         spectrum[i] = {out[i].r, out[i].i};

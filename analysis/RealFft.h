@@ -3,6 +3,7 @@
 
 #include <complex>
 #include <cstddef>
+#include <memory>
 #include <vector>
 
 namespace bonkel
@@ -12,8 +13,9 @@ class RealFft
 public:
     // size must be even; the inverse transform's tables (as costly as the
     // forward's on the big zero-padded sizes) are made only when asked for.
+    // A thread reuses the tables of its last few sizes, so a transform is
+    // used only by the thread that made it.
     explicit RealFft(size_t size, bool withInverse = false);
-    ~RealFft();
     RealFft(const RealFft&) = delete;
     RealFft& operator=(const RealFft&) = delete;
 
@@ -34,7 +36,7 @@ public:
 
 private:
     size_t size_;
-    void* config_;
-    void* inverse_;
+    std::shared_ptr<void> config_;
+    std::shared_ptr<void> inverse_;
 };
 }  // namespace bonkel

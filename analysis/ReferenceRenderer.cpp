@@ -41,18 +41,28 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
     {
         const double increment = 2.0 * M_PI * double(mode.baseFrequency) / rate;
         // Phase by rotation, renormalised now and then: exact enough and fast.
-        std::complex<double> phasor = std::polar(1.0, double(mode.initialPhase));
-        const std::complex<double> rotate = std::polar(1.0, increment);
+        // (Written out: the library's complex product guards against
+        // infinities at a call per sample.)
+        double re = std::cos(double(mode.initialPhase));
+        double im = std::sin(double(mode.initialPhase));
+        const double rotateRe = std::cos(increment);
+        const double rotateIm = std::sin(increment);
         size_t segment = 0;
         for (size_t n = 0; n < frames; ++n)
         {
             const double position = double(n) * step;
             if (position >= double(file.endTime))
                 break;
-            out[n] += EnvelopeAt(mode, file.endTime, position, segment) * phasor.real();
-            phasor *= rotate;
+            out[n] += EnvelopeAt(mode, file.endTime, position, segment) * re;
+            const double nextRe = re * rotateRe - im * rotateIm;
+            im = re * rotateIm + im * rotateRe;
+            re = nextRe;
             if ((n & 1023) == 1023)
-                phasor /= std::abs(phasor);
+            {
+                const double magnitude = std::hypot(re, im);
+                re /= magnitude;
+                im /= magnitude;
+            }
         }
     }
     return out;
