@@ -49,7 +49,9 @@ const ModeEstimator::DecaySpectrum* ModeEstimator::DecaySpectrumAt(size_t index)
             sum += w;
             squares += w * w;
         }
-        const std::vector<std::complex<float>> spectrum = fft.Forward(frame);
+        std::vector<std::complex<float>> spectrum(fftSize / 2 + 1);
+        fft.Forward(frame.data(), spectrum.data());
+        std::vector<float>().swap(frame);
         DecaySpectrum s;
         s.bin = rate_ / double(fftSize);
         s.pad = std::max<size_t>(1, fftSize / window);

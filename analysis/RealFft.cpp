@@ -69,12 +69,16 @@ std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spec
 
 std::vector<std::complex<float>> RealFft::Forward(const std::vector<float>& input) const
 {
-    std::vector<kiss_fft_cpx> out(size_ / 2 + 1);
-    kiss_fftr(static_cast<kiss_fftr_cfg>(config_.get()), input.data(), out.data());
-    std::vector<std::complex<float>> spectrum(out.size());
-    for (size_t i = 0; i < out.size(); ++i)
-        spectrum[i] = {out[i].r, out[i].i};
+    std::vector<std::complex<float>> spectrum(size_ / 2 + 1);
+    Forward(input.data(), spectrum.data());
     return spectrum;
+}
+
+void RealFft::Forward(const float* input, std::complex<float>* spectrum) const
+{
+    // A complex<float> is two floats, real part first, as kiss_fft_cpx is.
+    static_assert(sizeof(std::complex<float>) == sizeof(kiss_fft_cpx));
+    kiss_fftr(static_cast<kiss_fftr_cfg>(config_.get()), input, reinterpret_cast<kiss_fft_cpx*>(spectrum));
 }
 
 std::vector<float> RealFft::HannPower(const float* signal, size_t signalLength, long start, size_t length) const

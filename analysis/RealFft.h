@@ -23,6 +23,8 @@ public:
 
     // Spectrum of `input` (Size() samples): Size()/2 + 1 bins.
     std::vector<std::complex<float>> Forward(const std::vector<float>& input) const;
+    // The same into `spectrum` (Size()/2 + 1 bins), with no copy in between.
+    void Forward(const float* input, std::complex<float>* spectrum) const;
 
     // Signal of Size() samples from Size()/2 + 1 bins; Inverse(Forward(x))
     // gives x back (the 1 / Size() is applied here). Needs withInverse.

@@ -47,13 +47,38 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
         double im = std::sin(double(mode.initialPhase));
         const double rotateRe = std::cos(increment);
         const double rotateIm = std::sin(increment);
+        // The envelope as EnvelopeAt gives it, with each run's slope taken
+        // once rather than a division per sample.
+        const std::vector<Breakpoint>& bp = mode.breakpoints;
         size_t segment = 0;
+        double t0 = 0.0, g0 = 0.0, slope = 0.0;
+        bool runKnown = false;
         for (size_t n = 0; n < frames; ++n)
         {
             const double position = double(n) * step;
             if (position >= double(file.endTime))
                 break;
-            out[n] += EnvelopeAt(mode, file.endTime, position, segment) * re;
+            double envelope = 0.0;
+            if (bp.empty() || position < double(bp.front().time))
+                envelope = EnvelopeAt(mode, file.endTime, position);
+            else
+            {
+                size_t i = segment;
+                while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
+                    ++i;
+                if (i != segment || !runKnown)
+                {
+                    segment = i;
+                    runKnown = true;
+                    t0 = bp[i].time;
+                    g0 = bp[i].gain;
+                    const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(file.endTime);
+                    const double g1 = i + 1 < bp.size() ? double(bp[i + 1].gain) : 0.0;
+                    slope = t1 > t0 ? (g1 - g0) / (t1 - t0) : 0.0;
+                }
+                envelope = g0 + slope * (position - t0);
+            }
+            out[n] += envelope * re;
             const double nextRe = re * rotateRe - im * rotateIm;
             im = re * rotateIm + im * rotateRe;
             re = nextRe;
