@@ -149,12 +149,15 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
     // Modes that are no peak of the recording at any resolution are fit
     // artefacts (between two close modes, or along a pitch glide): drop them
     // and fit the rest again.
+    std::vector<ModeTrack> rejected;
     for (int round = 0; round < 3; ++round)
     {
         std::vector<double> kept;
         for (const ModeTrack& t : result)
             if (IsSpectralPeak(t.frequency))
                 kept.push_back(t.frequency);
+            else
+                rejected.push_back(t);
         if (kept.size() == result.size())
             break;
         Track(kept, result, true);
@@ -200,7 +203,57 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
         if (level >= kLongestWindowSeconds)
             break;
     }
+    AddGlides(rejected, result);
     std::stable_sort(result.begin(), result.end(), [](const ModeTrack& a, const ModeTrack& b) { return a.energy > b.energy; });
+    if (result.size() > maxModes)
+        result.resize(maxModes);
     return result;
+}
+
+void ModeEstimator::AddGlides(std::vector<ModeTrack> rejected, std::vector<ModeTrack>& modes) const
+{
+    // The strong tracks that were no spectral peak, strongest first: a
+    // partial whose pitch glides spreads over the spectrum and is one of
+    // them. Those within 10 dB of the strongest track are followed, at most
+    // two glides per recording.
+    std::sort(rejected.begin(), rejected.end(), [](const ModeTrack& a, const ModeTrack& b) { return a.energy > b.energy; });
+    double strongest = 0.0;
+    for (const std::vector<ModeTrack>* set : {&rejected, &modes})
+        for (const ModeTrack& t : *set)
+            strongest = std::max(strongest, t.energy);
+    std::vector<std::pair<double, double>> spans;  // Hz, of the glides followed
+    for (const ModeTrack& candidate : rejected)
+    {
+        if (spans.size() >= 2 || candidate.energy < 0.1 * strongest)
+            break;
+        bool followed = false;
+        for (const auto& [low, high] : spans)
+            followed = followed || (candidate.frequency >= low && candidate.frequency <= high);
+        if (followed)
+            continue;
+        std::vector<ModeTrack> glide = FollowGlide(candidate.frequency);
+        if (glide.empty())
+            continue;
+        double low = glide.front().frequency;
+        double high = low;
+        double energy = 0.0;
+        for (const ModeTrack& t : glide)
+        {
+            low = std::min(low, t.frequency);
+            high = std::max(high, t.frequency);
+            energy += t.energy;
+        }
+        // Weaker modes on the glide's path are pieces of it.
+        const double margin = std::max(1.0, 0.01 * low);
+        modes.erase(std::remove_if(modes.begin(), modes.end(),
+                                   [&](const ModeTrack& t) {
+                                       return t.frequency > low - margin && t.frequency < high + margin &&
+                                              t.energy < energy;
+                                   }),
+                    modes.end());
+        spans.push_back({low - margin, high + margin});
+        for (ModeTrack& t : glide)
+            modes.push_back(std::move(t));
+    }
 }
 }  // namespace bonkel

@@ -18,6 +18,7 @@ struct ModeTrack
     double energy = 0.0;        // sum of squared tracked amplitudes times the hop
     double noiseAmplitude = 0.0;
     std::vector<EnvelopePoint> envelope;  // tracked amplitude at frame centres
+    bool onGlide = false;                 // one of the modes handing a gliding partial on
 };
 
 class ModeEstimator
@@ -60,6 +61,15 @@ public:
                double windowSeconds = 0.0, bool quick = false) const;
 
 private:
+    // Where `frequency` is no mode but lies on the path of a partial whose
+    // pitch glides: 2 to 4 modes along the path, each rising as the one
+    // before it fades, so the partial sounds throughout. Empty when the
+    // partial there holds its pitch or cannot be followed.
+    std::vector<ModeTrack> FollowGlide(double frequency) const;
+    // Follows the strongest of the `rejected` tracks and adds the modes of
+    // the glides found to `modes`.
+    void AddGlides(std::vector<ModeTrack> rejected, std::vector<ModeTrack>& modes) const;
+
     const std::vector<double>& x_;
     double rate_;
     HitLocation hit_;

@@ -35,6 +35,7 @@ struct ModeCheck
     double worstHz = 0.0;
     double worstRelative = 0.0;
     size_t missed = 0;  // modes farther than 1 Hz and 0.5 % from every peak
+    size_t glide = 0;   // modes along a gliding partial, no peaks by design
 };
 
 // Spectrum of the decay after the onset in dB: `length` samples under a
@@ -132,6 +133,16 @@ ModeCheck CheckModes(const bonkel::Recording& r, const bonkel::AnalysisResult& a
     ModeCheck check;
     for (const bonkel::Mode& m : a.file.modes)
     {
+        // A partial whose pitch glides is spread over the spectrum, and the
+        // modes that carry it are none of its peaks.
+        const bool onGlide = std::any_of(a.tracks.begin(), a.tracks.end(), [&](const bonkel::ModeTrack& t) {
+            return t.onGlide && float(t.frequency) == m.baseFrequency;
+        });
+        if (onGlide)
+        {
+            ++check.glide;
+            continue;
+        }
         double nearest = -1.0;
         for (const DecaySpectrum& s : spectra)
         {
@@ -361,13 +372,14 @@ int main(int argc, char** argv)
     for (std::thread& t : workers)
         t.join();
 
-    std::printf("%-42s %-10s %5s %7s | %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s %6s %5s\n", "recording", "class",
-                "modes", "exc ms", "LSD", "noise", "span", "rest", "T30r", "noise", "corr", "noise", "peak",
-                "missed", "x RT");
+    std::printf("%-42s %-10s %5s %7s | %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s %6s %5s %5s\n", "recording",
+                "class", "modes", "exc ms", "LSD", "noise", "span", "rest", "T30r", "noise", "corr", "noise", "peak",
+                "missed", "glide", "x RT");
     std::map<std::string, ClassFigures> classes;
     ClassFigures total;
     size_t refused = 0;
     double audioSeconds = 0.0, cpuSeconds = 0.0, slowest = 1e9;
+    std::vector<double> speeds;  // recording seconds per CPU second, per file
     for (size_t i = 0; i < samples.size(); ++i)
     {
         const Sample& s = samples[i];
@@ -381,16 +393,19 @@ int main(int argc, char** argv)
         }
         const bonkel::Distance& r = o.q.resynthesis;
         const bonkel::Distance& b = o.q.baseline;
-        std::printf("%-42s %-10s %5zu %7.0f | %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f %6zu %5.1f%s\n",
+        std::printf("%-42s %-10s %5zu %7.0f | %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f %6zu %5zu %5.1f%s\n",
                     label.c_str(), s.cls.c_str(), o.modeCount, o.excitationMs, r.logSpectralDistanceDb,
                     b.logSpectralDistanceDb, r.excitationSpanDb, r.restDb, r.t30Ratio, b.t30Ratio,
-                    r.envelopeCorrelation, b.envelopeCorrelation, r.peakRatio, o.modes.missed,
+                    r.envelopeCorrelation, b.envelopeCorrelation, r.peakRatio, o.modes.missed, o.modes.glide,
                     o.analysisCpuSeconds > 0.0 ? o.audioSeconds / o.analysisCpuSeconds : 0.0,
                     o.q.overshoot ? "  OVERSHOOT" : "");
         audioSeconds += o.audioSeconds;
         cpuSeconds += o.analysisCpuSeconds;
         if (o.analysisCpuSeconds > 0.0)
+        {
             slowest = std::min(slowest, o.audioSeconds / o.analysisCpuSeconds);
+            speeds.push_back(o.audioSeconds / o.analysisCpuSeconds);
+        }
         for (ClassFigures* c : {&classes[s.cls], &total})
         {
             c->lsd.push_back(r.logSpectralDistanceDb);
@@ -430,10 +445,10 @@ int main(int argc, char** argv)
     for (const auto& [name, c] : classes)
         row(name, c, false);
     row("all", total, true);
-    std::printf("analysis speed: %.1f x real time over all (%.0f s of audio in %.0f s of CPU), slowest file "
-                "%.1f x\n",
+    std::printf("analysis speed: %.1f x real time over all (%.0f s of audio in %.0f s of CPU), median file %.1f x, "
+                "slowest file %.1f x\n",
                 cpuSeconds > 0.0 ? audioSeconds / cpuSeconds : 0.0, audioSeconds, cpuSeconds,
-                slowest < 1e9 ? slowest : 0.0);
+                speeds.empty() ? 0.0 : Median(speeds), slowest < 1e9 ? slowest : 0.0);
     std::printf("goals: median LSD <= 6 dB over all; per class LSD <= noise - 3 dB and 0.85 <= T30r <= 1.15; "
                 "peak <= 1.1; no recording refused (%zu refused)\n",
                 refused);

@@ -1,5 +1,6 @@
 // A partial whose pitch glides (a tom falling from 93 to 82 Hz) keeps its energy along the glide
-// when the analysed file is played by the shared object.
+// when the analysed file is played by the shared object, with a long excitation and with one too
+// short to carry it (then modes along the glide carry it).
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -69,23 +70,29 @@ double BandEnergy(const bonkel::RealFft& fft, const std::vector<float>& signal, 
     return sum;
 }
 
-// Early (the frame starting 5 ms after the onset), middle and late in the glide.
-constexpr double kTimes[] = {0.09, 0.25, 0.42};
+// Along the glide (the first frame starts 5 ms after the onset) and past its
+// end, where the partial holds 82 Hz: every 40 ms, so that the frames also
+// fall where one mode hands over to the next.
+constexpr size_t kTimeCount = 15;
+double TimeAt(size_t i)
+{
+    return 0.09 + 0.04 * double(i);
+}
 
 struct GlideLevels
 {
-    double db[3];  // resynthesis over recording in the band, per time
+    double db[kTimeCount];  // resynthesis over recording in the band, per time
 };
 
 GlideLevels MeasureAlongGlide(const std::vector<float>& recording, const std::vector<float>& resynthesis)
 {
     const bonkel::RealFft fft(kFrame);
     GlideLevels levels{};
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < kTimeCount; ++i)
     {
-        const double f = InstantaneousHz(kTimes[i]);
-        const double want = BandEnergy(fft, recording, kTimes[i], f);
-        const double got = BandEnergy(fft, resynthesis, kTimes[i], f);
+        const double f = InstantaneousHz(TimeAt(i));
+        const double want = BandEnergy(fft, recording, TimeAt(i), f);
+        const double got = BandEnergy(fft, resynthesis, TimeAt(i), f);
         levels.db[i] = 10.0 * std::log10(std::max(got, 1e-30) / want);
     }
     return levels;
@@ -104,17 +111,37 @@ bonkel::BonkelFile WithoutThePartial(bonkel::BonkelFile file)
     return file;
 }
 
-TEST(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
+struct GlideCase
+{
+    const char* name;
+    double excitationMs;
+};
+
+class GlidingPartial : public ::testing::TestWithParam<GlideCase>
+{
+};
+
+// The level in the band that follows the partial stays within 3 dB of the
+// recording's at every time, where the same file without the partial (no
+// excitation, no mode near it) and silence fall far under.
+TEST_P(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
 {
     const bonkel::Recording recording = GlidingTom();
+    bonkel::AnalyzerOptions options;
+    options.excitationMs = GetParam().excitationMs;
     bonkel::AnalysisResult result;
     std::string error;
-    ASSERT_TRUE(bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, error)) << error;
+    ASSERT_TRUE(bonkel::Analyzer::Analyze(recording, options, result, error)) << error;
     EXPECT_NEAR(double(result.hit.onset), double(kOnset), 48.0);
-    // The glide is carried by the excitation, which must outlast it.
-    ASSERT_GT(result.file.excitation.size(), kOnset + size_t((kTimes[2] + 0.1) * kRate));
-    std::printf("excitation %.0f ms after the onset, %zu modes\n",
-                1000.0 * double(result.file.excitation.size() - kOnset) / kRate, result.file.modes.size());
+    size_t onGlide = 0;
+    for (const bonkel::Mode& m : result.file.modes)
+        if (m.baseFrequency > kEndHz - 2.0 && m.baseFrequency < kStartHz + 2.0)
+            ++onGlide;
+    std::printf("%s: excitation %.0f ms after the onset, %zu modes, %zu on the glide\n", GetParam().name,
+                1000.0 * double(result.file.excitation.size() - kOnset) / kRate, result.file.modes.size(), onGlide);
+    // A few modes along the glide, not one smeared over it nor one per frame.
+    EXPECT_GE(onGlide, 2u);
+    EXPECT_LE(onGlide, 4u);
 
     const std::vector<float> audio = ResynthesizeThroughPlugin(result.file);
     const std::vector<float> lost = ResynthesizeThroughPlugin(WithoutThePartial(result.file));
@@ -125,15 +152,21 @@ TEST(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
     const GlideLevels got = MeasureAlongGlide(recording.samples, audio);
     const GlideLevels baseline = MeasureAlongGlide(recording.samples, lost);
     const GlideLevels quiet = MeasureAlongGlide(recording.samples, silence);
-    for (size_t i = 0; i < 3; ++i)
+    for (size_t i = 0; i < kTimeCount; ++i)
     {
-        std::printf("t=%.2f s at %.1f Hz: resynthesis %+.2f dB, without the partial %+.2f dB, silence %+.1f dB\n",
-                    kTimes[i], InstantaneousHz(kTimes[i]), got.db[i], baseline.db[i], quiet.db[i]);
+        const double t = TimeAt(i);
+        std::printf("  t=%.2f s at %.1f Hz: resynthesis %+.2f dB, without the partial %+.2f dB, silence %+.1f dB\n", t,
+                    InstantaneousHz(t), got.db[i], baseline.db[i], quiet.db[i]);
         // At least half the recording's energy in the band, and not a blow-up.
-        EXPECT_GE(got.db[i], -3.0) << "t = " << kTimes[i];
-        EXPECT_LE(got.db[i], 3.0) << "t = " << kTimes[i];
+        EXPECT_GE(got.db[i], -3.0) << "t = " << t;
+        EXPECT_LE(got.db[i], 3.0) << "t = " << t;
         // The measure tells a lost partial: far under the bound.
-        EXPECT_LT(baseline.db[i], -20.0) << "t = " << kTimes[i];
+        EXPECT_LT(baseline.db[i], -20.0) << "t = " << t;
+        EXPECT_LT(quiet.db[i], -20.0) << "t = " << t;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Excitations, GlidingPartial,
+                         ::testing::Values(GlideCase{"LongExcitation", 4000.0}, GlideCase{"ShortExcitation", 30.0}),
+                         [](const ::testing::TestParamInfo<GlideCase>& c) { return std::string(c.param.name); });
 }  // namespace
