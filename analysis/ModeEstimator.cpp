@@ -38,8 +38,7 @@ const ModeEstimator::DecaySpectrum* ModeEstimator::DecaySpectrumAt(size_t index)
             continue;
         reachedEnd_ = window >= length;
         const size_t fftSize = 2 * PowerOfTwoAtMost(16 * window - 1);
-        const RealFft fft(fftSize);
-        std::vector<float> frame(fftSize, 0.0f);
+        std::vector<float> frame(window, 0.0f);
         double sum = 0.0;
         double squares = 0.0;
         for (size_t i = 0; i < window && hit_.onset + i < x_.size(); ++i)
@@ -49,16 +48,13 @@ const ModeEstimator::DecaySpectrum* ModeEstimator::DecaySpectrumAt(size_t index)
             sum += w;
             squares += w * w;
         }
-        std::vector<std::complex<float>> spectrum(fftSize / 2 + 1);
-        fft.Forward(frame.data(), spectrum.data());
-        std::vector<float>().swap(frame);
         DecaySpectrum s;
         s.bin = rate_ / double(fftSize);
         s.pad = std::max<size_t>(1, fftSize / window);
-        s.power.resize(spectrum.size());
+        s.power = RealFft::PaddedPower(frame.data(), window, fftSize);
         const double scale = 4.0 / (sum * sum);
-        for (size_t i = 0; i < spectrum.size(); ++i)
-            s.power[i] = float(scale * std::norm(spectrum[i]) + 1e-30);
+        for (float& p : s.power)
+            p = float(scale * double(p) + 1e-30);
         s.noisePower = 4.0 * hit_.noiseRms * hit_.noiseRms * squares / (sum * sum) + 1e-30;
         decaySpectra_.push_back(std::move(s));
     }

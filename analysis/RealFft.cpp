@@ -1,6 +1,7 @@
 // kissfft's real transform behind a small wrapper that keeps a thread's recent tables.
 #include "RealFft.h"
 
+#include <kiss_fft.h>
 #include <kiss_fftr.h>
 
 #include <algorithm>
@@ -16,29 +17,47 @@ namespace
 // and again, and a big size's tables cost as much as a transform. A table
 // holds the transform's scratch, so each thread has its own; the few most
 // recent sizes are kept.
-std::shared_ptr<void> Tables(size_t size, bool inverse)
+enum class Kind
+{
+    kRealForward,
+    kRealInverse,
+    kComplexForward,
+};
+
+std::shared_ptr<void> Tables(size_t size, Kind kind)
 {
     struct Entry
     {
         size_t size;
-        bool inverse;
+        Kind kind;
         std::shared_ptr<void> config;
     };
     constexpr size_t kKept = 6;
     thread_local std::vector<Entry> recent;
     for (size_t i = 0; i < recent.size(); ++i)
-        if (recent[i].size == size && recent[i].inverse == inverse)
+        if (recent[i].size == size && recent[i].kind == kind)
         {
             std::rotate(recent.begin(), recent.begin() + long(i), recent.begin() + long(i) + 1);
             return recent.front().config;
         }
-    void* config = kiss_fftr_alloc(int(size), inverse ? 1 : 0, nullptr, nullptr);
-    if (config == nullptr)
-        throw std::bad_alloc();
-    std::shared_ptr<void> made(config, [](void* c) { kiss_fftr_free(c); });
+    std::shared_ptr<void> made;
+    if (kind == Kind::kComplexForward)
+    {
+        void* config = kiss_fft_alloc(int(size), 0, nullptr, nullptr);
+        if (config == nullptr)
+            throw std::bad_alloc();
+        made = std::shared_ptr<void>(config, [](void* c) { kiss_fft_free(c); });
+    }
+    else
+    {
+        void* config = kiss_fftr_alloc(int(size), kind == Kind::kRealInverse ? 1 : 0, nullptr, nullptr);
+        if (config == nullptr)
+            throw std::bad_alloc();
+        made = std::shared_ptr<void>(config, [](void* c) { kiss_fftr_free(c); });
+    }
     if (recent.size() >= kKept)
         recent.pop_back();
-    recent.insert(recent.begin(), Entry{size, inverse, made});
+    recent.insert(recent.begin(), Entry{size, kind, made});
     return made;
 }
 }  // namespace
@@ -47,9 +66,9 @@ RealFft::RealFft(size_t size, bool withInverse) : size_(size)
 {
     if (size < 2 || size % 2 != 0)
         throw std::invalid_argument("FFT size must be even");
-    config_ = Tables(size, false);
+    config_ = Tables(size, Kind::kRealForward);
     if (withInverse)
-        inverse_ = Tables(size, true);
+        inverse_ = Tables(size, Kind::kRealInverse);
 }
 
 std::vector<float> RealFft::Inverse(const std::vector<std::complex<float>>& spectrum) const
@@ -99,6 +118,56 @@ std::vector<float> RealFft::HannPower(const float* signal, size_t signalLength, 
     const double scale = windowSum > 0.0 ? 4.0 / (windowSum * windowSum) : 0.0;
     for (size_t i = 0; i < spectrum.size(); ++i)
         power[i] = float(std::norm(spectrum[i]) * scale);
+    return power;
+}
+
+std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_t size)
+{
+    constexpr size_t kWays = 16;
+    const size_t part = size / kWays;
+    if (size % (2 * kWays) != 0 || length > part)
+        throw std::invalid_argument("padded transform: size must be a multiple of 32 and hold 16 x the input");
+    // Bin 16 q + r of the padded transform is bin q of the part-point
+    // transform of x[n] exp(-2 pi i r n / size): the input fits in one part.
+    // The input is real, so residues 9..15 are the mirror images of 7..1.
+    const std::shared_ptr<void> tables = Tables(part, Kind::kComplexForward);
+    const kiss_fft_cfg config = static_cast<kiss_fft_cfg>(tables.get());
+    std::vector<kiss_fft_cpx> in(part, kiss_fft_cpx{0.0f, 0.0f});
+    std::vector<kiss_fft_cpx> out(part);
+    std::vector<float> power(size / 2 + 1);
+    for (size_t r = 0; r <= kWays / 2; ++r)
+    {
+        // The twiddles by rotation, restarted exactly every 1024 samples.
+        const double step = -2.0 * M_PI * double(r) / double(size);
+        const double rotateRe = std::cos(step);
+        const double rotateIm = std::sin(step);
+        double re = 1.0;
+        double im = 0.0;
+        for (size_t n = 0; n < length; ++n)
+        {
+            if ((n & 1023) == 0)
+            {
+                re = std::cos(step * double(n));
+                im = std::sin(step * double(n));
+            }
+            in[n] = {float(double(input[n]) * re), float(double(input[n]) * im)};
+            const double nextRe = re * rotateRe - im * rotateIm;
+            im = re * rotateIm + im * rotateRe;
+            re = nextRe;
+        }
+        kiss_fft(config, in.data(), out.data());
+        for (size_t q = 0; q < part; ++q)
+        {
+            const float p = out[q].r * out[q].r + out[q].i * out[q].i;
+            const size_t k = kWays * q + r;
+            if (k <= size / 2)
+                power[k] = p;
+            // The mirror bin size - k = 16 (part - q - 1) + (16 - r).
+            const size_t mirror = size - k;
+            if (r > 0 && r < kWays / 2 && mirror <= size / 2)
+                power[mirror] = p;
+        }
+    }
     return power;
 }
 }  // namespace bonkel

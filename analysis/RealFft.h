@@ -26,6 +26,12 @@ public:
     // The same into `spectrum` (Size()/2 + 1 bins), with no copy in between.
     void Forward(const float* input, std::complex<float>* spectrum) const;
 
+    // |X[k]|^2 for the bins 0..size/2 of the `size`-point transform X of
+    // `length` samples zero-padded, where size is a multiple of 32 and at
+    // least 16 x length: as sixteen transforms of size/16 points, which stay
+    // in cache where the big one would not.
+    static std::vector<float> PaddedPower(const float* input, size_t length, size_t size);
+
     // Signal of Size() samples from Size()/2 + 1 bins; Inverse(Forward(x))
     // gives x back (the 1 / Size() is applied here). Needs withInverse.
     std::vector<float> Inverse(const std::vector<std::complex<float>>& spectrum) const;
