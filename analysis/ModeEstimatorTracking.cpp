@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <memory>
 
 #include "ModeSearchMath.h"
 
@@ -116,6 +117,93 @@ double MeanCosh(const std::vector<double>& window, long h, long stride, double r
         }
     return bias / weight;
 }
+
+// The frames centred at `centres` folded about their centres: the sum
+// x[c + n] + x[c - n] meets the even windowed cosine, the difference
+// x[c + n] - x[c - n] the odd windowed sine, so each correlation runs over
+// half the window.
+template <typename Scalar>
+struct FoldedFrames
+{
+    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> evens, odds;
+
+    FoldedFrames(const std::vector<double>& x, const std::vector<double>& centres, long half)
+        : evens(half + 1, long(centres.size())), odds(std::max(half, 1L), long(centres.size()))
+    {
+        for (long m = 0; m < long(centres.size()); ++m)
+        {
+            const double* c = x.data() + size_t(centres[size_t(m)]);
+            evens(0, m) = Scalar(c[0]);
+            for (long n = 1; n <= half; ++n)
+            {
+                evens(n, m) = Scalar(c[n] + c[-n]);
+                odds(n - 1, m) = Scalar(c[n] - c[-n]);
+            }
+        }
+    }
+
+    // Rows of bc and bs: sums of w x cos and w x sin of each mode over each
+    // frame. The windowed carriers of a few modes at a time form a matrix,
+    // and one product with the folded frames correlates them with every
+    // frame (the block keeps the carrier matrix small on long windows). The
+    // block's carriers turn together, sample by sample, so the rotation
+    // vectorises across the modes.
+    void Correlate(const std::vector<double>& omega, const std::vector<double>& window, long half,
+                   Eigen::MatrixXd& bc, Eigen::MatrixXd& bs) const
+    {
+        const size_t k = omega.size();
+        constexpr long kBlock = 16;
+        using RowMajor = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
+        RowMajor cosines(half + 1, kBlock);
+        RowMajor sines(std::max(half, 1L), kBlock);
+        for (size_t begin = 0; begin < k && evens.cols() > 0; begin += size_t(kBlock))
+        {
+            const size_t count = std::min(size_t(kBlock), k - begin);
+            double w0[kBlock], rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
+            for (long j = 0; j < kBlock; ++j)
+            {
+                w0[j] = size_t(j) < count ? omega[begin + size_t(j)] : 0.0;
+                rotateRe[j] = std::cos(w0[j]);
+                rotateIm[j] = std::sin(w0[j]);
+            }
+            for (long n = 0; n <= half; ++n)
+            {
+                // The carriers by rotation, restarted exactly every 1024 samples.
+                if ((n & 1023) == 0)
+                    for (long j = 0; j < kBlock; ++j)
+                    {
+                        double sn, cs;
+                        sincos(w0[j] * double(n), &sn, &cs);
+                        re[j] = cs;
+                        im[j] = sn;
+                    }
+                const double w = window[size_t(n + half)];
+                Scalar* cosine = cosines.row(n).data();
+                for (long j = 0; j < kBlock; ++j)
+                    cosine[j] = Scalar(w * re[j]);
+                if (n > 0)
+                {
+                    Scalar* sine = sines.row(n - 1).data();
+                    for (long j = 0; j < kBlock; ++j)
+                        sine[j] = Scalar(w * im[j]);
+                }
+                for (long j = 0; j < kBlock; ++j)
+                {
+                    const double nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
+                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
+                    re[j] = nextRe;
+                }
+            }
+            const long used = static_cast<long>(count);
+            const long at = static_cast<long>(begin);
+            bc.middleRows(at, used) = (cosines.leftCols(used).transpose() * evens).template cast<double>();
+            if (half > 0)
+                bs.middleRows(at, used) = (sines.leftCols(used).transpose() * odds).template cast<double>();
+            else
+                bs.middleRows(at, used).setZero();
+        }
+    }
+};
 }  // namespace
 
 void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
@@ -159,10 +247,9 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         windowSquares += w * w;
     }
 
-    // Frame centres, and the frames folded about their centres: the sum
-    // x[c + n] + x[c - n] meets the even windowed cosine, the difference
-    // x[c + n] - x[c - n] the odd windowed sine, so each correlation runs
-    // over half the window.
+    // Frame centres, and the frames folded about them. The quick fits rank
+    // and refine candidates: single precision, twice the products per
+    // instruction, does for them; the final fits run in double.
     std::vector<double> centres;
     for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(spanEnd, hit_.onset + length);
          centre += hop)
@@ -172,18 +259,12 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         centres.push_back(double(centre));
     }
     const long frames = long(centres.size());
-    Eigen::MatrixXd evens(half + 1, frames);
-    Eigen::MatrixXd odds(std::max(half, 1L), frames);
-    for (long m = 0; m < frames; ++m)
-    {
-        const double* c = x_.data() + size_t(centres[size_t(m)]);
-        evens(0, m) = c[0];
-        for (long n = 1; n <= half; ++n)
-        {
-            evens(n, m) = c[n] + c[-n];
-            odds(n - 1, m) = c[n] - c[-n];
-        }
-    }
+    std::unique_ptr<FoldedFrames<float>> foldedQuick;
+    std::unique_ptr<FoldedFrames<double>> folded;
+    if (quick)
+        foldedQuick = std::make_unique<FoldedFrames<float>>(x_, centres, half);
+    else
+        folded = std::make_unique<FoldedFrames<double>>(x_, centres, half);
     for (int pass = 0; pass < (refineFrequencies ? 3 : 1); ++pass)
     {
         // Gram matrices of the cosine and the sine columns; the cross terms
@@ -207,61 +288,10 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
 
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
-        // The windowed carriers of a few modes at a time form a matrix, and
-        // one product with the folded frames correlates them with every frame
-        // (the block keeps the carrier matrix small on long windows). The
-        // block's carriers turn together, sample by sample, so the rotation
-        // vectorises across the modes.
-        constexpr long kBlock = 16;
-        using RowMajor = Eigen::Matrix<double, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        RowMajor cosines(half + 1, kBlock);
-        RowMajor sines(std::max(half, 1L), kBlock);
-        for (size_t begin = 0; begin < k && frames > 0; begin += size_t(kBlock))
-        {
-            const size_t count = std::min(size_t(kBlock), k - begin);
-            double w0[kBlock], rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
-            for (long j = 0; j < kBlock; ++j)
-            {
-                w0[j] = size_t(j) < count ? omega[begin + size_t(j)] : 0.0;
-                rotateRe[j] = std::cos(w0[j]);
-                rotateIm[j] = std::sin(w0[j]);
-            }
-            for (long n = 0; n <= half; ++n)
-            {
-                // The carriers by rotation, restarted exactly every 1024 samples.
-                if ((n & 1023) == 0)
-                    for (long j = 0; j < kBlock; ++j)
-                    {
-                        double sn, cs;
-                        sincos(w0[j] * double(n), &sn, &cs);
-                        re[j] = cs;
-                        im[j] = sn;
-                    }
-                const double w = window[size_t(n + half)];
-                double* cosine = cosines.row(n).data();
-                for (long j = 0; j < kBlock; ++j)
-                    cosine[j] = w * re[j];
-                if (n > 0)
-                {
-                    double* sine = sines.row(n - 1).data();
-                    for (long j = 0; j < kBlock; ++j)
-                        sine[j] = w * im[j];
-                }
-                for (long j = 0; j < kBlock; ++j)
-                {
-                    const double nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
-                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
-                    re[j] = nextRe;
-                }
-            }
-            // Rows j: sums of w x cos and w x sin of mode begin + j.
-            const long used = static_cast<long>(count);
-            bc.middleRows(static_cast<long>(begin), used).noalias() = cosines.leftCols(used).transpose() * evens;
-            if (half > 0)
-                bs.middleRows(static_cast<long>(begin), used).noalias() = sines.leftCols(used).transpose() * odds;
-            else
-                bs.middleRows(static_cast<long>(begin), used).setZero();
-        }
+        if (quick)
+            foldedQuick->Correlate(omega, window, half, bc, bs);
+        else
+            folded->Correlate(omega, window, half, bc, bs);
         const Eigen::MatrixXd ac = solveC.solve(bc);
         const Eigen::MatrixXd as = solveS.solve(bs);
         std::vector<std::vector<std::complex<double>>> amplitude(k);
