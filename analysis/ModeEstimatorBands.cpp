@@ -36,6 +36,106 @@ std::vector<double> LowPass(double cutoff, double rate, size_t length)
         v /= sum;
     return h;
 }
+
+// Eigenvectors of the symmetric tridiagonal matrix (diagonal d, off-diagonal
+// e) for its `count` largest eigenvalues (of the ascending `lambda`), by
+// inverse iteration with the shifted matrix factored with partial pivoting;
+// each vector is kept orthogonal to those before it, so a cluster of close
+// eigenvalues gives a basis of its subspace.
+Eigen::MatrixXd LeadingEigenvectors(const Eigen::VectorXd& d, const Eigen::VectorXd& e, const Eigen::VectorXd& lambda,
+                                    long count)
+{
+    const long n = d.size();
+    const double norm = std::max(std::fabs(lambda(0)), std::fabs(lambda(n - 1)));
+    Eigen::MatrixXd vectors(n, count);
+    const size_t size = static_cast<size_t>(n);
+    std::vector<double> diag(size), upper(size), upper2(size), lower(size), multiplier(size);
+    std::vector<bool> swapped(size);
+    for (long c = 0; c < count; ++c)
+    {
+        // A shift a hair off the eigenvalue keeps the factors finite.
+        const double shift = lambda(n - 1 - c) + 1e-13 * norm + 1e-300;
+        for (long i = 0; i < n; ++i)
+        {
+            diag[size_t(i)] = d(i) - shift;
+            upper[size_t(i)] = i + 1 < n ? e(i) : 0.0;
+            lower[size_t(i)] = i + 1 < n ? e(i) : 0.0;
+            upper2[size_t(i)] = 0.0;
+        }
+        // LU with row interchanges: U has two super-diagonals.
+        for (long i = 0; i + 1 < n; ++i)
+        {
+            const size_t a = size_t(i);
+            if (std::fabs(diag[a]) >= std::fabs(lower[a]))
+            {
+                swapped[a] = false;
+                if (diag[a] == 0.0)
+                    diag[a] = 1e-300;
+                multiplier[a] = lower[a] / diag[a];
+                diag[a + 1] -= multiplier[a] * upper[a];
+            }
+            else
+            {
+                swapped[a] = true;
+                multiplier[a] = diag[a] / lower[a];
+                diag[a] = lower[a];
+                const double nextDiag = diag[a + 1];
+                diag[a + 1] = upper[a] - multiplier[a] * nextDiag;
+                upper[a] = nextDiag;
+                if (i + 2 < n)
+                {
+                    upper2[a] = upper[a + 1];
+                    upper[a + 1] = -multiplier[a] * upper2[a];
+                }
+            }
+        }
+        if (diag[size_t(n - 1)] == 0.0)
+            diag[size_t(n - 1)] = 1e-300;
+        Eigen::VectorXd x(n);
+        for (long i = 0; i < n; ++i)
+            x(i) = 1.0 + 0.1 * double((i * 7919) % 13) / 13.0;
+        x.normalize();
+        for (int iteration = 0; iteration < 3; ++iteration)
+        {
+            // Forward elimination with the recorded interchanges, then back
+            // substitution.
+            for (long i = 0; i + 1 < n; ++i)
+            {
+                const size_t a = size_t(i);
+                if (swapped[a])
+                {
+                    const double top = x(i);
+                    x(i) = x(i + 1);
+                    x(i + 1) = top - multiplier[a] * x(i + 1);
+                }
+                else
+                    x(i + 1) -= multiplier[a] * x(i);
+            }
+            for (long i = n - 1; i >= 0; --i)
+            {
+                const size_t a = size_t(i);
+                double value = x(i);
+                if (i + 1 < n)
+                    value -= upper[a] * x(i + 1);
+                if (i + 2 < n)
+                    value -= upper2[a] * x(i + 2);
+                x(i) = value / diag[a];
+            }
+            for (int again = 0; again < 2; ++again)
+                for (long p = 0; p < c; ++p)
+                    x -= vectors.col(p).dot(x) * vectors.col(p);
+            const double length = x.norm();
+            if (!(length > 0.0) || !std::isfinite(length))
+            {
+                x = Eigen::VectorXd::Unit(n, std::min(c, n - 1));
+                continue;
+            }
+            x /= length;
+        }
+        vectors.col(c) = x;
+    }
+    return vectors;
+}
 }  // namespace
 
 std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) const
@@ -141,17 +241,26 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
     for (long a = 0; a < cols; ++a)
         for (long b = 0; b < a; ++b)
             gram(a, b) = std::conj(gram(b, a));
-    const Eigen::SelfAdjointEigenSolver<Eigen::MatrixXcd> gramEig(gram);
-    if (gramEig.info() != Eigen::Success)
+    // Its eigenvalues from its real tridiagonal form; the vectors of the
+    // leading few by inverse iteration there, taken back through the
+    // Householder reflections. The rotation below sees only the subspace
+    // they span, whatever basis of it they are.
+    const Eigen::Tridiagonalization<Eigen::MatrixXcd> tridiagonal(gram);
+    const Eigen::VectorXd diagonal = tridiagonal.diagonal();
+    const Eigen::VectorXd offDiagonal = tridiagonal.subDiagonal();
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values;
+    values.computeFromTridiagonal(diagonal, offDiagonal, Eigen::EigenvaluesOnly);
+    if (values.info() != Eigen::Success)
         return {centre};
     const long n = gram.rows();
-    const auto sigma = [&](long i) { return std::sqrt(std::max(gramEig.eigenvalues()(n - 1 - i), 0.0)); };
+    const Eigen::VectorXd& lambda = values.eigenvalues();  // ascending
+    const auto sigma = [&](long i) { return std::sqrt(std::max(lambda(n - 1 - i), 0.0)); };
     long order = 1;
     while (order < 4 && order < n && sigma(order) > sigma(0) * 0.03)
         ++order;
-    Eigen::MatrixXcd u(rows, order);
-    for (long i = 0; i < order; ++i)
-        u.col(i) = hankel * gramEig.eigenvectors().col(n - 1 - i) / std::max(sigma(i), 1e-300);
+    const Eigen::MatrixXd leading = LeadingEigenvectors(diagonal, offDiagonal, lambda, order);
+    const Eigen::MatrixXcd v = tridiagonal.matrixQ() * leading.cast<std::complex<double>>();
+    const Eigen::MatrixXcd u = hankel * v;
     const Eigen::MatrixXcd u1 = u.topRows(rows - 1);
     const Eigen::MatrixXcd u2 = u.bottomRows(rows - 1);
     const Eigen::MatrixXcd phi = u1.completeOrthogonalDecomposition().solve(u2);
