@@ -69,8 +69,8 @@ std::vector<ModeTrack> ModeEstimator::Estimate(size_t maxModes) const
     const std::vector<double> peaks = FindPeaks(std::min<size_t>(3 * maxModes, 160));
     const double halfBand = 2.0 * rate_ / double(peakWindow_);
     std::vector<double> candidates;
-    for (double f : peaks)
-        for (double g : RefineBand(f, halfBand))
+    for (const std::vector<double>& band : RefineBands(peaks, halfBand))
+        for (double g : band)
             candidates.push_back(g);
 
     // Merge candidates closer than 1 Hz (the same mode seen from two bands).

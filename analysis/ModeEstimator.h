@@ -43,6 +43,8 @@ public:
     // (matrix-pencil/ESPRIT on the demodulated, decimated band); `centre`
     // alone when the band has too little data.
     std::vector<double> RefineBand(double centre, double halfBand) const;
+    // RefineBand for each of `centres`, the bands filtered together.
+    std::vector<std::vector<double>> RefineBands(const std::vector<double>& centres, double halfBand) const;
 
     // True when the spectrum of the decay after the onset has a peak within
     // 1 Hz or 0.5 % of `frequency` that stands out of the noise, in a Hann
@@ -61,6 +63,10 @@ public:
                double windowSeconds = 0.0, bool quick = false) const;
 
 private:
+    // The modes within `halfBand` of `centre` from the band demodulated and
+    // decimated to `subRate`.
+    std::vector<double> BandModes(const std::vector<std::complex<double>>& band, double centre, double halfBand,
+                                  double subRate) const;
     // Where `frequency` is no mode but lies on the path of a partial whose
     // pitch glides: 2 to 4 modes along the path, each rising as the one
     // before it fades, so the partial sounds throughout. Empty when the

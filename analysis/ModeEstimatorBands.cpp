@@ -140,17 +140,25 @@ Eigen::MatrixXd LeadingEigenvectors(const Eigen::VectorXd& d, const Eigen::Vecto
 
 std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) const
 {
+    return RefineBands({centre}, halfBand).front();
+}
+
+std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<double>& centres, double halfBand) const
+{
     const double cutoff = 1.5 * halfBand;
-    size_t filterLength = size_t(std::ceil(4.0 * rate_ / cutoff)) | 1u;
+    const size_t filterLength = size_t(std::ceil(4.0 * rate_ / cutoff)) | 1u;
     const size_t decimation = std::max<size_t>(1, size_t(rate_ / (4.0 * cutoff)));
     const size_t first = hit_.onset + filterLength - 1;
     const size_t maxSamples = 160;
+    std::vector<std::vector<double>> out;
+    for (double centre : centres)
+        out.push_back({centre});
     if (first >= hit_.end)
-        return {centre};
+        return out;
     const size_t available = (hit_.end - first) / decimation;
     const size_t count = std::min(available, maxSamples);
     if (count < 32)
-        return {centre};
+        return out;
 
     // All bands share one filter: designed once.
     if (lowPassCutoff_ != cutoff || lowPass_.size() != filterLength)
@@ -160,69 +168,75 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
         lowPassCutoff_ = cutoff;
     }
     const std::vector<double>& reversed = lowPass_;  // the taps, last first
-    const double omega = kTwoPi * centre / rate_;
-    // Demodulated signal over the region the filter reads.
-    const size_t regionStart = first + 1 - filterLength;
-    const size_t regionEnd = first + (count - 1) * decimation + 1;
-    // Real and imaginary parts apart, so the filter's sums vectorise.
-    const size_t regionLength = regionEnd - regionStart;
-    std::vector<double> shiftedRe(regionLength);
-    std::vector<double> shiftedIm(regionLength);
-    const double rotateRe = std::cos(omega);
-    const double rotateIm = -std::sin(omega);
-    double re = 1.0;
-    double im = 0.0;
-    for (size_t n = regionStart; n < regionEnd; ++n)
-    {
-        if (((n - regionStart) & 1023) == 0)
-        {
-            double sn, cs;
-            sincos(-std::fmod(omega * double(n), kTwoPi), &sn, &cs);
-            re = cs;
-            im = sn;
-        }
-        shiftedRe[n - regionStart] = x_[n] * re;
-        shiftedIm[n - regionStart] = x_[n] * im;
-        const double nextRe = re * rotateRe - im * rotateIm;
-        im = re * rotateIm + im * rotateRe;
-        re = nextRe;
-    }
-    Eigen::VectorXcd y(static_cast<long>(count));
-    for (size_t m = 0; m < count; ++m)
-    {
-        // The taps run backwards over the region: sum h[l] s[n - l].
-        const size_t n = first + m * decimation - regionStart;
-        const double* sr = shiftedRe.data() + (n + 1 - filterLength);
-        const double* si = shiftedIm.data() + (n + 1 - filterLength);
-        // Four partial sums each: independent additions keep the pipeline full.
-        double re0 = 0.0, re1 = 0.0, re2 = 0.0, re3 = 0.0;
-        double im0 = 0.0, im1 = 0.0, im2 = 0.0, im3 = 0.0;
-        size_t l = 0;
-        for (; l + 4 <= filterLength; l += 4)
-        {
-            re0 += reversed[l] * sr[l];
-            re1 += reversed[l + 1] * sr[l + 1];
-            re2 += reversed[l + 2] * sr[l + 2];
-            re3 += reversed[l + 3] * sr[l + 3];
-            im0 += reversed[l] * si[l];
-            im1 += reversed[l + 1] * si[l + 1];
-            im2 += reversed[l + 2] * si[l + 2];
-            im3 += reversed[l + 3] * si[l + 3];
-        }
-        for (; l < filterLength; ++l)
-        {
-            re0 += reversed[l] * sr[l];
-            im0 += reversed[l] * si[l];
-        }
-        const double sumRe = (re0 + re1) + (re2 + re3);
-        const double sumIm = (im0 + im1) + (im2 + im3);
-        y(long(m)) = {sumRe, sumIm};
-    }
 
+    // Band b at output m: y = sum over i of h[L-1-i] x[s + i] e^{-j w (s + i)},
+    // s = the first sample the filter reads. The bands share the samples, so
+    // the filters turned to each band's frequency form the rows of one matrix
+    // (cosine and sine rows), and one product with the strided view of the
+    // signal filters every band at every output; e^{-j w s} follows.
+    const size_t regionStart = first + 1 - filterLength;
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> segments(
+        x_.data() + regionStart, static_cast<long>(filterLength), static_cast<long>(count),
+        Eigen::OuterStride<>(static_cast<long>(decimation)));
+    const double subRate = rate_ / double(decimation);
+    constexpr size_t kBlock = 32;
+    Eigen::MatrixXd turned(static_cast<long>(2 * std::min(kBlock, centres.size())), static_cast<long>(filterLength));
+    for (size_t begin = 0; begin < centres.size(); begin += kBlock)
+    {
+        const size_t bands = std::min(kBlock, centres.size() - begin);
+        for (size_t b = 0; b < bands; ++b)
+        {
+            // The carrier by rotation, restarted exactly every 1024 samples.
+            const double omega = kTwoPi * centres[begin + b] / rate_;
+            const double rotateRe = std::cos(omega);
+            const double rotateIm = -std::sin(omega);
+            double re = 1.0;
+            double im = 0.0;
+            for (size_t i = 0; i < filterLength; ++i)
+            {
+                if ((i & 1023) == 0)
+                {
+                    double sn, cs;
+                    sincos(-omega * double(i), &sn, &cs);
+                    re = cs;
+                    im = sn;
+                }
+                turned(long(2 * b), long(i)) = reversed[i] * re;
+                turned(long(2 * b + 1), long(i)) = reversed[i] * im;
+                const double nextRe = re * rotateRe - im * rotateIm;
+                im = re * rotateIm + im * rotateRe;
+                re = nextRe;
+            }
+        }
+        const Eigen::MatrixXd filtered = turned.topRows(static_cast<long>(2 * bands)) * segments;
+        for (size_t b = 0; b < bands; ++b)
+        {
+            const double omega = kTwoPi * centres[begin + b] / rate_;
+            std::vector<std::complex<double>> y(count);
+            for (size_t m = 0; m < count; ++m)
+            {
+                double sn, cs;
+                sincos(-std::fmod(omega * double(regionStart + m * decimation), kTwoPi), &sn, &cs);
+                const double zr = filtered(long(2 * b), long(m));
+                const double zi = filtered(long(2 * b + 1), long(m));
+                y[m] = {zr * cs - zi * sn, zr * sn + zi * cs};
+            }
+            out[begin + b] = BandModes(y, centres[begin + b], halfBand, subRate);
+        }
+    }
+    return out;
+}
+
+// The modes of one demodulated, decimated band: ESPRIT.
+std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<double>>& band, double centre,
+                                             double halfBand, double subRate) const
+{
+    const Eigen::Map<const Eigen::VectorXcd> y(band.data(), static_cast<long>(band.size()));
     // Hankel matrix, its signal subspace, and the rotation between the
     // subspace shifted by one sample: its eigenvalues are the poles.
-    const long rows = long(count) * 2 / 3;
-    const long cols = long(count) - rows + 1;
+    const long count = y.size();
+    const long rows = count * 2 / 3;
+    const long cols = count - rows + 1;
     Eigen::MatrixXcd hankel(rows, cols);
     for (long i = 0; i < rows; ++i)
         for (long j = 0; j < cols; ++j)
@@ -269,7 +283,6 @@ std::vector<double> ModeEstimator::RefineBand(double centre, double halfBand) co
         return {centre};
 
     std::vector<double> out;
-    const double subRate = rate_ / double(decimation);
     for (long k = 0; k < order; ++k)
     {
         const std::complex<double> z = eig.eigenvalues()(k);
