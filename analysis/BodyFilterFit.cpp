@@ -24,15 +24,23 @@ std::vector<double> BodyFilterFit::Lpc(const std::vector<double>& signal, size_t
     if (order == 0 || end <= begin + order + 1)
         return a;
     const long p = static_cast<long>(order);
-    Eigen::MatrixXd normal = Eigen::MatrixXd::Zero(p, p);
-    Eigen::VectorXd rhs = Eigen::VectorXd::Zero(p);
-    Eigen::VectorXd past(p);
-    for (size_t n = begin + order; n < end; ++n)
+    // Row k of `history` is the p samples before sample begin + p + k, the
+    // oldest first: columns that start one sample apart in the signal, so
+    // one view of it and two products give the normal equations.
+    const long rowsUsed = static_cast<long>(end - begin - order);
+    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> history(signal.data() + begin, rowsUsed, p,
+                                                                            Eigen::OuterStride<>(1));
+    const Eigen::Map<const Eigen::VectorXd> current(signal.data() + begin + order, rowsUsed);
+    const Eigen::MatrixXd oldestFirst = history.transpose() * history;
+    const Eigen::VectorXd projected = history.transpose() * current;
+    // Index i of the predictor reads sample n - 1 - i: the newest first.
+    Eigen::MatrixXd normal(p, p);
+    Eigen::VectorXd rhs(p);
+    for (long i = 0; i < p; ++i)
     {
-        for (long i = 0; i < p; ++i)
-            past(i) = signal[n - 1 - size_t(i)];
-        normal.noalias() += past * past.transpose();
-        rhs -= signal[n] * past;
+        rhs(i) = -projected(p - 1 - i);
+        for (long j = 0; j < p; ++j)
+            normal(i, j) = oldestFirst(p - 1 - i, p - 1 - j);
     }
     const double trace = normal.trace();
     if (!(trace > 0.0))
