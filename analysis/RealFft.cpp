@@ -102,15 +102,35 @@ void RealFft::Forward(const float* input, std::complex<float>* spectrum) const
 
 std::vector<float> RealFft::HannPower(const float* signal, size_t signalLength, long start, size_t length) const
 {
-    std::vector<float> frame(size_, 0.0f);
-    double windowSum = 0.0;
-    for (size_t i = 0; i < length && i < size_; ++i)
+    // The window of the thread's last length is kept: frames of one length
+    // come in runs.
+    struct Window
     {
-        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * (double(i) + 0.5) / double(length));
-        windowSum += w;
+        size_t length = 0;
+        size_t size = 0;
+        std::vector<double> w;
+        double sum = 0.0;
+    };
+    thread_local Window window;
+    if (window.length != length || window.size != size_)
+    {
+        window.length = length;
+        window.size = size_;
+        window.w.clear();
+        window.sum = 0.0;
+        for (size_t i = 0; i < length && i < size_; ++i)
+        {
+            window.w.push_back(0.5 - 0.5 * std::cos(2.0 * M_PI * (double(i) + 0.5) / double(length)));
+            window.sum += window.w.back();
+        }
+    }
+    std::vector<float> frame(size_, 0.0f);
+    const double windowSum = window.sum;
+    for (size_t i = 0; i < window.w.size(); ++i)
+    {
         const long at = start + long(i);
         if (at >= 0 && size_t(at) < signalLength)
-            frame[i] = float(w * signal[at]);
+            frame[i] = float(window.w[i] * signal[at]);
     }
     const std::vector<std::complex<float>> spectrum = Forward(frame);
     std::vector<float> power(spectrum.size());

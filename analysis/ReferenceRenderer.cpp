@@ -37,56 +37,74 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
 {
     std::vector<double> out(frames, 0.0);
     const double step = double(file.sampleRate) / rate;
-    for (const Mode& mode : file.modes)
+    // A mode's phase by rotation, renormalised now and then: exact enough
+    // and fast (written out: the library's complex product guards against
+    // infinities at a call per sample). Its envelope as EnvelopeAt gives it,
+    // with each run's slope taken once rather than a division per sample.
+    // Four modes turn side by side, so their rotations overlap in time; each
+    // still adds to the output in the modes' order.
+    struct Voice
     {
-        const double increment = 2.0 * M_PI * double(mode.baseFrequency) / rate;
-        // Phase by rotation, renormalised now and then: exact enough and fast.
-        // (Written out: the library's complex product guards against
-        // infinities at a call per sample.)
-        double re = std::cos(double(mode.initialPhase));
-        double im = std::sin(double(mode.initialPhase));
-        const double rotateRe = std::cos(increment);
-        const double rotateIm = std::sin(increment);
-        // The envelope as EnvelopeAt gives it, with each run's slope taken
-        // once rather than a division per sample.
-        const std::vector<Breakpoint>& bp = mode.breakpoints;
+        const Mode* mode;
+        double re, im, rotateRe, rotateIm;
         size_t segment = 0;
         double t0 = 0.0, g0 = 0.0, slope = 0.0;
         bool runKnown = false;
+    };
+    constexpr size_t kTogether = 4;
+    for (size_t begin = 0; begin < file.modes.size(); begin += kTogether)
+    {
+        const size_t count = std::min(kTogether, file.modes.size() - begin);
+        Voice voices[kTogether];
+        for (size_t j = 0; j < count; ++j)
+        {
+            const Mode& mode = file.modes[begin + j];
+            const double increment = 2.0 * M_PI * double(mode.baseFrequency) / rate;
+            voices[j].mode = &mode;
+            voices[j].re = std::cos(double(mode.initialPhase));
+            voices[j].im = std::sin(double(mode.initialPhase));
+            voices[j].rotateRe = std::cos(increment);
+            voices[j].rotateIm = std::sin(increment);
+        }
         for (size_t n = 0; n < frames; ++n)
         {
             const double position = double(n) * step;
             if (position >= double(file.endTime))
                 break;
-            double envelope = 0.0;
-            if (bp.empty() || position < double(bp.front().time))
-                envelope = EnvelopeAt(mode, file.endTime, position);
-            else
+            for (size_t j = 0; j < count; ++j)
             {
-                size_t i = segment;
-                while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
-                    ++i;
-                if (i != segment || !runKnown)
+                Voice& v = voices[j];
+                const std::vector<Breakpoint>& bp = v.mode->breakpoints;
+                double envelope = 0.0;
+                if (bp.empty() || position < double(bp.front().time))
+                    envelope = EnvelopeAt(*v.mode, file.endTime, position);
+                else
                 {
-                    segment = i;
-                    runKnown = true;
-                    t0 = bp[i].time;
-                    g0 = bp[i].gain;
-                    const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(file.endTime);
-                    const double g1 = i + 1 < bp.size() ? double(bp[i + 1].gain) : 0.0;
-                    slope = t1 > t0 ? (g1 - g0) / (t1 - t0) : 0.0;
+                    size_t i = v.segment;
+                    while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
+                        ++i;
+                    if (i != v.segment || !v.runKnown)
+                    {
+                        v.segment = i;
+                        v.runKnown = true;
+                        v.t0 = bp[i].time;
+                        v.g0 = bp[i].gain;
+                        const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(file.endTime);
+                        const double g1 = i + 1 < bp.size() ? double(bp[i + 1].gain) : 0.0;
+                        v.slope = t1 > v.t0 ? (g1 - v.g0) / (t1 - v.t0) : 0.0;
+                    }
+                    envelope = v.g0 + v.slope * (position - v.t0);
                 }
-                envelope = g0 + slope * (position - t0);
-            }
-            out[n] += envelope * re;
-            const double nextRe = re * rotateRe - im * rotateIm;
-            im = re * rotateIm + im * rotateRe;
-            re = nextRe;
-            if ((n & 1023) == 1023)
-            {
-                const double magnitude = std::hypot(re, im);
-                re /= magnitude;
-                im /= magnitude;
+                out[n] += envelope * v.re;
+                const double nextRe = v.re * v.rotateRe - v.im * v.rotateIm;
+                v.im = v.re * v.rotateIm + v.im * v.rotateRe;
+                v.re = nextRe;
+                if ((n & 1023) == 1023)
+                {
+                    const double magnitude = std::hypot(v.re, v.im);
+                    v.re /= magnitude;
+                    v.im /= magnitude;
+                }
             }
         }
     }
