@@ -49,7 +49,37 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
         double re, im, rotateRe, rotateIm;
         size_t segment = 0;
         double t0 = 0.0, g0 = 0.0, slope = 0.0;
-        bool runKnown = false;
+        double nextChange = -1.0;  // position where the run ends
+
+        // The linear run of the envelope that holds `position`.
+        void Enter(double position, uint32_t endTime)
+        {
+            const std::vector<Breakpoint>& bp = mode->breakpoints;
+            t0 = 0.0;
+            g0 = 0.0;
+            slope = 0.0;
+            nextChange = HUGE_VAL;
+            if (bp.empty())
+                return;
+            if (position < double(bp.front().time))
+            {
+                // From 0 at position 0 up to the first corner.
+                slope = double(bp.front().gain) / double(bp.front().time);
+                nextChange = bp.front().time;
+                return;
+            }
+            size_t i = segment;
+            while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
+                ++i;
+            segment = i;
+            t0 = bp[i].time;
+            g0 = bp[i].gain;
+            const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(endTime);
+            const double g1 = i + 1 < bp.size() ? double(bp[i + 1].gain) : 0.0;
+            slope = t1 > t0 ? (g1 - g0) / (t1 - t0) : 0.0;
+            if (i + 1 < bp.size())
+                nextChange = bp[i + 1].time;
+        }
     };
     constexpr size_t kTogether = 4;
     for (size_t begin = 0; begin < file.modes.size(); begin += kTogether)
@@ -74,27 +104,9 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
             for (size_t j = 0; j < count; ++j)
             {
                 Voice& v = voices[j];
-                const std::vector<Breakpoint>& bp = v.mode->breakpoints;
-                double envelope = 0.0;
-                if (bp.empty() || position < double(bp.front().time))
-                    envelope = EnvelopeAt(*v.mode, file.endTime, position);
-                else
-                {
-                    size_t i = v.segment;
-                    while (i + 1 < bp.size() && position >= double(bp[i + 1].time))
-                        ++i;
-                    if (i != v.segment || !v.runKnown)
-                    {
-                        v.segment = i;
-                        v.runKnown = true;
-                        v.t0 = bp[i].time;
-                        v.g0 = bp[i].gain;
-                        const double t1 = i + 1 < bp.size() ? double(bp[i + 1].time) : double(file.endTime);
-                        const double g1 = i + 1 < bp.size() ? double(bp[i + 1].gain) : 0.0;
-                        v.slope = t1 > v.t0 ? (g1 - v.g0) / (t1 - v.t0) : 0.0;
-                    }
-                    envelope = v.g0 + v.slope * (position - v.t0);
-                }
+                if (position >= v.nextChange)
+                    v.Enter(position, file.endTime);
+                const double envelope = v.g0 + v.slope * (position - v.t0);
                 out[n] += envelope * v.re;
                 const double nextRe = v.re * v.rotateRe - v.im * v.rotateIm;
                 v.im = v.re * v.rotateIm + v.im * v.rotateRe;
