@@ -15,14 +15,14 @@ using namespace modesearch;
 std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
 {
     // Frames of about eight periods (at most 100 ms, at least 30 ms) every
-    // 10 ms from the onset, zero-padded 8 times: the partial moves little
+    // 10 ms from the onset, zero-padded 4 times: the partial moves little
     // within a frame and stands apart from its neighbours.
     const size_t window =
         std::min(hit_.end - hit_.onset, size_t(std::clamp(8.0 / frequency, 0.03, 0.1) * rate_)) & ~size_t(1);
     if (window < 64)
         return {};
     const size_t hop = std::max<size_t>(1, size_t(0.010 * rate_));
-    const RealFft fft(2 * PowerOfTwoAtMost(8 * window - 1));
+    const RealFft fft(2 * PowerOfTwoAtMost(4 * window - 1));
     const double binHz = rate_ / double(fft.Size());
     std::vector<float> signal(x_.begin() + long(hit_.onset), x_.begin() + long(hit_.end));
     double windowSum = 0.0;
@@ -35,9 +35,9 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
     }
     const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
 
-    // The path: in the loudest frame the strongest peak within 15 % of the
-    // rejected frequency, then frame by frame the strongest peak near the
-    // last one, forwards and backwards.
+    // The path: in the loudest frame (of the first 300 ms) the strongest
+    // peak within 15 % of the rejected frequency, then frame by frame the
+    // strongest peak near the last one, forwards and backwards.
     struct Point
     {
         double time;       // file samples, frame centre
@@ -78,8 +78,8 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
             loudestAmplitude = p.amplitude;
             loudest = m;
         }
-        // Past the first second the loudest frame is found.
-        if (m * hop > size_t(rate_) && loudestAmplitude > 0.0)
+        // The loudest frame comes early in a hit: within its first 300 ms.
+        if (m * hop > size_t(0.3 * rate_) && loudestAmplitude > 0.0)
         {
             spectra.resize(m + 1);
             break;
