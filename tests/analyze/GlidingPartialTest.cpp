@@ -24,15 +24,15 @@ constexpr double kHalfBandHz = 12.0;
 
 // Frequency of the partial `t` seconds after the onset: a linear fall over
 // the glide, then steady.
-double InstantaneousHz(double t)
+double InstantaneousHz(double t, double startHz = kStartHz, double endHz = kEndHz)
 {
     const double k = std::clamp(t / kGlideSeconds, 0.0, 1.0);
-    return kStartHz + (kEndHz - kStartHz) * k;
+    return startHz + (endHz - startHz) * k;
 }
 
 // 1.5 s: noise at -80 dBFS throughout, from the onset the gliding partial
 // decaying with a 0.4 s time constant, its phase the integral of its frequency.
-bonkel::Recording GlidingTom()
+bonkel::Recording GlidingTom(double startHz = kStartHz, double endHz = kEndHz)
 {
     bonkel::Recording recording;
     recording.sampleRate = kRate;
@@ -49,7 +49,7 @@ bonkel::Recording GlidingTom()
         {
             const double t = double(n - kOnset) / kRate;
             v += 0.5 * std::exp(-t / 0.4) * std::sin(phase);
-            phase += 2.0 * M_PI * InstantaneousHz(t) / kRate;
+            phase += 2.0 * M_PI * InstantaneousHz(t, startHz, endHz) / kRate;
         }
         recording.samples[n] = float(v);
     }
@@ -163,6 +163,25 @@ TEST_P(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
         // The measure tells a lost partial: far under the bound.
         EXPECT_LT(baseline.db[i], -20.0) << "t = " << t;
         EXPECT_LT(quiet.db[i], -20.0) << "t = " << t;
+    }
+}
+
+// The same partial holding its pitch, and one gliding less than a steady
+// partial may wander: one mode each, none of them handed along a glide.
+TEST(GlidingPartialSteady, AHeldPitchGetsOneModeAndNoGlide)
+{
+    for (const double endHz : {87.0, 86.5})
+    {
+        const bonkel::Recording recording = GlidingTom(87.0, endHz);
+        bonkel::AnalysisResult result;
+        std::string error;
+        ASSERT_TRUE(bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, error)) << error;
+        size_t near = 0;
+        for (const bonkel::Mode& m : result.file.modes)
+            near += m.baseFrequency > 80.0f && m.baseFrequency < 95.0f ? 1 : 0;
+        EXPECT_EQ(near, 1u) << "87 -> " << endHz << " Hz";
+        for (const bonkel::ModeTrack& t : result.tracks)
+            EXPECT_FALSE(t.onGlide) << t.frequency << " Hz, 87 -> " << endHz << " Hz";
     }
 }
 
