@@ -428,8 +428,8 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
     for (uint32_t j = 0; j < modeCount && more; ++j)
     {
         NarrowbandMode& mode = narrowband.modes[j];
-        mode.Load(outputRate, record.baseFrequency, record.initialPhase, snapshot.frequencyWarp);
-        mode.SetBreakpoints(record.breakpointCount, resonatorHeader.endTime, record.breakpoints);
+        mode.Reload(outputRate, record.baseFrequency, record.initialPhase, snapshot.frequencyWarp,
+                    record.breakpointCount, resonatorHeader.endTime, record.breakpoints);
         more = media.NextMode(record);
     }
     return QO_Success;
