@@ -103,11 +103,41 @@ std::vector<uint8_t> Block(float coarseness, float weightRandom = 0.0f, int32_t 
     return block;
 }
 
+// The host context with a counter in place of the request log: a log that
+// grows would time its own reallocations (a copy of half a million entries
+// at times) inside the plug-in's Execute.
+class CountingContext : public QoHostSourceContext
+{
+public:
+    using QoHostSourceContext::QoHostSourceContext;
+
+    void Keep(int32_t index, const std::vector<uint8_t>& bytes)
+    {
+        if (size_t(index) >= blocks_.size())
+            blocks_.resize(size_t(index) + 1);
+        blocks_[size_t(index)] = bytes;
+    }
+    size_t Requests() const { return requests_; }
+
+    void GetMediaBlock(int32_t index, const uint8_t*& data, uint32_t& size) override
+    {
+        ++requests_;
+        if (index < 0 || size_t(index) >= blocks_.size() || blocks_[size_t(index)].empty())
+            return;
+        data = blocks_[size_t(index)].data();
+        size = uint32_t(blocks_[size_t(index)].size());
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> blocks_;
+    size_t requests_ = 0;
+};
+
 // One voice of a sound on its own contexts.
 struct Voice
 {
     QoHostGlobalContext process{7};
-    QoHostSourceContext context{&process};
+    CountingContext context{&process};
     IQoParameterSet* params = nullptr;
     IQoSourcePlugin* plugin = nullptr;
     IQoPluginMemAlloc* heap = nullptr;
@@ -124,7 +154,7 @@ struct Voice
     {
         heap = allocator;
         for (size_t i = 0; i < files.size(); ++i)
-            context.SetMedia(int32_t(i), files[i]);
+            context.Keep(int32_t(i), files[i]);
         context.SetLoopCount(0);
         params = node->createParams(heap);
         params->Init(heap, block.data(), uint32_t(block.size()));
@@ -252,7 +282,7 @@ void BM_WorstExecute(benchmark::State& state)
         bool started = false;
         for (size_t i = 0; i < calls; ++i)
         {
-            const size_t requests = voice.context.MediaRequestCount();
+            const size_t requests = voice.context.Requests();
             // The thread's CPU time: a shared machine's preemptions are not
             // the plug-in's cost.
             timespec t0, t1;
@@ -267,7 +297,7 @@ void BM_WorstExecute(benchmark::State& state)
             // call after it renders the same parts without starting a hit.
             if (started)
                 afterHitStarts.push_back(us);
-            started = voice.context.MediaRequestCount() >= requests + 2;
+            started = voice.context.Requests() >= requests + 2;
             if (started)
                 hitStarts.push_back(us);
         }

@@ -136,22 +136,24 @@ struct EnvelopeCursor
     }
 };
 
-// 1 / (n (n + 1)) for n = 1 .. 26: the ratios of successive Taylor terms.
+// 1 / (n (n + 1)) for n = 1 .. 16: the ratios of successive Taylor terms.
 struct TaylorRatios
 {
-    double r[27];
+    double r[17];
     constexpr TaylorRatios() : r()
     {
-        for (int n = 1; n <= 26; ++n)
+        for (int n = 1; n <= 16; ++n)
             r[n] = 1.0 / (double(n) * double(n + 1));
     }
 };
 constexpr TaylorRatios kTaylor;
 
 // Cosine and sine of an oscillator increment in double precision, rounded
-// once to floats. Increments lie in [0, pi] for every tuned frequency; there
-// Taylor series to degree 26 and 27 are within 1e-15 of the true values,
-// far below a float's rounding, at a fraction of the library's cost.
+// once to floats. Increments lie in [0, pi] for every tuned frequency: a
+// quarter of one lies within pi / 4, where Taylor series to degree 16 and 17
+// are within 1e-17, and two angle doublings bring it back, within a few
+// 1e-16 in all, far below a float's rounding and at a fraction of the
+// library's cost.
 void RotationOf(float increment, float& c, float& s)
 {
     const double x = double(increment);
@@ -161,17 +163,25 @@ void RotationOf(float increment, float& c, float& s)
         s = float(std::sin(x));
         return;
     }
-    const double x2 = x * x;
+    const double q = 0.25 * x;
+    const double q2 = q * q;
     double cs = 1.0;
     double sn = 1.0;
-    // Horner from the highest term: cos = sum (-x2)^k / (2k)!, sin = x sum (-x2)^k / (2k + 1)!.
-    for (int k = 13; k >= 1; --k)
+    // Horner from the highest term: cos = sum (-q2)^k / (2k)!, sin = q sum (-q2)^k / (2k + 1)!.
+    for (int k = 8; k >= 1; --k)
     {
-        cs = 1.0 - x2 * kTaylor.r[2 * k - 1] * cs;
-        sn = 1.0 - x2 * kTaylor.r[2 * k] * sn;
+        cs = 1.0 - q2 * kTaylor.r[2 * k - 1] * cs;
+        sn = 1.0 - q2 * kTaylor.r[2 * k] * sn;
+    }
+    sn *= q;
+    for (int d = 0; d < 2; ++d)
+    {
+        const double c2 = (cs - sn) * (cs + sn);
+        sn = 2.0 * sn * cs;
+        cs = c2;
     }
     c = float(cs);
-    s = float(x * sn);
+    s = float(sn);
 }
 
 bool EnvelopeUsable(const NarrowbandMode& mode)
