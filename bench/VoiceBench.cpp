@@ -2,6 +2,7 @@
 // hits, memory per voice, and many voices round-robin.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -271,6 +272,9 @@ void BM_WorstExecute(benchmark::State& state)
     std::vector<float> samples(kFrames);
     std::vector<double> times, hitStarts, afterHitStarts;
     size_t worstCall = 0;
+    size_t switched = 0;
+    size_t faulted = 0;
+    double worstUnswitched = 0.0;
     // Frames of one hit: the excitation at the highest pitch is at least 9 s.
     const size_t calls = size_t(double(hits) * 9.0 * kRate / kFrames);
     for (auto _ : state)
@@ -280,19 +284,33 @@ void BM_WorstExecute(benchmark::State& state)
         hitStarts.clear();
         afterHitStarts.clear();
         bool started = false;
+        switched = 0;
+        faulted = 0;
+        worstUnswitched = 0.0;
         for (size_t i = 0; i < calls; ++i)
         {
             const size_t requests = voice.context.Requests();
             // The thread's CPU time: a shared machine's preemptions are not
             // the plug-in's cost.
             timespec t0, t1;
+            rusage r0, r1;
+            getrusage(RUSAGE_THREAD, &r0);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
             voice.Execute(samples.data(), kFrames);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            getrusage(RUSAGE_THREAD, &r1);
             const double us = double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
             if (!times.empty() && us > times[worstCall])
                 worstCall = times.size();
             times.push_back(us);
+            // A call the scheduler took the core from comes back to cold
+            // caches; the worst of the others is the plug-in's own worst.
+            if (r1.ru_minflt != r0.ru_minflt || r1.ru_majflt != r0.ru_majflt)
+                ++faulted;
+            if (r1.ru_nivcsw != r0.ru_nivcsw || r1.ru_nvcsw != r0.ru_nvcsw)
+                ++switched;
+            else if (us > worstUnswitched)
+                worstUnswitched = us;
             // A multi-file hit start asks for its exciter and resonator. The
             // call after it renders the same parts without starting a hit.
             if (started)
@@ -311,6 +329,10 @@ void BM_WorstExecute(benchmark::State& state)
     state.counters["p999_us"] = sorted[sorted.size() * 999 / 1000];
     state.counters["worst_us"] = sorted.back();
     state.counters["worst_over_median"] = sorted.back() / median;
+    state.counters["switched_calls"] = double(switched);
+    state.counters["faulted_calls"] = double(faulted);
+    state.counters["worst_unswitched_us"] = worstUnswitched;
+    state.counters["worst_unswitched_over_median"] = worstUnswitched / median;
     // The clock's own cost and the odd interrupt inside one call are in
     // every figure: the cheapest call shows that floor.
     state.counters["best_us"] = sorted.front();
