@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -574,4 +575,26 @@ TEST(NarrowbandModeBreakpoints, ReloadLeavesTheRecordAsLoadAndSetBreakpointsDo)
         fresh->SetBreakpoints(uint8_t(c.count > 255 ? 255 : c.count), 5000, packed);
         EXPECT_TRUE(SameRecord(*reloaded, *fresh)) << c.count << " breakpoints";
     }
+}
+
+TEST(NarrowbandModeTune, WarpMapHoldsInEveryQuadrant)
+{
+    // The all-pass map f -> arg((z + w) / (1 + w z)) R / 2 pi + 25, z =
+    // e^(j 2 pi (f - 25) / R), in double precision: below 25 Hz (negative
+    // angles), up to R / 2 + 25 (angles past pi / 2 and near pi) and with
+    // strong warps either way. Frequencies the map puts outside [1, R / 2]
+    // are clamped there.
+    const float warps[] = {-0.9f, -0.5f, -0.1f, 0.1f, 0.5f, 0.9f};
+    const float bases[] = {2.0f, 10.0f, 24.0f, 26.0f, 100.0f, 1000.0f, 6000.0f, 12000.0f, 18000.0f, 23000.0f, 24000.0f};
+    for (float warp : warps)
+        for (float base : bases)
+        {
+            const double w = 2.0 * M_PI * (double(base) - 25.0) / kRate;
+            const std::complex<double> z = std::polar(1.0, w);
+            const std::complex<double> m = (z + double(warp)) / (1.0 + double(warp) * z);
+            double want = std::arg(m) * kRate / (2.0 * M_PI) + 25.0;
+            want = std::min(std::max(want, 1.0), 0.5 * kRate);
+            const float got = MakeMode(base, 0.0f, {{100, 1.0f}}, 1000, warp)->frequency;
+            EXPECT_NEAR(got, want, 2e-3 + 1e-5 * want) << "base " << base << " warp " << warp;
+        }
 }
