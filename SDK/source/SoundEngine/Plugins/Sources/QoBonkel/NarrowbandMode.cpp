@@ -148,18 +148,6 @@ struct TaylorRatios
 };
 constexpr TaylorRatios kTaylor;
 
-// 1 / (2k + 1) for k = 0 .. 14: the arctangent series.
-struct OddReciprocals
-{
-    double r[15];
-    constexpr OddReciprocals() : r()
-    {
-        for (int k = 0; k < 15; ++k)
-            r[k] = 1.0 / double(2 * k + 1);
-    }
-};
-constexpr OddReciprocals kOddReciprocal;
-
 // Cosine and sine of an oscillator increment in double precision, rounded
 // once to floats. Increments lie in [0, pi] for every tuned frequency: a
 // quarter of one lies within pi / 4, where Taylor series to degree 16 and 17
@@ -194,38 +182,6 @@ void RotationOf(float increment, float& c, float& s)
     }
     c = float(cs);
     s = float(sn);
-}
-
-// atan2(y, x) in double precision, rounded once: a fraction of the
-// library's float call, and the float it gives is the correctly rounded
-// angle. The argument is folded into [0, tan(pi / 12)], where the series to
-// degree 31 is within 1e-19. Non-finite arguments and (0, 0) go to the
-// library.
-float AngleOf(float y, float x)
-{
-    if (!(std::isfinite(x) && std::isfinite(y)) || (x == 0.0f && y == 0.0f))
-        return atan2f(y, x);
-    const double ax = std::fabs(double(x));
-    const double ay = std::fabs(double(y));
-    const bool steep = ay > ax;
-    const double t = steep ? ax / ay : ay / ax;  // in [0, 1]
-    constexpr double kSqrt3 = 1.7320508075688772;
-    constexpr double kTanPiOver12 = 0.2679491924311227;
-    const bool shifted = t > kTanPiOver12;
-    // atan t = pi / 6 + atan((t sqrt 3 - 1) / (t + sqrt 3)).
-    const double u = shifted ? (t * kSqrt3 - 1.0) / (t + kSqrt3) : t;
-    const double u2 = u * u;
-    double p = 1.0 / 31.0;
-    for (int k = 14; k >= 0; --k)
-        p = kOddReciprocal.r[k] - u2 * p;
-    double a = u * p;
-    if (shifted)
-        a += 0.5235987755982989;
-    if (steep)
-        a = 1.5707963267948966 - a;
-    if (x < 0.0f)
-        a = 3.141592653589793 - a;
-    return float(std::signbit(y) ? -a : a);
 }
 
 bool EnvelopeUsable(const NarrowbandMode& mode)
@@ -430,7 +386,7 @@ void NarrowbandMode::TuneFrequency(float warp)
         const float den = a * a + b * b;
         const float re = (sw * sw * warp + (warp + cw) * a) / den;
         const float im = (sw * a - sw * warp * (warp + cw)) / den;
-        f = AngleOf(im, re) * kInvTwoPi * rate + 25.0f;
+        f = atan2f(im, re) * kInvTwoPi * rate + 25.0f;
     }
     // Written so that a frequency that is not a number lands on 1 Hz.
     const float half = 0.5f * rate;
