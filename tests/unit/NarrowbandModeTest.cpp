@@ -536,6 +536,7 @@ TEST(NarrowbandModeTune, RotationsAreTheIncrementsCosineAndSineRoundedOnce)
     for (float f : frequencies)
     {
         auto mode = MakeMode(f, 0.0f, {{100, 1.0f}}, 1000);
+        mode->RotateModulator();  // derived on first use
         const double c = double(mode->carrierIncrement);
         const double m = double(mode->modulatorIncrement);
         EXPECT_TRUE(withinOneStep(mode->carrierCos, std::cos(c))) << f;

@@ -397,7 +397,7 @@ void NarrowbandMode::TuneFrequency(float warp)
     bandwidth = powf(frequency * frequency * 1.4000001e-6f + 1.0f, 0.69f) * 67.5f + 22.5f;
     modulatorIncrement = bandwidth * kTwoPi * (1.0f / rate);
     RotationOf(carrierIncrement, carrierCos, carrierSin);
-    RotationOf(modulatorIncrement, modulatorCos, modulatorSin);
+    modulatorRotated = 0;
     tunedWarp = warp;
     tuned = 1;
 }
@@ -603,6 +603,14 @@ void NarrowbandMode::RenderRun(float* block, uint32_t frames, float step, float 
         lastGain = g1;
     }
     RenderSamples(block, (run - head) & 15u, step, gainSlope, writeIndex);
+}
+
+void NarrowbandMode::RotateModulator()
+{
+    if (modulatorRotated)
+        return;
+    RotationOf(modulatorIncrement, modulatorCos, modulatorSin);
+    modulatorRotated = 1;
 }
 
 void NarrowbandMode::ResyncFastSine()

@@ -56,7 +56,9 @@ public:
     float modulatorIncrement;
     float modulatorPhase;
     // One sample's rotation of the carrier and of the modulator: cosine and
-    // sine of the increments, rounded once from double precision.
+    // sine of the increments, rounded once from double precision. The
+    // modulator's is derived on its first use after a tuning (only coarse
+    // sound needs it).
     float carrierCos;
     float carrierSin;
     float modulatorCos;
@@ -73,6 +75,7 @@ public:
     // and the current base frequency and rate: a Tune with the same warp
     // only restarts playback. Cleared by every Load.
     uint8_t tuned;
+    uint8_t modulatorRotated;  // modulatorCos and modulatorSin hold for the current tuning
 
     // Read when tuning and by the per-mode paths only.
     float baseFrequency;   // Hz, as read from the file
@@ -141,6 +144,10 @@ public:
     // the polynomial sine. Always renders at least one sample when `frames`
     // is not 0. A finished mode writes zeros and changes nothing else.
     void RenderRun(float* block, uint32_t frames, float step, float gainSlope, uint32_t& writeIndex);
+
+    // Derives modulatorCos and modulatorSin from the modulator increment
+    // unless they already hold for it.
+    void RotateModulator();
 
     // Derives the fast sine's phase and increment from the carrier.
     void ResyncFastSine();

@@ -156,6 +156,7 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                 {
                     const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
                     CosSin(mode.modulatorPhase, mode.modulatorIncrement, done, m.cosine[l], m.sine[l]);
+                    mode.RotateModulator();
                     m.cosStep[l] = mode.modulatorCos;
                     m.sinStep[l] = mode.modulatorSin;
                     m.turns[l] = float(carrier / kTwoPiDouble);
