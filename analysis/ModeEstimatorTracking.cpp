@@ -159,37 +159,41 @@ struct FoldedFrames
         for (size_t begin = 0; begin < k && evens.cols() > 0; begin += size_t(kBlock))
         {
             const size_t count = std::min(size_t(kBlock), k - begin);
-            double w0[kBlock], rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
+            // The rotation runs in the fits' precision, restarted exactly
+            // every 1024 samples (256 in single precision, whose rounding
+            // drifts sooner).
+            constexpr long kRestart = sizeof(Scalar) < sizeof(double) ? 255 : 1023;
+            double w0[kBlock];
+            Scalar rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
             for (long j = 0; j < kBlock; ++j)
             {
                 w0[j] = size_t(j) < count ? omega[begin + size_t(j)] : 0.0;
-                rotateRe[j] = std::cos(w0[j]);
-                rotateIm[j] = std::sin(w0[j]);
+                rotateRe[j] = Scalar(std::cos(w0[j]));
+                rotateIm[j] = Scalar(std::sin(w0[j]));
             }
             for (long n = 0; n <= half; ++n)
             {
-                // The carriers by rotation, restarted exactly every 1024 samples.
-                if ((n & 1023) == 0)
+                if ((n & kRestart) == 0)
                     for (long j = 0; j < kBlock; ++j)
                     {
                         double sn, cs;
                         sincos(w0[j] * double(n), &sn, &cs);
-                        re[j] = cs;
-                        im[j] = sn;
+                        re[j] = Scalar(cs);
+                        im[j] = Scalar(sn);
                     }
-                const double w = window[size_t(n + half)];
+                const Scalar w = Scalar(window[size_t(n + half)]);
                 Scalar* cosine = cosines.row(n).data();
                 for (long j = 0; j < kBlock; ++j)
-                    cosine[j] = Scalar(w * re[j]);
+                    cosine[j] = w * re[j];
                 if (n > 0)
                 {
                     Scalar* sine = sines.row(n - 1).data();
                     for (long j = 0; j < kBlock; ++j)
-                        sine[j] = Scalar(w * im[j]);
+                        sine[j] = w * im[j];
                 }
                 for (long j = 0; j < kBlock; ++j)
                 {
-                    const double nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
+                    const Scalar nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
                     im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
                     re[j] = nextRe;
                 }
