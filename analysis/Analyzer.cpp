@@ -121,7 +121,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         else if (n + fade >= active48)
             excitation48[n] *= 0.5 + 0.5 * std::cos(M_PI * double(n + fade - active48 + 1) / double(fade + 1));
     }
-    file.excitation = ExcitationFit::ToFileRate(excitation48, total, file.sampleRate);
+    file.excitation = ExcitationFit::ToFileRate(excitation48, total, file.sampleRate, out.bodyFilter);
 
     file.directGain = float(out.bodyFilter.directGain);
     for (size_t i = 0; i < out.bodyFilter.poles.size(); ++i)
