@@ -17,6 +17,9 @@ struct AnalyzerOptions
     size_t modes = 32;           // at most 127
     size_t sections = 16;        // body filter of order 2 x sections
     double excitationMs = 4000.0; // longest excitation after the onset
+    // The excitation lasts while the residual is no more than this far (dB)
+    // under the modes (a negative margin: at least that far over them).
+    double residualMarginDb = 20.0;
 };
 
 struct AnalysisResult
@@ -34,10 +37,6 @@ struct AnalysisResult
 class Analyzer
 {
 public:
-    // The excitation lasts while the residual stands out of the noise and
-    // is no more than this far under the modes.
-    static constexpr double kResidualMarginDb = 20.0;
-
     // False with `error` for options out of range, a recording without a hit
     // or one too short to analyse.
     static bool Analyze(const Recording& recording, const AnalyzerOptions& options, AnalysisResult& result,

@@ -1,5 +1,5 @@
-// Weighted least squares through the interpolation: the error is counted below the file's Nyquist
-// frequency, where the body filter passes it; the normal equations are banded, solved by Cholesky.
+// Weighted least squares through the interpolation (error below the file's Nyquist frequency, banded
+// normal equations solved by Cholesky), then conjugate gradients on the error after the body filter.
 #include "ExcitationFit.h"
 
 #include <algorithm>
@@ -49,6 +49,7 @@ std::vector<double> ErrorWeights(double cutoff)
     g[0] += ExcitationFit::kImageWeight;
     return g;
 }
+
 // The body filter at the output rate over `input`, its partial fractions
 // summed; a conjugate pair runs as one pole.
 std::vector<double> Filter(const BodyFilter& body, const std::vector<double>& input)
