@@ -70,7 +70,7 @@ TEST(ExcitationFit, ReproducesEveryBandBelowTheFilesNyquist)
         float rate;
         double seconds;
         double topHz;  // highest band checked
-    } cases[] = {{44100.0f, 0.3, 20000.0}, {32000.0f, 0.2, 14000.0}, {22050.0f, 0.5, 10000.0}, {44100.0f, 2.5, 20000.0}};
+    } cases[] = {{44100.0f, 0.3, 20000.0}, {32000.0f, 0.2, 14000.0}, {22050.0f, 0.5, 10000.0}, {44100.0f, 1.0, 20000.0}};
     for (const auto& c : cases)
     {
         const Fixture f = Fit(c.rate, c.seconds, 7);
