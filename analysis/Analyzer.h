@@ -29,8 +29,8 @@ struct AnalysisResult
     std::vector<ModeTrack> tracks;     // the modes as estimated, strongest first
     BodyFilter bodyFilter;             // at 48000 Hz
     std::vector<std::string> warnings;
-    // What the excitation was divided by to bring it to unit RMS (the level
-    // convention); the body filter was multiplied by it.
+    // What the excitation was divided by to bring it to the level
+    // convention's level; the body filter was multiplied by it.
     double excitationScale = 1.0;
 };
 

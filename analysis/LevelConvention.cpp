@@ -1,9 +1,12 @@
-// Excitation at unit level per octave over its first 20 ms after the onset; the filter scaled to match.
+// Excitation at the square root of the hit's peak, per octave over its first 20 ms after the onset; the
+// filter scaled to match.
 #include "LevelConvention.h"
 
 #include <algorithm>
 #include <cmath>
 #include <vector>
+
+#include "ReferenceRenderer.h"
 
 namespace bonkel
 {
@@ -87,9 +90,35 @@ double LevelConvention::ExcitationLevel(const BonkelFile& file)
     return std::exp(logSum / double(kBandCount));
 }
 
+double LevelConvention::OwnPeak(const BonkelFile& file)
+{
+    if (!(file.sampleRate > 0.0f))
+        return 0.0;
+    // Long enough for the excitation, every envelope and 0.1 s of ring.
+    const double toOutput = ReferenceRenderer::kOutputRate / double(file.sampleRate);
+    const size_t frames = size_t(std::max(double(file.excitation.size()), double(file.endTime)) * toOutput) +
+                          size_t(0.1 * ReferenceRenderer::kOutputRate);
+    double peak = 0.0;
+    for (double v : ReferenceRenderer::Render(file, frames))
+        peak = std::max(peak, std::fabs(v));
+    return std::isfinite(peak) ? peak : 0.0;
+}
+
+double LevelConvention::TargetLevel(const BonkelFile& file)
+{
+    const double peak = OwnPeak(file);
+    // A loud hit's excitation drives any body harder than a soft one's: a
+    // cross of two hits then plays between their levels rather than at the
+    // resonator's alone.
+    return peak > 1e-20 ? std::pow(peak, kExcitationShare) : 1.0;
+}
+
 double LevelConvention::Apply(BonkelFile& file)
 {
-    const double level = ExcitationLevel(file);
+    const double measured = ExcitationLevel(file);
+    if (!(measured > 1e-20) || !std::isfinite(measured))
+        return 1.0;
+    const double level = measured / TargetLevel(file);
     if (!(level > 1e-20) || !std::isfinite(level))
         return 1.0;
     const float down = float(1.0 / level);

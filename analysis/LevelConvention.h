@@ -1,5 +1,5 @@
-// The level convention of analysis files: the excitation at unit level per octave, the body filter
-// carrying the level.
+// The level convention of analysis files: the excitation at the square root of the hit's level per
+// octave, the body filter carrying the rest.
 #pragma once
 
 #include <cstddef>
@@ -31,10 +31,23 @@ public:
     // empty or silent in the span).
     static double ExcitationLevel(const BonkelFile& file);
 
-    // Scales the excitation to unit ExcitationLevel and the body filter
-    // (residues and direct gain) by the inverse, so the file sounds as
-    // before; the modes keep the recording's level. Returns the factor the
-    // excitation was divided by (1 when it was left alone).
+    // The share of the hit's level that the excitation carries, as a power
+    // of OwnPeak: half of it in dB, the body filter the other half.
+    static constexpr double kExcitationShare = 0.5;
+
+    // Peak magnitude of the file's own sound (ReferenceRenderer, the whole
+    // of it); it does not change when level moves between excitation and
+    // body filter.
+    static double OwnPeak(const BonkelFile& file);
+
+    // The ExcitationLevel the convention asks of this file: OwnPeak to the
+    // power kExcitationShare (1 for a file whose own sound is silent).
+    static double TargetLevel(const BonkelFile& file);
+
+    // Scales the excitation to its TargetLevel and the body filter (residues
+    // and direct gain) by the inverse, so the file sounds as before; the
+    // modes keep the recording's level. Returns the factor the excitation
+    // was divided by (1 when it was left alone).
     static double Apply(BonkelFile& file);
 };
 }  // namespace bonkel

@@ -51,7 +51,9 @@ TEST(LevelConvention, UnitExcitationAndTheSameSound)
         const bonkel::BonkelFile before = NoisyFile(c.level, c.rate);
         bonkel::BonkelFile after = before;
         const double scale = bonkel::LevelConvention::Apply(after);
-        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(after), 1.0, 1e-4) << c.level;
+        // The excitation carries the square root of the sound's peak.
+        const double peak = Peak(bonkel::ReferenceRenderer::Render(before, size_t(0.5 * 48000.0)));
+        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(after) / std::sqrt(peak), 1.0, 1e-3) << c.level;
         EXPECT_GT(scale, 0.0);
         // A second application finds the file in the convention already.
         bonkel::BonkelFile again = after;
@@ -100,6 +102,38 @@ TEST(LevelConvention, BandsMeasureWhatLiesInThem)
     early.excitation.assign(size_t(0.05 * early.sampleRate), 1.0f);
     EXPECT_EQ(bonkel::LevelConvention::ExcitationLevel(early), 0.0);
     EXPECT_EQ(bonkel::LevelConvention::Apply(early), 1.0);
+}
+
+// Two hits of one instrument 20 dB apart: crossed either way, they play
+// between their own levels, about at their geometric mean; with the level
+// in the body filter alone (the baseline beside it) each cross would play
+// at its resonator's level, 10 dB off.
+TEST(LevelConvention, AHitsExcitationCarriesHalfItsLevel)
+{
+    // The wideband half alone: a resonator's modes play at its own level
+    // whatever the exciter.
+    bonkel::BonkelFile soft = NoisyFile(0.01f, 48000.0f), loud = NoisyFile(0.1f, 48000.0f);
+    soft.modes.clear();
+    loud.modes.clear();
+    bonkel::LevelConvention::Apply(soft);
+    bonkel::LevelConvention::Apply(loud);
+    const size_t frames = size_t(0.5 * 48000.0);
+    const double softPeak = Peak(bonkel::ReferenceRenderer::Render(soft, frames));
+    const double loudPeak = Peak(bonkel::ReferenceRenderer::Render(loud, frames));
+    ASSERT_NEAR(20.0 * std::log10(loudPeak / softPeak), 20.0, 0.5);
+    auto crossDb = [&](const bonkel::BonkelFile& exciter, const bonkel::BonkelFile& resonator) {
+        bonkel::BonkelFile cross = resonator;
+        cross.excitation = exciter.excitation;
+        return 20.0 * std::log10(Peak(bonkel::ReferenceRenderer::Render(cross, frames)) / softPeak);
+    };
+    const double softThroughLoud = crossDb(soft, loud), loudThroughSoft = crossDb(loud, soft);
+    std::printf("soft exciter through the loud body %+.1f dB, loud through soft %+.1f dB (own: 0 and +20 dB)\n",
+                softThroughLoud, loudThroughSoft);
+    for (double db : {softThroughLoud, loudThroughSoft})
+    {
+        EXPECT_GT(db, 5.0);
+        EXPECT_LT(db, 15.0);
+    }
 }
 
 TEST(LevelConvention, LeavesASilentExcitationAlone)

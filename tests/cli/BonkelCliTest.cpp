@@ -839,8 +839,8 @@ TEST_F(BonkelCli, InfoJsonIsTheDescriptionMakeReads)
     EXPECT_EQ(info.out.find("333.29998"), std::string::npos);
 }
 
-// `make --level-convention` puts the excitation at unit level (the
-// analyzer's level convention) and moves the level into the body filter: the stored
+// `make --level-convention` puts the excitation at the analyzer's level
+// convention and moves the level into the body filter: the stored
 // values change, the file's own sound does not. Without the flag the
 // description's levels are kept.
 TEST_F(BonkelCli, MakeAppliesTheLevelConventionOnlyWhenAsked)
@@ -895,7 +895,9 @@ TEST_F(BonkelCli, MakeAppliesTheLevelConventionOnlyWhenAsked)
                 loudest = i;
         ASSERT_GT(std::fabs(unit.excitation[loudest]), 0.0f) << name;
         const double givenRms = double(given.excitation[loudest]) / double(unit.excitation[loudest]);
-        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(unit), 1.0, 1e-3) << name;
+        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(unit) / bonkel::LevelConvention::TargetLevel(unit), 1.0,
+                    1e-3)
+            << name;
         EXPECT_GT(std::fabs(std::log(givenRms)), 0.2) << name << ": the case must need scaling";
         // One factor over the whole excitation, its inverse on every residue and the direct gain.
         for (size_t i = 0; i < unit.excitation.size(); ++i)
