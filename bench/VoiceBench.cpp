@@ -2,6 +2,7 @@
 // hits, memory per voice, and many voices round-robin.
 #include <benchmark/benchmark.h>
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -103,11 +104,41 @@ std::vector<uint8_t> Block(float coarseness, float weightRandom = 0.0f, int32_t 
     return block;
 }
 
+// The host context with a counter in place of the request log: a log that
+// grows would time its own reallocations (a copy of half a million entries
+// at times) inside the plug-in's Execute.
+class CountingContext : public QoHostSourceContext
+{
+public:
+    using QoHostSourceContext::QoHostSourceContext;
+
+    void Keep(int32_t index, const std::vector<uint8_t>& bytes)
+    {
+        if (size_t(index) >= blocks_.size())
+            blocks_.resize(size_t(index) + 1);
+        blocks_[size_t(index)] = bytes;
+    }
+    size_t Requests() const { return requests_; }
+
+    void GetMediaBlock(int32_t index, const uint8_t*& data, uint32_t& size) override
+    {
+        ++requests_;
+        if (index < 0 || size_t(index) >= blocks_.size() || blocks_[size_t(index)].empty())
+            return;
+        data = blocks_[size_t(index)].data();
+        size = uint32_t(blocks_[size_t(index)].size());
+    }
+
+private:
+    std::vector<std::vector<uint8_t>> blocks_;
+    size_t requests_ = 0;
+};
+
 // One voice of a sound on its own contexts.
 struct Voice
 {
     QoHostGlobalContext process{7};
-    QoHostSourceContext context{&process};
+    CountingContext context{&process};
     IQoParameterSet* params = nullptr;
     IQoSourcePlugin* plugin = nullptr;
     IQoPluginMemAlloc* heap = nullptr;
@@ -124,7 +155,7 @@ struct Voice
     {
         heap = allocator;
         for (size_t i = 0; i < files.size(); ++i)
-            context.SetMedia(int32_t(i), files[i]);
+            context.Keep(int32_t(i), files[i]);
         context.SetLoopCount(0);
         params = node->createParams(heap);
         params->Init(heap, block.data(), uint32_t(block.size()));
@@ -241,6 +272,9 @@ void BM_WorstExecute(benchmark::State& state)
     std::vector<float> samples(kFrames);
     std::vector<double> times, hitStarts, afterHitStarts;
     size_t worstCall = 0;
+    size_t switched = 0;
+    size_t faulted = 0;
+    double worstUnswitched = 0.0;
     // Frames of one hit: the excitation at the highest pitch is at least 9 s.
     const size_t calls = size_t(double(hits) * 9.0 * kRate / kFrames);
     for (auto _ : state)
@@ -250,24 +284,38 @@ void BM_WorstExecute(benchmark::State& state)
         hitStarts.clear();
         afterHitStarts.clear();
         bool started = false;
+        switched = 0;
+        faulted = 0;
+        worstUnswitched = 0.0;
         for (size_t i = 0; i < calls; ++i)
         {
-            const size_t requests = voice.context.MediaRequestCount();
+            const size_t requests = voice.context.Requests();
             // The thread's CPU time: a shared machine's preemptions are not
             // the plug-in's cost.
             timespec t0, t1;
+            rusage r0, r1;
+            getrusage(RUSAGE_THREAD, &r0);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t0);
             voice.Execute(samples.data(), kFrames);
             clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t1);
+            getrusage(RUSAGE_THREAD, &r1);
             const double us = double(t1.tv_sec - t0.tv_sec) * 1e6 + double(t1.tv_nsec - t0.tv_nsec) * 1e-3;
             if (!times.empty() && us > times[worstCall])
                 worstCall = times.size();
             times.push_back(us);
+            // A call the scheduler took the core from comes back to cold
+            // caches; the worst of the others is the plug-in's own worst.
+            if (r1.ru_minflt != r0.ru_minflt || r1.ru_majflt != r0.ru_majflt)
+                ++faulted;
+            if (r1.ru_nivcsw != r0.ru_nivcsw || r1.ru_nvcsw != r0.ru_nvcsw)
+                ++switched;
+            else if (us > worstUnswitched)
+                worstUnswitched = us;
             // A multi-file hit start asks for its exciter and resonator. The
             // call after it renders the same parts without starting a hit.
             if (started)
                 afterHitStarts.push_back(us);
-            started = voice.context.MediaRequestCount() >= requests + 2;
+            started = voice.context.Requests() >= requests + 2;
             if (started)
                 hitStarts.push_back(us);
         }
@@ -281,6 +329,10 @@ void BM_WorstExecute(benchmark::State& state)
     state.counters["p999_us"] = sorted[sorted.size() * 999 / 1000];
     state.counters["worst_us"] = sorted.back();
     state.counters["worst_over_median"] = sorted.back() / median;
+    state.counters["switched_calls"] = double(switched);
+    state.counters["faulted_calls"] = double(faulted);
+    state.counters["worst_unswitched_us"] = worstUnswitched;
+    state.counters["worst_unswitched_over_median"] = worstUnswitched / median;
     // The clock's own cost and the odd interrupt inside one call are in
     // every figure: the cheapest call shows that floor.
     state.counters["best_us"] = sorted.front();

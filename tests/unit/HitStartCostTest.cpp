@@ -1,8 +1,10 @@
 // The work of a hit start: a multi-file voice with long excitations copies and resamples each buffer's share only.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "BonkelFile.h"
@@ -207,4 +209,79 @@ TEST(HitStartCost, APiecewiseExciterEqualsTheWholeFileResampled)
         }
     }
     EXPECT_EQ(differing, 0u) << "first at " << firstDiffering;
+}
+
+// Hits of a two-file sound whose files differ in their modes, the warp new
+// at every hit: right after each hit start every mode plays the chosen
+// resonator's record at the hit's warp and has started over with the others,
+// whichever file came before.
+TEST(HitStartCost, EveryHitStartsEachModeFreshFromTheChosenFile)
+{
+    QoRecordingAllocator heap;
+    QoHostGlobalContext process{7};
+    QoHostSourceContext context{&process};
+    std::vector<bonkel::BonkelFile> files;
+    for (uint32_t i = 0; i < 2; ++i)
+    {
+        bonkel::BonkelFile f = testfiles::Resonant(2400, 3 + 2 * i, 4800);
+        for (size_t j = 0; j < f.modes.size(); ++j)
+        {
+            f.modes[j].baseFrequency = 310.0f * float(j + 1) * (1.0f + 0.37f * float(i));
+            f.modes[j].initialPhase = 0.2f * float(j) + float(i);
+        }
+        files.push_back(f);
+        context.SetMedia(int32_t(i), bonkel::Encode(f));
+    }
+    context.SetLoopCount(0);
+    ParameterBlock block;
+    block.fileCount = 2;
+    block.weightRandom = 0.5f;  // a new warp at every hit
+    QoBonkelParams* params = static_cast<QoBonkelParams*>(CreateBonkelParams(&heap));
+    const std::vector<uint8_t> bytes = block.Bytes();
+    ASSERT_EQ(params->Init(&heap, bytes.data(), uint32_t(bytes.size())), QO_Success);
+    QoBonkel* voice = static_cast<QoBonkel*>(CreateBonkel(&heap));
+    QoAudioFormat format{0, 1};
+    ASSERT_EQ(voice->Init(&heap, &context, params, format), QO_Success);
+
+    constexpr uint16_t kFrames = 256;
+    std::vector<float> buffer(kFrames);
+    std::vector<float> warps;
+    int resonatorSwitches = 0;
+    int32_t lastResonator = -1;
+    for (int call = 0; call < 400; ++call)
+    {
+        const size_t before = context.MediaRequestCount();
+        QoAudioBuffer out = {};
+        out.samples = buffer.data();
+        out.maxFrames = kFrames;
+        voice->Execute(&out);
+        if (context.MediaRequestCount() < before + 2)
+            continue;  // no hit start
+        const int32_t resonator = context.MediaRequests().back();
+        ASSERT_TRUE(resonator == 0 || resonator == 1);
+        resonatorSwitches += lastResonator >= 0 && resonator != lastResonator ? 1 : 0;
+        lastResonator = resonator;
+        const float warp = voice->Snapshot().frequencyWarp;
+        warps.push_back(warp);
+        const NarrowbandSynthesis& bank = voice->Narrowband();
+        ASSERT_EQ(bank.modeCount, files[size_t(resonator)].modes.size());
+        const float firstPosition = bank.modes[0].envelopePosition;
+        EXPECT_LE(firstPosition, float(kFrames) * voice->ResonatorStep());
+        for (uint32_t j = 0; j < bank.modeCount; ++j)
+        {
+            const bonkel::Mode& record = files[size_t(resonator)].modes[j];
+            auto fresh = std::make_unique<NarrowbandMode>();
+            fresh->Load(48000, record.baseFrequency, record.initialPhase, warp);
+            EXPECT_EQ(bank.modes[j].frequency, fresh->frequency) << "mode " << j;
+            EXPECT_EQ(bank.modes[j].carrierIncrement, fresh->carrierIncrement) << "mode " << j;
+            EXPECT_EQ(bank.modes[j].envelopePosition, firstPosition) << "mode " << j;
+        }
+    }
+    // The case is only shown if the warp changed and the files alternated.
+    ASSERT_GE(warps.size(), 10u);
+    EXPECT_GT(std::count_if(warps.begin() + 1, warps.end(), [&](float w) { return w != warps[0]; }), 0);
+    EXPECT_GE(resonatorSwitches, 3);
+    voice->Term(&heap);
+    params->Term(&heap);
+    QoMediaSelectionMgr::Teardown(nullptr, 128, nullptr);
 }

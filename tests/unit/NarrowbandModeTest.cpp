@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <cstring>
 #include <initializer_list>
 #include <limits>
@@ -485,4 +486,116 @@ TEST(NarrowbandModeBreakpoints, CopiesUnalignedRecordsAndNeverPastTheTable)
     EXPECT_EQ(mode->breakpointCount, 0);
     EXPECT_EQ(mode->breakpoints[99].time, 0u);
     EXPECT_EQ(mode->silent, 1);
+}
+
+namespace
+{
+// The mode record without the test's block.
+bool SameRecord(const NarrowbandMode& a, const NarrowbandMode& b)
+{
+    return std::memcmp(static_cast<const void*>(&a), static_cast<const void*>(&b), sizeof(NarrowbandMode)) == 0;
+}
+}  // namespace
+
+TEST(NarrowbandModeTune, EveryTuneMatchesAFreshLoadWhateverCameBefore)
+{
+    // Warps in orders that repeat, change and come back, on a mode that has
+    // played in between: each Tune leaves the record exactly as a fresh
+    // Load with that warp does.
+    const std::vector<Corner> corners = {{100, 0.5f}, {2000, 0.25f}};
+    const float warps[] = {0.5f, 0.5f, -0.5f, 0.0f, 0.0f, 0.5f, -0.0f, 0.3f};
+    auto mode = MakeMode(1000.0f, 0.7f, corners, 5000, 0.5f);
+    for (float warp : warps)
+    {
+        uint32_t writeIndex = 0;
+        mode->RenderSamples(40, 1.0f, 0.001f, writeIndex);
+        mode->Tune(warp);
+        auto fresh = MakeMode(1000.0f, 0.7f, corners, 5000, warp);
+        EXPECT_TRUE(SameRecord(*mode, *fresh)) << "warp " << warp;
+    }
+
+    // A new base frequency under the same warp is tuned anew.
+    mode->Load(kRate, 3000.0f, 0.7f, 0.3f);
+    const std::vector<uint8_t> bytes = Pack(corners);
+    mode->SetBreakpoints(uint8_t(corners.size()), 5000, bytes.data());
+    mode->Tune(0.3f);
+    EXPECT_TRUE(SameRecord(*mode, *MakeMode(3000.0f, 0.7f, corners, 5000, 0.3f)));
+}
+
+TEST(NarrowbandModeTune, RotationsAreTheIncrementsCosineAndSineRoundedOnce)
+{
+    // Across the whole range of frequencies and at both ends: within one
+    // float step of the double-precision cosine and sine of the increments.
+    auto withinOneStep = [](float got, double want) {
+        const float w = float(want);
+        return got == w || got == std::nextafter(w, 2.0f) || got == std::nextafter(w, -2.0f);
+    };
+    std::vector<float> frequencies = {0.5f, 1.0f, 25.0f, 11999.0f, 12000.0f, 23999.0f, 24000.0f, 30000.0f};
+    for (float f = 1.0f; f < 24000.0f; f *= 1.07f)
+        frequencies.push_back(f);
+    for (float f : frequencies)
+    {
+        auto mode = MakeMode(f, 0.0f, {{100, 1.0f}}, 1000);
+        mode->RotateModulator();  // derived on first use
+        const double c = double(mode->carrierIncrement);
+        const double m = double(mode->modulatorIncrement);
+        EXPECT_TRUE(withinOneStep(mode->carrierCos, std::cos(c))) << f;
+        EXPECT_TRUE(withinOneStep(mode->carrierSin, std::sin(c))) << f;
+        EXPECT_TRUE(withinOneStep(mode->modulatorCos, std::cos(m))) << f;
+        EXPECT_TRUE(withinOneStep(mode->modulatorSin, std::sin(m))) << f;
+    }
+}
+
+TEST(NarrowbandModeBreakpoints, ReloadLeavesTheRecordAsLoadAndSetBreakpointsDo)
+{
+    // One record reloaded again and again, longer and shorter envelopes,
+    // none, and more than the table holds: after each, byte for byte the
+    // record a fresh Load and SetBreakpoints give, table slots included.
+    struct Case
+    {
+        uint32_t count;
+        bool packed;
+        float frequency;
+        float warp;
+    };
+    const Case cases[] = {{12, true, 440.0f, 0.2f},  {3, true, 880.0f, 0.2f},  {100, true, 220.0f, -0.4f},
+                          {0, false, 330.0f, 0.0f},  {150, true, 660.0f, 0.0f}, {1, true, 990.0f, 0.1f},
+                          {40, false, 550.0f, 0.1f}, {7, true, 770.0f, 0.0f}};
+    auto reloaded = std::make_unique<TestMode>();  // zeroed, as the bank's array starts
+    for (const Case& c : cases)
+    {
+        std::vector<Corner> corners;
+        for (uint32_t j = 0; j < c.count; ++j)
+            corners.push_back({10 * (j + 1), 0.01f * float(j + 1)});
+        const std::vector<uint8_t> bytes = Pack(corners, 1);
+        const uint8_t* packed = c.packed ? bytes.data() + 1 : nullptr;
+        reloaded->Reload(kRate, c.frequency, 0.4f, c.warp, uint8_t(c.count > 255 ? 255 : c.count), 5000, packed);
+
+        auto fresh = std::make_unique<TestMode>();
+        fresh->Load(kRate, c.frequency, 0.4f, c.warp);
+        fresh->SetBreakpoints(uint8_t(c.count > 255 ? 255 : c.count), 5000, packed);
+        EXPECT_TRUE(SameRecord(*reloaded, *fresh)) << c.count << " breakpoints";
+    }
+}
+
+TEST(NarrowbandModeTune, WarpMapHoldsInEveryQuadrant)
+{
+    // The all-pass map f -> arg((z + w) / (1 + w z)) R / 2 pi + 25, z =
+    // e^(j 2 pi (f - 25) / R), in double precision: below 25 Hz (negative
+    // angles), up to R / 2 + 25 (angles past pi / 2 and near pi) and with
+    // strong warps either way. Frequencies the map puts outside [1, R / 2]
+    // are clamped there.
+    const float warps[] = {-0.9f, -0.5f, -0.1f, 0.1f, 0.5f, 0.9f};
+    const float bases[] = {2.0f, 10.0f, 24.0f, 26.0f, 100.0f, 1000.0f, 6000.0f, 12000.0f, 18000.0f, 23000.0f, 24000.0f};
+    for (float warp : warps)
+        for (float base : bases)
+        {
+            const double w = 2.0 * M_PI * (double(base) - 25.0) / kRate;
+            const std::complex<double> z = std::polar(1.0, w);
+            const std::complex<double> m = (z + double(warp)) / (1.0 + double(warp) * z);
+            double want = std::arg(m) * kRate / (2.0 * M_PI) + 25.0;
+            want = std::min(std::max(want, 1.0), 0.5 * kRate);
+            const float got = MakeMode(base, 0.0f, {{100, 1.0f}}, 1000, warp)->frequency;
+            EXPECT_NEAR(got, want, 2e-3 + 1e-5 * want) << "base " << base << " warp " << warp;
+        }
 }

@@ -3,12 +3,18 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 #include "InstanceSupport.h"
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
 #include "QO/SoundEngine/Common/IQoSourceContext.h"
 
 using namespace InstanceSupport;
+
+namespace
+{
+constexpr float kSmallestNormal = std::numeric_limits<float>::min();
+}  // namespace
 
 QoResult QoBonkel::AllocateExciterBuffers(IQoPluginMemAlloc* hostAllocator)
 {
@@ -127,8 +133,14 @@ void QoBonkel::CopyRawFrom(const BonkelMedia& media, uint32_t end)
     // it, would pass through every section into the output and stay in their
     // memory, and a subnormal one would reach the output through the direct
     // path: all count as silence.
+    // Normal and within the playable range in one test of the magnitude,
+    // false for NaN: the loop has no branch and no call.
+    float* raw = exciterRaw;
     for (uint32_t i = first; i < first + copied; ++i)
-        exciterRaw[i] = std::isnormal(exciterRaw[i]) ? PlayableOrZero(exciterRaw[i]) : 0.0f;
+    {
+        const float magnitude = std::fabs(raw[i]);
+        raw[i] = magnitude >= kSmallestNormal && magnitude <= kLargestFileValue ? raw[i] : 0.0f;
+    }
     for (uint32_t i = first + copied; i < end; ++i)
         exciterRaw[i] = 0.0f;  // no longer delivered: silence
     rawReady = end;

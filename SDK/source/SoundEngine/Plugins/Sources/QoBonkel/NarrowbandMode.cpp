@@ -26,13 +26,25 @@ constexpr float kSine3 = -0.16652186f;
 constexpr float kSine5 = 0.008199913f;
 constexpr float kSine7 = -0.00016147594f;
 
+// fmodf(x, 2 pi), without the library call for the values phases take:
+// below one turn in magnitude the remainder is x itself, and for x in
+// [2 pi, 4 pi) it is x - 2 pi, which that subtraction gives exactly.
+float WrapTurns(float x)
+{
+    if (std::fabs(x) < kTwoPi)
+        return x;
+    if (x >= kTwoPi && x < 2.0f * kTwoPi)
+        return x - kTwoPi;
+    return fmodf(x, kTwoPi);
+}
+
 // The fast sine's phase for a carrier phase: a quarter turn ahead, in
 // [-pi, pi). The last step also folds carrier phases below -3pi/2 (only a
 // file's start phase can be that far out) so the polynomial never leaves
 // the range it is fitted on.
 float FastSinePhaseFor(float carrierPhase)
 {
-    float phase = fmodf(fmodf(carrierPhase + kHalfPi, kTwoPi) + kPi, kTwoPi) + (-kPi);
+    float phase = WrapTurns(WrapTurns(carrierPhase + kHalfPi) + kPi) + (-kPi);
     if (phase < -kPi)
         phase += kTwoPi;
     return phase;
@@ -123,6 +135,54 @@ struct EnvelopeCursor
         return (g1 - g0) * fraction + g0;
     }
 };
+
+// 1 / (n (n + 1)) for n = 1 .. 16: the ratios of successive Taylor terms.
+struct TaylorRatios
+{
+    double r[17];
+    constexpr TaylorRatios() : r()
+    {
+        for (int n = 1; n <= 16; ++n)
+            r[n] = 1.0 / (double(n) * double(n + 1));
+    }
+};
+constexpr TaylorRatios kTaylor;
+
+// Cosine and sine of an oscillator increment in double precision, rounded
+// once to floats. Increments lie in [0, pi] for every tuned frequency: a
+// quarter of one lies within pi / 4, where Taylor series to degree 16 and 17
+// are within 1e-17, and two angle doublings bring it back, within a few
+// 1e-16 in all, far below a float's rounding and at a fraction of the
+// library's cost.
+void RotationOf(float increment, float& c, float& s)
+{
+    const double x = double(increment);
+    if (!(std::fabs(x) <= 3.1415927410125732))
+    {
+        c = float(std::cos(x));
+        s = float(std::sin(x));
+        return;
+    }
+    const double q = 0.25 * x;
+    const double q2 = q * q;
+    double cs = 1.0;
+    double sn = 1.0;
+    // Horner from the highest term: cos = sum (-q2)^k / (2k)!, sin = q sum (-q2)^k / (2k + 1)!.
+    for (int k = 8; k >= 1; --k)
+    {
+        cs = 1.0 - q2 * kTaylor.r[2 * k - 1] * cs;
+        sn = 1.0 - q2 * kTaylor.r[2 * k] * sn;
+    }
+    sn *= q;
+    for (int d = 0; d < 2; ++d)
+    {
+        const double c2 = (cs - sn) * (cs + sn);
+        sn = 2.0 * sn * cs;
+        cs = c2;
+    }
+    c = float(cs);
+    s = float(sn);
+}
 
 bool EnvelopeUsable(const NarrowbandMode& mode)
 {
@@ -254,8 +314,20 @@ void NarrowbandMode::Load(uint32_t rate, float base, float phase, float warp)
     sampleRate = rate;
     baseFrequency = base;
     initialPhase = phase;
+    tuned = 0;
     Tune(warp);
     silent = 1;  // until SetBreakpoints brings an envelope
+}
+
+void NarrowbandMode::Reload(uint32_t rate, float base, float phase, float warp, uint8_t count, uint32_t end,
+                            const uint8_t* packed)
+{
+    sampleRate = rate;
+    baseFrequency = base;
+    initialPhase = phase;
+    tuned = 0;
+    Tune(warp);
+    SetBreakpoints(count, end, packed);
 }
 
 void NarrowbandMode::SetBreakpoints(uint8_t count, uint32_t end, const uint8_t* packed)
@@ -263,14 +335,42 @@ void NarrowbandMode::SetBreakpoints(uint8_t count, uint32_t end, const uint8_t* 
     uint32_t n = count < kMaxBreakpoints ? count : kMaxBreakpoints;
     if (packed == nullptr)
         n = 0;
-    for (uint32_t j = 0; j < n; ++j)
-        std::memcpy(&breakpoints[j], packed + 8 * j, sizeof(EnvelopeBreakpoint));
+    // Slots the last envelope used beyond the new one go back to zero.
+    const uint32_t used = breakpointCount < kMaxBreakpoints ? breakpointCount : kMaxBreakpoints;
+    if (used > n)
+        std::memset(breakpoints + n, 0, (used - n) * sizeof(EnvelopeBreakpoint));
+    if (n > 0)
+        std::memcpy(breakpoints, packed, n * sizeof(EnvelopeBreakpoint));
     breakpointCount = uint8_t(n);
     endTime = end;
     silent = EnvelopeUsable(*this) && TuningUsable(*this) ? 0 : 1;
 }
 
 void NarrowbandMode::Tune(float warp)
+{
+    // The same warp as last time (bit for bit, so NaN and -0 are no
+    // exception): only playback restarts.
+    uint32_t warpBits = 0;
+    uint32_t tunedBits = 0;
+    std::memcpy(&warpBits, &warp, sizeof(warpBits));
+    std::memcpy(&tunedBits, &tunedWarp, sizeof(tunedBits));
+    if (!(tuned && warpBits == tunedBits))
+        TuneFrequency(warp);
+
+    lastEnvelope = 0.0f;
+    lastGain = 0.0f;
+    envelopePosition = 0.0f;
+    lastDepth = 0.0f;
+    breakpointIndex = 0;
+    carrierPhase = initialPhase;
+    modulatorPhase = 0.0f;
+    finished = 0;
+    fastSineStale = 0;
+    fastSine.phase = FastSinePhaseFor(initialPhase);
+    fastSine.increment = carrierIncrement;
+}
+
+void NarrowbandMode::TuneFrequency(float warp)
 {
     const float rate = float(sampleRate);
     float f = baseFrequency;
@@ -292,26 +392,14 @@ void NarrowbandMode::Tune(float warp)
     const float half = 0.5f * rate;
     frequency = !(f >= 1.0f) ? 1.0f : (f < half ? f : half);
 
-    lastEnvelope = 0.0f;
-    lastGain = 0.0f;
-    envelopePosition = 0.0f;
-    lastDepth = 0.0f;
-    breakpointIndex = 0;
-    carrierPhase = initialPhase;
-    modulatorPhase = 0.0f;
-    finished = 0;
-    fastSineStale = 0;
-
     carrierIncrement = frequency * kTwoPi * (1.0f / rate);
     // Nine tenths of the critical bandwidth at the mode's frequency.
     bandwidth = powf(frequency * frequency * 1.4000001e-6f + 1.0f, 0.69f) * 67.5f + 22.5f;
     modulatorIncrement = bandwidth * kTwoPi * (1.0f / rate);
-    carrierCos = float(std::cos(double(carrierIncrement)));
-    carrierSin = float(std::sin(double(carrierIncrement)));
-    modulatorCos = float(std::cos(double(modulatorIncrement)));
-    modulatorSin = float(std::sin(double(modulatorIncrement)));
-    fastSine.phase = FastSinePhaseFor(initialPhase);
-    fastSine.increment = carrierIncrement;
+    RotationOf(carrierIncrement, carrierCos, carrierSin);
+    modulatorRotated = 0;
+    tunedWarp = warp;
+    tuned = 1;
 }
 
 float NarrowbandMode::EnvelopeAt(float position)
@@ -515,6 +603,14 @@ void NarrowbandMode::RenderRun(float* block, uint32_t frames, float step, float 
         lastGain = g1;
     }
     RenderSamples(block, (run - head) & 15u, step, gainSlope, writeIndex);
+}
+
+void NarrowbandMode::RotateModulator()
+{
+    if (modulatorRotated)
+        return;
+    RotationOf(modulatorIncrement, modulatorCos, modulatorSin);
+    modulatorRotated = 1;
 }
 
 void NarrowbandMode::ResyncFastSine()

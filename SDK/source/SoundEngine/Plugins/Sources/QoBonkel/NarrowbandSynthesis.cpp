@@ -2,6 +2,7 @@
 #include "NarrowbandSynthesis.h"
 
 #include <cmath>
+#include <cstring>
 
 #include "LaneDispatch.h"
 
@@ -155,6 +156,7 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                 {
                     const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
                     CosSin(mode.modulatorPhase, mode.modulatorIncrement, done, m.cosine[l], m.sine[l]);
+                    mode.RotateModulator();
                     m.cosStep[l] = mode.modulatorCos;
                     m.sinStep[l] = mode.modulatorSin;
                     m.turns[l] = float(carrier / kTwoPiDouble);
@@ -245,23 +247,31 @@ QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capa
     if (capacity <= 0)
         return QO_Success;  // a sound without modes needs no array
     const uint32_t stride = LaneStrideFor(uint32_t(capacity));
-    // The allocator promises 16-byte alignment; 48 bytes more put the lane
-    // state on a 64-byte boundary.
-    const uint32_t size = ModeBytes(uint32_t(capacity)) + 48u + kLaneArrays * stride * uint32_t(sizeof(float));
-    void* block = allocator->AllocateMemory(size, kNarrowbandSource, kNarrowbandAllocTag);
-    modes = static_cast<NarrowbandMode*>(block);
-    if (modes == nullptr)
+    // The allocator promises 16-byte alignment; 48 bytes more put the modes,
+    // whole 64-byte lines each, and the lane state after them on 64-byte
+    // boundaries.
+    const uint32_t size = 48u + ModeBytes(uint32_t(capacity)) + kLaneArrays * stride * uint32_t(sizeof(float));
+    block = allocator->AllocateMemory(size, kNarrowbandSource, kNarrowbandAllocTag);
+    if (block == nullptr)
+    {
+        modes = nullptr;
         return QO_Fail;
-    const uintptr_t after = reinterpret_cast<uintptr_t>(block) + ModeBytes(uint32_t(capacity));
-    lanes = reinterpret_cast<float*>((after + 63u) & ~uintptr_t(63u));
+    }
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + 63u) & ~uintptr_t(63u);
+    modes = reinterpret_cast<NarrowbandMode*>(start);
+    // Cleared once here, so every table is zero past its breakpoints from
+    // the start and a resonator load clears only what it leaves behind.
+    std::memset(static_cast<void*>(modes), 0, ModeBytes(uint32_t(capacity)));
+    lanes = reinterpret_cast<float*>(start + ModeBytes(uint32_t(capacity)));
     laneStride = stride;
     return QO_Success;
 }
 
 void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
 {
-    if (modes != nullptr)
-        allocator->FreeMemory(modes);
+    if (block != nullptr)
+        allocator->FreeMemory(block);
+    block = nullptr;
     modes = nullptr;
     lanes = nullptr;
     laneStride = 0;

@@ -29,6 +29,8 @@ public:
     // kLaneArrays arrays of `laneStride` floats, each on a 64-byte boundary.
     float* lanes = nullptr;
     uint32_t laneStride = 0;
+    // The allocation itself; `modes` starts on the first 64-byte boundary in it.
+    void* block = nullptr;
 
     virtual ~NarrowbandSynthesis() {}
 

@@ -174,9 +174,10 @@ QoResult QoBonkel::StopLooping()
     return QO_Success;
 }
 
-void QoBonkel::RestartSynthesizers()
+void QoBonkel::RestartSynthesizers(bool modesTuned)
 {
-    narrowband.Retune(snapshot.frequencyWarp);
+    if (!modesTuned)
+        narrowband.Retune(snapshot.frequencyWarp);
     narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
     wideband.ResetState();
     wideband.lastGain = 1.0f;
@@ -261,6 +262,7 @@ bool QoBonkel::BeginHit()
     // values drawn at the previous hit start.
     snapshot = params->derived;
     bool render = true;
+    bool modesTuned = false;
     if (params->fileCount < 2)
     {
         randomState.ApplyRandomVariation(*params, snapshot);
@@ -277,9 +279,10 @@ bool QoBonkel::BeginHit()
         const QoResult resonator = LoadResonator(allocator, false, false);
         selectionMgr->Store(sourceContext->GetSelectionKey(), exciterIndex, resonatorIndex);
         render = exciter == QO_Success && resonator == QO_Success;
+        modesTuned = resonator == QO_Success && modesReloaded;
     }
     AlignOnsets();
-    RestartSynthesizers();
+    RestartSynthesizers(modesTuned);
     hitCount = uint16_t(hitCount + 1);
     ComputeIterationLength();
     loopsRemaining = loopCount == 0 ? int16_t(0) : int16_t(loopCount - hitCount);
@@ -363,6 +366,7 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
 
 QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool reallocateSections, bool reallocateModes)
 {
+    modesReloaded = 0;
     BonkelMedia media;
     if (!FetchMedia(sourceContext, resonatorIndex, media))
         return QO_Fail;
@@ -425,13 +429,17 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
         return QO_Success;
     ModeRecordView record;
     bool more = media.FirstMode(record);
-    for (uint32_t j = 0; j < modeCount && more; ++j)
+    uint32_t loaded = 0;
+    for (; loaded < modeCount && more; ++loaded)
     {
-        NarrowbandMode& mode = narrowband.modes[j];
-        mode.Load(outputRate, record.baseFrequency, record.initialPhase, snapshot.frequencyWarp);
-        mode.SetBreakpoints(record.breakpointCount, resonatorHeader.endTime, record.breakpoints);
+        NarrowbandMode& mode = narrowband.modes[loaded];
+        mode.Reload(outputRate, record.baseFrequency, record.initialPhase, snapshot.frequencyWarp,
+                    record.breakpointCount, resonatorHeader.endTime, record.breakpoints);
         more = media.NextMode(record);
     }
+    // Reloading tunes and restarts each mode; the hit start that follows
+    // need not do it again unless some modes kept older records.
+    modesReloaded = loaded == modeCount ? 1 : 0;
     return QO_Success;
 }
 

@@ -164,8 +164,13 @@ private:
     uint32_t sectionCapacity = 0;    // sections in the wideband bank
     uint8_t initialised = 0;         // Init succeeded
     uint8_t stopAfterPendingHit = 0; // StopLooping arrived with a hit pending
+    // The last resonator load reloaded every mode, tuned with the
+    // snapshot's warp and restarted.
+    uint8_t modesReloaded = 0;
 
-    void RestartSynthesizers();
+    // Puts both synthesizers at the start of the hit; `modesTuned` when
+    // every mode is already tuned with the snapshot's warp and restarted.
+    void RestartSynthesizers(bool modesTuned = false);
     void RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFrames, uint32_t& state);
     void ChooseExciter();
     void ChooseResonator();
