@@ -29,6 +29,11 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         error = "--excitation-ms must be above 0 and at most 10000";
         return false;
     }
+    if (!(options.residualMarginDb >= -60.0) || options.residualMarginDb > 120.0)
+    {
+        error = "the residual margin must be between -60 and 120 dB";
+        return false;
+    }
     if (recording.samples.empty() || !(recording.sampleRate > 0.0))
     {
         error = "the recording is empty";
@@ -73,7 +78,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     const std::vector<double> modalRms = OnsetDetector::RmsFrames(modalFloat, hit.onset, x.size(), window, hop);
     const double peak = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
     const double quiet = std::max(2.0 * hit.noiseRms, peak * 1e-3);
-    const double underModes = std::pow(10.0, -kResidualMarginDb / 20.0);
+    const double underModes = std::pow(10.0, -options.residualMarginDb / 20.0);
     size_t decayed = hit.onset + window;
     for (size_t i = 0; i < rms.size(); ++i)
         if (rms[i] > quiet && rms[i] > underModes * modalRms[i] && hit.onset + i * hop < hit.end)
@@ -121,7 +126,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         else if (n + fade >= active48)
             excitation48[n] *= 0.5 + 0.5 * std::cos(M_PI * double(n + fade - active48 + 1) / double(fade + 1));
     }
-    file.excitation = ExcitationFit::ToFileRate(excitation48, total, file.sampleRate);
+    file.excitation = ExcitationFit::ToFileRate(excitation48, total, file.sampleRate, out.bodyFilter);
 
     file.directGain = float(out.bodyFilter.directGain);
     for (size_t i = 0; i < out.bodyFilter.poles.size(); ++i)

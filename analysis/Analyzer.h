@@ -17,6 +17,9 @@ struct AnalyzerOptions
     size_t modes = 32;           // at most 127
     size_t sections = 16;        // body filter of order 2 x sections
     double excitationMs = 4000.0; // longest excitation after the onset
+    // The excitation lasts while the residual is no more than this far (dB)
+    // under the modes (a negative margin: at least that far over them).
+    double residualMarginDb = 20.0;
 };
 
 struct AnalysisResult
@@ -26,18 +29,14 @@ struct AnalysisResult
     std::vector<ModeTrack> tracks;     // the modes as estimated, strongest first
     BodyFilter bodyFilter;             // at 48000 Hz
     std::vector<std::string> warnings;
-    // What the excitation was divided by to bring it to unit RMS (the level
-    // convention); the body filter was multiplied by it.
+    // What the excitation was divided by to bring it to the level
+    // convention's level; the body filter was multiplied by it.
     double excitationScale = 1.0;
 };
 
 class Analyzer
 {
 public:
-    // The excitation lasts while the residual stands out of the noise and
-    // is no more than this far under the modes.
-    static constexpr double kResidualMarginDb = 20.0;
-
     // False with `error` for options out of range, a recording without a hit
     // or one too short to analyse.
     static bool Analyze(const Recording& recording, const AnalyzerOptions& options, AnalysisResult& result,

@@ -5,15 +5,36 @@
 #include <cstddef>
 #include <vector>
 
+#include "BodyFilterFit.h"
+
 namespace bonkel
 {
 class ExcitationFit
 {
 public:
+    // The low-pass that weights the error of a file below the output rate:
+    // 2 x kWeightHalfTaps + 1 taps under a Kaiser window.
+    static constexpr size_t kWeightHalfTaps = 32;
+    static constexpr double kKaiserBeta = 5.0;
+    // Weight (power) of the error above the cutoff.
+    static constexpr double kImageWeight = 0.01;
+
     // `target` at 48000 Hz; the result has `sampleCount` samples at
     // `sampleRate`, chosen by least squares so that interpolating them at the
-    // loader's read positions gives `target` as closely as possible. At
-    // 48000 Hz the target is copied.
+    // loader's read positions gives `target` as closely as possible below
+    // the file's Nyquist frequency (every frequency for files at or above
+    // the output rate). At 48000 Hz the target is copied.
     static std::vector<float> ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate);
+
+    // Refinement passes of the fit against the error after `body`.
+    static constexpr size_t kRefinePasses = 30;
+
+    // ToFileRate, then refined so that the excitation through `body` (at
+    // the output rate) gives `body` applied to `target` as closely as
+    // possible: the error counts where the body passes it, and an error
+    // where a body rings low and loud is worth far more than one where it
+    // is quiet.
+    static std::vector<float> ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate,
+                                         const BodyFilter& body);
 };
 }  // namespace bonkel

@@ -1,37 +1,133 @@
-// Excitation at unit RMS over its first 50 ms after the onset; the filter scaled to match.
+// Excitation at the square root of the hit's peak, per octave over its first 20 ms after the onset; the
+// filter scaled to match.
 #include "LevelConvention.h"
 
 #include <algorithm>
 #include <cmath>
+#include <vector>
+
+#include "ReferenceRenderer.h"
 
 namespace bonkel
 {
-double LevelConvention::ExcitationRms(const BonkelFile& file)
+namespace
+{
+// One biquad of a Butterworth cascade (bilinear transform, prewarped).
+struct Biquad
+{
+    double b0 = 1.0, b1 = 0.0, b2 = 0.0, a1 = 0.0, a2 = 0.0;
+    double x1 = 0.0, x2 = 0.0, y1 = 0.0, y2 = 0.0;
+
+    Biquad(double cornerHz, double q, double rate, bool highPass)
+    {
+        const double w = 2.0 * M_PI * cornerHz / rate;
+        const double alpha = std::sin(w) / (2.0 * q), c = std::cos(w), a0 = 1.0 + alpha;
+        b1 = (highPass ? -(1.0 + c) : 1.0 - c) / a0;
+        b0 = b2 = (highPass ? 1.0 + c : 1.0 - c) / (2.0 * a0);
+        a1 = -2.0 * c / a0;
+        a2 = (1.0 - alpha) / a0;
+    }
+
+    double Step(double x)
+    {
+        const double y = b0 * x + b1 * x1 + b2 * x2 - a1 * y1 - a2 * y2;
+        x2 = x1;
+        x1 = x;
+        y2 = y1;
+        y1 = y;
+        return y;
+    }
+};
+}  // namespace
+
+double LevelConvention::BandRms(const BonkelFile& file, double centreHz)
 {
     if (file.excitation.empty() || !(file.sampleRate > 0.0f))
         return 0.0;
+    const double rate = file.sampleRate;
     const size_t begin = std::min(file.excitation.size(), size_t(std::max(0.0f, file.onsetTime) * file.sampleRate));
-    const size_t span = std::max<size_t>(1, size_t(kSpanSeconds * double(file.sampleRate)));
+    const size_t span = std::max<size_t>(1, size_t(kSpanSeconds * rate));
     const size_t end = std::min(file.excitation.size(), begin + span);
+    // Two sections per 4th-order Butterworth edge; an upper edge at or above
+    // Nyquist is left open.
+    std::vector<Biquad> cascade;
+    for (double q : {0.54119610, 1.30656296})
+    {
+        cascade.emplace_back(centreHz / std::sqrt(2.0), q, rate, true);
+        if (centreHz * std::sqrt(2.0) < 0.49 * rate)
+            cascade.emplace_back(centreHz * std::sqrt(2.0), q, rate, false);
+    }
     double sum = 0.0;
-    for (size_t i = begin; i < end; ++i)
-        sum += double(file.excitation[i]) * double(file.excitation[i]);
-    // A span cut short by the end of the excitation counts as silence there.
+    for (size_t i = 0; i < end; ++i)
+    {
+        double y = file.excitation[i];
+        for (Biquad& b : cascade)
+            y = b.Step(y);
+        if (i >= begin)
+            sum += y * y;
+    }
     return std::sqrt(sum / double(span));
+}
+
+double LevelConvention::ExcitationLevel(const BonkelFile& file)
+{
+    double bands[kBandCount];
+    double loudest = 0.0;
+    for (size_t b = 0; b < kBandCount; ++b)
+    {
+        bands[b] = BandRms(file, kLowestCentreHz * std::ldexp(1.0, int(b)));
+        loudest = std::max(loudest, bands[b]);
+    }
+    if (!(loudest > 0.0) || !std::isfinite(loudest))
+        return 0.0;
+    // Every octave counts alike: a level dominated by the loud top octaves of
+    // a click would leave a body that rings low far louder under a white
+    // exciter than under its own.
+    const double floor = loudest * std::pow(10.0, kBandFloorDb / 20.0);
+    double logSum = 0.0;
+    for (double v : bands)
+        logSum += std::log(std::max(v, floor));
+    return std::exp(logSum / double(kBandCount));
+}
+
+double LevelConvention::OwnPeak(const BonkelFile& file)
+{
+    if (!(file.sampleRate > 0.0f))
+        return 0.0;
+    // Long enough for the excitation, every envelope and 0.1 s of ring.
+    const double toOutput = ReferenceRenderer::kOutputRate / double(file.sampleRate);
+    const size_t frames = size_t(std::max(double(file.excitation.size()), double(file.endTime)) * toOutput) +
+                          size_t(0.1 * ReferenceRenderer::kOutputRate);
+    double peak = 0.0;
+    for (double v : ReferenceRenderer::Render(file, frames))
+        peak = std::max(peak, std::fabs(v));
+    return std::isfinite(peak) ? peak : 0.0;
+}
+
+double LevelConvention::TargetLevel(const BonkelFile& file)
+{
+    const double peak = OwnPeak(file);
+    // A loud hit's excitation drives any body harder than a soft one's: a
+    // cross of two hits then plays between their levels rather than at the
+    // resonator's alone.
+    return peak > 1e-20 ? std::pow(peak, kExcitationShare) : 1.0;
 }
 
 double LevelConvention::Apply(BonkelFile& file)
 {
-    const double rms = ExcitationRms(file);
-    if (!(rms > 1e-20) || !std::isfinite(rms))
+    const double measured = ExcitationLevel(file);
+    if (!(measured > 1e-20) || !std::isfinite(measured))
         return 1.0;
-    const float down = float(1.0 / rms);
-    const float up = float(rms);
+    const double level = measured / TargetLevel(file);
+    if (!(level > 1e-20) || !std::isfinite(level))
+        return 1.0;
+    const float down = float(1.0 / level);
+    const float up = float(level);
     for (float& v : file.excitation)
         v *= down;
     for (std::complex<float>& r : file.residues)
         r *= up;
     file.directGain *= up;
-    return rms;
+    return level;
 }
 }  // namespace bonkel

@@ -22,6 +22,7 @@
 #include "PluginResynthesis.h"
 #include "QualityReport.h"
 #include "RealFft.h"
+#include "Resampler.h"
 
 namespace
 {
@@ -214,6 +215,7 @@ struct Outcome
     double ownPeak = 0.0;       // of the file's own resynthesis
     std::string error;
     bonkel::QualityFigures q;
+    double modesAloneLsd = 0.0;  // distance of the modes alone (no wideband half)
     ModeCheck modes;
     size_t modeCount = 0;
     double excitationMs = 0.0;
@@ -236,7 +238,7 @@ double ThreadCpuSeconds()
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-Outcome Run(const Sample& s)
+Outcome Run(const Sample& s, const bonkel::AnalyzerOptions& options)
 {
     Outcome o;
     bonkel::Recording recording;
@@ -245,13 +247,16 @@ Outcome Run(const Sample& s)
         return o;
     o.audioSeconds = double(recording.samples.size()) / recording.sampleRate;
     const double began = ThreadCpuSeconds();
-    if (!bonkel::Analyzer::Analyze(recording, bonkel::AnalyzerOptions{}, result, o.error))
+    if (!bonkel::Analyzer::Analyze(recording, options, result, o.error))
         return o;
     o.analysisCpuSeconds = ThreadCpuSeconds() - began;
-    std::vector<float> audio;
+    std::vector<float> audio, modesAlone;
     {
         const std::lock_guard<std::mutex> lock(Playing());
         audio = ResynthesizeThroughPlugin(result.file);
+        bonkel::BonkelFile silent = result.file;
+        std::fill(silent.excitation.begin(), silent.excitation.end(), 0.0f);
+        modesAlone = ResynthesizeThroughPlugin(silent);
     }
     if (audio.empty())
     {
@@ -260,6 +265,15 @@ Outcome Run(const Sample& s)
     }
     o.q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio, result.hit.onset,
                                          result.file.excitation.size());
+    o.modesAloneLsd = bonkel::QualityReport::Measure(
+                          recording.sampleRate == bonkel::QualityReport::kRate
+                              ? recording.samples
+                              : bonkel::Resampler(recording.sampleRate, bonkel::QualityReport::kRate)
+                                    .Process(recording.samples),
+                          modesAlone, size_t(double(result.hit.onset) * bonkel::QualityReport::kRate / recording.sampleRate),
+                          size_t(double(result.file.excitation.size()) * bonkel::QualityReport::kRate /
+                                 recording.sampleRate))
+                          .logSpectralDistanceDb;
     o.modes = CheckModes(recording, result);
     o.modeCount = result.file.modes.size();
     for (float v : audio)
@@ -302,7 +316,7 @@ double Median(std::vector<double> v)
 
 struct ClassFigures
 {
-    std::vector<double> lsd, base, span, rest, t30, baseT30, corr, baseCorr;
+    std::vector<double> lsd, base, span, rest, t30, baseT30, corr, baseCorr, modesAlone;
     double worstPeak = 0.0;
     size_t count = 0;
 };
@@ -313,6 +327,7 @@ int main(int argc, char** argv)
     bool strict = false, all = false, verbose = false;
     std::string only;  // a part of the file names to keep
     std::string kits = kKits;
+    bonkel::AnalyzerOptions options;
     size_t jobs = std::max(1u, std::thread::hardware_concurrency());
     for (int i = 1; i < argc; ++i)
     {
@@ -324,6 +339,8 @@ int main(int argc, char** argv)
             only = argv[++i];
         if (a == "--kits" && i + 1 < argc)
             kits = argv[++i];
+        if (a == "--residual-margin" && i + 1 < argc)
+            options.residualMarginDb = std::atof(argv[++i]);
         if (a == "-j" && i + 1 < argc)
             jobs = size_t(std::max(1, std::atoi(argv[++i])));
     }
@@ -367,7 +384,7 @@ int main(int argc, char** argv)
     for (size_t w = 0; w < std::min(jobs, samples.size()); ++w)
         workers.emplace_back([&] {
             for (size_t i = next++; i < samples.size(); i = next++)
-                outcomes[i] = Run(samples[i]);
+                outcomes[i] = Run(samples[i], options);
         });
     for (std::thread& t : workers)
         t.join();
@@ -409,6 +426,7 @@ int main(int argc, char** argv)
         for (ClassFigures* c : {&classes[s.cls], &total})
         {
             c->lsd.push_back(r.logSpectralDistanceDb);
+            c->modesAlone.push_back(o.modesAloneLsd);
             c->base.push_back(b.logSpectralDistanceDb);
             if (r.excitationFrames > 0)
                 c->span.push_back(r.excitationSpanDb);
@@ -428,14 +446,17 @@ int main(int argc, char** argv)
     // Goals: median distance at most 6 dB over all; every class 3 dB better
     // than shaped noise, with a T30 ratio within 0.85..1.15; no peak above
     // 1.1 x the recording's; no recording refused.
-    std::printf("\nper class (median; noise = the shaped-noise baseline on the same files)\n");
-    std::printf("%-12s %4s | %6s %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s\n", "class", "n", "LSD", "noise",
-                "margin", "span", "rest", "T30r", "noise", "corr", "noise", "peak");
+    std::printf("\nper class (median; noise = the shaped-noise baseline on the same files, modes = the modes "
+                "alone; excitation kept while within %.0f dB of the modes)\n",
+                options.residualMarginDb);
+    std::printf("%-12s %4s | %6s %6s %6s %6s | %6s %6s | %5s %5s | %5s %5s | %5s\n", "class", "n", "LSD", "modes",
+                "noise", "margin", "span", "rest", "T30r", "noise", "corr", "noise", "peak");
     bool ok = true;
     auto row = [&](const std::string& name, const ClassFigures& c, bool isTotal) {
         const double lsd = Median(c.lsd), base = Median(c.base), t30 = Median(c.t30);
-        std::printf("%-12s %4zu | %6.2f %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f\n",
-                    name.c_str(), c.count, lsd, base, base - lsd, Median(c.span), Median(c.rest), t30,
+        std::printf("%-12s %4zu | %6.2f %6.2f %6.2f %6.2f | %6.2f %6.2f | %5.2f %5.2f | %5.2f %5.2f | %5.2f\n",
+                    name.c_str(), c.count, lsd, Median(c.modesAlone), base, base - lsd, Median(c.span),
+                    Median(c.rest), t30,
                     Median(c.baseT30), Median(c.corr), Median(c.baseCorr), c.worstPeak);
         if (isTotal ? lsd > 6.0 : (lsd > base - 3.0 || t30 < 0.85 || t30 > 1.15))
             ok = false;

@@ -1,5 +1,5 @@
 // The level convention moves level from the excitation into the body filter without changing
-// the sound of the file.
+// the sound of the file, and makes an exciter's level through another file's body predictable.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -31,6 +31,14 @@ bonkel::BonkelFile NoisyFile(float level, float rate)
     return file;
 }
 
+double Peak(const std::vector<double>& v)
+{
+    double peak = 0.0;
+    for (double x : v)
+        peak = std::max(peak, std::fabs(x));
+    return peak;
+}
+
 TEST(LevelConvention, UnitExcitationAndTheSameSound)
 {
     const struct
@@ -43,26 +51,88 @@ TEST(LevelConvention, UnitExcitationAndTheSameSound)
         const bonkel::BonkelFile before = NoisyFile(c.level, c.rate);
         bonkel::BonkelFile after = before;
         const double scale = bonkel::LevelConvention::Apply(after);
-        EXPECT_NEAR(bonkel::LevelConvention::ExcitationRms(after), 1.0, 1e-4) << c.level;
+        // The excitation carries the square root of the sound's peak.
+        const double peak = Peak(bonkel::ReferenceRenderer::Render(before, size_t(0.5 * 48000.0)));
+        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(after) / std::sqrt(peak), 1.0, 1e-3) << c.level;
         EXPECT_GT(scale, 0.0);
-        // Measured independently over the 50 ms after the onset.
-        const size_t begin = size_t(0.01 * c.rate), span = size_t(0.05 * c.rate);
-        double sum = 0.0;
-        for (size_t i = begin; i < begin + span; ++i)
-            sum += double(after.excitation[i]) * after.excitation[i];
-        EXPECT_NEAR(std::sqrt(sum / double(span)), 1.0, 1e-3) << c.level;
+        // A second application finds the file in the convention already.
+        bonkel::BonkelFile again = after;
+        EXPECT_NEAR(bonkel::LevelConvention::Apply(again), 1.0, 1e-4) << c.level;
 
         const std::vector<double> a = bonkel::ReferenceRenderer::Render(before, 14400);
         const std::vector<double> b = bonkel::ReferenceRenderer::Render(after, 14400);
-        double peak = 0.0, worst = 0.0;
+        double worst = 0.0;
         for (size_t i = 0; i < a.size(); ++i)
-        {
-            peak = std::max(peak, std::fabs(a[i]));
             worst = std::max(worst, std::fabs(a[i] - b[i]));
-        }
-        EXPECT_GT(peak, 0.0);
-        EXPECT_LT(worst, 1e-4 * peak) << c.level;
+        EXPECT_GT(Peak(a), 0.0);
+        EXPECT_LT(worst, 1e-4 * Peak(a)) << c.level;
         EXPECT_EQ(after.modes[0].breakpoints[0].gain, before.modes[0].breakpoints[0].gain);
+    }
+}
+
+// A sinusoid of amplitude A is measured at A / sqrt 2 in the band around it
+// and far lower an octave and a half away; the span starts at the onset.
+TEST(LevelConvention, BandsMeasureWhatLiesInThem)
+{
+    const struct
+    {
+        float rate;
+        double toneHz, bandHz;
+        double lowDb, highDb;
+    } cases[] = {
+        {48000.0f, 1000.0, 1000.0, -3.8, -2.3},  {44100.0f, 125.0, 125.0, -3.8, -2.3},
+        {44100.0f, 16000.0, 16000.0, -3.8, -2.3}, {48000.0f, 1000.0, 3000.0, -200.0, -20.0},
+        {48000.0f, 3000.0, 1000.0, -200.0, -20.0}, {96000.0f, 500.0, 500.0, -3.8, -2.3},
+    };
+    for (const auto& c : cases)
+    {
+        bonkel::BonkelFile file;
+        file.sampleRate = c.rate;
+        file.onsetTime = 0.05f;
+        file.excitation.resize(size_t(0.2 * c.rate));
+        for (size_t i = 0; i < file.excitation.size(); ++i)
+            file.excitation[i] = float(std::sin(2.0 * M_PI * c.toneHz * double(i) / c.rate));
+        const double db = 20.0 * std::log10(bonkel::LevelConvention::BandRms(file, c.bandHz) + 1e-30);
+        EXPECT_GE(db, c.lowDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate;
+        EXPECT_LE(db, c.highDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate;
+    }
+    // Nothing after the onset: silent, whatever came before it.
+    bonkel::BonkelFile early;
+    early.onsetTime = 0.1f;
+    early.excitation.assign(size_t(0.05 * early.sampleRate), 1.0f);
+    EXPECT_EQ(bonkel::LevelConvention::ExcitationLevel(early), 0.0);
+    EXPECT_EQ(bonkel::LevelConvention::Apply(early), 1.0);
+}
+
+// Two hits of one instrument 20 dB apart: crossed either way, they play
+// between their own levels, about at their geometric mean; with the level
+// in the body filter alone (the baseline beside it) each cross would play
+// at its resonator's level, 10 dB off.
+TEST(LevelConvention, AHitsExcitationCarriesHalfItsLevel)
+{
+    // The wideband half alone: a resonator's modes play at its own level
+    // whatever the exciter.
+    bonkel::BonkelFile soft = NoisyFile(0.01f, 48000.0f), loud = NoisyFile(0.1f, 48000.0f);
+    soft.modes.clear();
+    loud.modes.clear();
+    bonkel::LevelConvention::Apply(soft);
+    bonkel::LevelConvention::Apply(loud);
+    const size_t frames = size_t(0.5 * 48000.0);
+    const double softPeak = Peak(bonkel::ReferenceRenderer::Render(soft, frames));
+    const double loudPeak = Peak(bonkel::ReferenceRenderer::Render(loud, frames));
+    ASSERT_NEAR(20.0 * std::log10(loudPeak / softPeak), 20.0, 0.5);
+    auto crossDb = [&](const bonkel::BonkelFile& exciter, const bonkel::BonkelFile& resonator) {
+        bonkel::BonkelFile cross = resonator;
+        cross.excitation = exciter.excitation;
+        return 20.0 * std::log10(Peak(bonkel::ReferenceRenderer::Render(cross, frames)) / softPeak);
+    };
+    const double softThroughLoud = crossDb(soft, loud), loudThroughSoft = crossDb(loud, soft);
+    std::printf("soft exciter through the loud body %+.1f dB, loud through soft %+.1f dB (own: 0 and +20 dB)\n",
+                softThroughLoud, loudThroughSoft);
+    for (double db : {softThroughLoud, loudThroughSoft})
+    {
+        EXPECT_GT(db, 5.0);
+        EXPECT_LT(db, 15.0);
     }
 }
 
@@ -74,5 +144,73 @@ TEST(LevelConvention, LeavesASilentExcitationAlone)
     EXPECT_EQ(bonkel::LevelConvention::Apply(file), 1.0);
     EXPECT_EQ(file.residues, before.residues);
     EXPECT_EQ(file.directGain, before.directGain);
+}
+
+// Exciters of different spectra (white noise, noise rising 6 dB an octave as
+// a whitened click leaves it, a long noise tail) through bodies that ring
+// low, in the middle and high: under the convention the worst body's output
+// peak varies far less from exciter to exciter than with the excitations at
+// plain unit RMS over 50 ms, the trivial baseline beside it.
+TEST(LevelConvention, AnExciterThroughAnyBodyPlaysAtAPredictableLevel)
+{
+    const double rate = 48000.0;
+    auto exciter = [&](int kind) {
+        bonkel::BonkelFile file;
+        file.onsetTime = 0.005f;
+        std::mt19937 random(unsigned(11 + kind));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        const double seconds = kind == 2 ? 0.4 : 0.03;
+        file.excitation.assign(size_t((0.005 + seconds) * rate), 0.0f);
+        double previous = 0.0;
+        for (size_t i = size_t(0.005 * rate); i < file.excitation.size(); ++i)
+        {
+            const double w = normal(random);
+            file.excitation[i] = float(kind == 1 ? w - previous : w);
+            previous = w;
+        }
+        return file;
+    };
+    auto body = [&](double hz) {
+        bonkel::BonkelFile file;
+        const std::complex<double> p = std::polar(std::exp(-1.0 / (0.05 * rate)), 2.0 * M_PI * hz / rate);
+        file.poles = {std::complex<float>(p), std::complex<float>(std::conj(p))};
+        file.residues = {{0.0f, -0.01f}, {0.0f, 0.01f}};
+        return file;
+    };
+    auto plainRms = [&](const bonkel::BonkelFile& file) {
+        const size_t begin = size_t(file.onsetTime * rate), span = size_t(0.05 * rate);
+        double sum = 0.0;
+        for (size_t i = begin; i < std::min(file.excitation.size(), begin + span); ++i)
+            sum += double(file.excitation[i]) * file.excitation[i];
+        return std::sqrt(sum / double(span));
+    };
+    double worstSpread = 0.0, worstBaseline = 0.0;
+    for (double hz : {150.0, 1200.0, 7000.0})
+    {
+        double low = 1e30, high = 0.0, baseLow = 1e30, baseHigh = 0.0;
+        for (int kind = 0; kind < 3; ++kind)
+        {
+            bonkel::BonkelFile f = body(hz);
+            f.excitation = exciter(kind).excitation;
+            f.onsetTime = 0.005f;
+            const double level = bonkel::LevelConvention::ExcitationLevel(f), rms = plainRms(f);
+            ASSERT_GT(level, 0.0);
+            const double peak = Peak(bonkel::ReferenceRenderer::ApplyBodyFilter(
+                f, bonkel::ReferenceRenderer::ResampleExcitation(f)));
+            low = std::min(low, peak / level);
+            high = std::max(high, peak / level);
+            baseLow = std::min(baseLow, peak / rms);
+            baseHigh = std::max(baseHigh, peak / rms);
+        }
+        const double spread = 20.0 * std::log10(high / low), baseline = 20.0 * std::log10(baseHigh / baseLow);
+        std::printf("body at %5.0f Hz: exciter spread %5.1f dB under the convention, %5.1f dB at unit RMS\n", hz,
+                    spread, baseline);
+        worstSpread = std::max(worstSpread, spread);
+        worstBaseline = std::max(worstBaseline, baseline);
+    }
+    // A tilt of 6 dB an octave cannot be met by one factor at every body;
+    // counting every octave alike halves the worst case.
+    EXPECT_LT(worstSpread, 0.7 * worstBaseline);
+    EXPECT_LT(worstSpread, worstBaseline - 10.0);
 }
 }  // namespace

@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "BonkelFile.h"
+#include "LevelConvention.h"
 #include "ProgramRunner.h"
 
 namespace
@@ -838,8 +839,8 @@ TEST_F(BonkelCli, InfoJsonIsTheDescriptionMakeReads)
     EXPECT_EQ(info.out.find("333.29998"), std::string::npos);
 }
 
-// `make --level-convention` puts the excitation at unit RMS over the 50 ms
-// after the onset and moves the level into the body filter: the stored
+// `make --level-convention` puts the excitation at the analyzer's level
+// convention and moves the level into the body filter: the stored
 // values change, the file's own sound does not. Without the flag the
 // description's levels are kept.
 TEST_F(BonkelCli, MakeAppliesTheLevelConventionOnlyWhenAsked)
@@ -886,17 +887,17 @@ TEST_F(BonkelCli, MakeAppliesTheLevelConventionOnlyWhenAsked)
             continue;
         }
 
-        // The span: 50 ms from the onset sample; excitation missing there counts as silence.
-        const size_t begin = size_t(std::lround(unit.onsetTime * unit.sampleRate));
-        const size_t span = size_t(std::lround(0.05 * unit.sampleRate));
-        double given2 = 0.0, unit2 = 0.0;
-        for (size_t i = begin; i < std::min(unit.excitation.size(), begin + span); ++i)
-        {
-            given2 += double(given.excitation[i]) * given.excitation[i];
-            unit2 += double(unit.excitation[i]) * unit.excitation[i];
-        }
-        const double givenRms = std::sqrt(given2 / double(span));
-        EXPECT_NEAR(std::sqrt(unit2 / double(span)), 1.0, 1e-3) << name;
+        // The factor make divided by, read off the loudest sample; the
+        // convention's measure itself is checked with the analyzer's tests.
+        size_t loudest = 0;
+        for (size_t i = 0; i < given.excitation.size(); ++i)
+            if (std::fabs(given.excitation[i]) > std::fabs(given.excitation[loudest]))
+                loudest = i;
+        ASSERT_GT(std::fabs(unit.excitation[loudest]), 0.0f) << name;
+        const double givenRms = double(given.excitation[loudest]) / double(unit.excitation[loudest]);
+        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(unit) / bonkel::LevelConvention::TargetLevel(unit), 1.0,
+                    1e-3)
+            << name;
         EXPECT_GT(std::fabs(std::log(givenRms)), 0.2) << name << ": the case must need scaling";
         // One factor over the whole excitation, its inverse on every residue and the direct gain.
         for (size_t i = 0; i < unit.excitation.size(); ++i)

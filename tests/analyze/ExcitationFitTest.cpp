@@ -1,0 +1,169 @@
+// The file-rate excitation that the plug-in's linear interpolation takes back to 48 kHz:
+// how closely it reproduces the wanted excitation, band by band.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <tuple>
+
+#include "BodyFilterFit.h"
+#include "ExcitationFit.h"
+#include "RealFft.h"
+#include "ReferenceRenderer.h"
+#include "Resampler.h"
+
+namespace
+{
+// Energy of `signal` in [lowHz, highHz) over the first `length` samples
+// at 48 kHz (one rectangular frame, zero-padded to a power of two).
+double BandEnergy(const std::vector<double>& signal, size_t length, double lowHz, double highHz)
+{
+    size_t size = 1;
+    while (size < length)
+        size *= 2;
+    std::vector<float> frame(size, 0.0f);
+    for (size_t i = 0; i < length && i < signal.size(); ++i)
+        frame[i] = float(signal[i]);
+    const std::vector<std::complex<float>> x = bonkel::RealFft(size).Forward(frame);
+    double sum = 0.0;
+    for (size_t k = 0; k < x.size(); ++k)
+    {
+        const double hz = double(k) * 48000.0 / double(size);
+        if (hz >= lowHz && hz < highHz)
+            sum += std::norm(x[k]);
+    }
+    return sum;
+}
+
+struct Fixture
+{
+    std::vector<double> target;  // at 48 kHz
+    bonkel::BonkelFile file;     // the fitted excitation at the file's rate
+    std::vector<double> played;  // what the interpolation makes of it
+};
+
+// White noise at the file's rate, taken to 48 kHz band-limited, starting
+// in full voice at the first sample (as a hit at the very start of a
+// recording does), fitted back.
+Fixture Fit(float rate, double seconds, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::normal_distribution<double> normal(0.0, 0.1);
+    std::vector<double> atRate(size_t(seconds * rate));
+    for (double& v : atRate)
+        v = normal(random);
+    Fixture f;
+    f.target = bonkel::Resampler(rate, 48000.0).Process(atRate);
+    f.file.sampleRate = rate;
+    f.file.excitation = bonkel::ExcitationFit::ToFileRate(f.target, atRate.size(), rate);
+    f.played = bonkel::ReferenceRenderer::ResampleExcitation(f.file);
+    return f;
+}
+
+// Below the file's Nyquist frequency the interpolated fit reproduces the
+// target closely in every band, the top octave included: an error there
+// passes the body filter at full gain and lifts the attack's peak.
+TEST(ExcitationFit, ReproducesEveryBandBelowTheFilesNyquist)
+{
+    const struct
+    {
+        float rate;
+        double seconds;
+        double topHz;  // highest band checked
+    } cases[] = {{44100.0f, 0.3, 20000.0}, {32000.0f, 0.2, 14000.0}, {22050.0f, 0.5, 10000.0}, {44100.0f, 1.0, 20000.0}};
+    for (const auto& c : cases)
+    {
+        const Fixture f = Fit(c.rate, c.seconds, 7);
+        const size_t length = std::min(f.target.size(), f.played.size());
+        ASSERT_GT(length, size_t(0.9 * c.seconds * 48000.0));
+        std::vector<double> error(length);
+        for (size_t i = 0; i < length; ++i)
+            error[i] = f.played[i] - f.target[i];
+        for (double low = 0.0; low < c.topHz; low += 2000.0)
+        {
+            const double high = std::min(low + 2000.0, c.topHz);
+            const double wanted = BandEnergy(f.target, length, low, high);
+            ASSERT_GT(wanted, 0.0);
+            const double db = 10.0 * std::log10(BandEnergy(error, length, low, high) / wanted + 1e-30);
+            EXPECT_LT(db, -30.0) << c.rate << " Hz file, " << low << ".." << high << " Hz";
+        }
+    }
+}
+
+// A body that rings low: its whitening filter lifts the top of the
+// spectrum by tens of dB, so the whitened excitation of a recording at
+// 44.1 kHz is ruled, from its first sample, by what the resampler left
+// between 22 and 24 kHz, which the file cannot play and the body does not
+// pass. Fitted against the error after the body, the excitation plays the
+// recording's residual back, attack included; fitted against the plain
+// excitation error (the baseline beside it), the start of that component
+// leaves an error the body rings with.
+TEST(ExcitationFit, AgainstTheBodyTheOutputMatchesWhereTheBodyRings)
+{
+    const float rate = 44100.0f;
+    // A drum ringing at 100 and 190 Hz over a faint click, in full voice
+    // from the first sample; its body is fitted as the analyzer fits one.
+    std::mt19937 random(5);
+    std::normal_distribution<double> normal(0.0, 0.03);
+    std::vector<double> atRate(size_t(0.3 * rate));
+    for (size_t i = 0; i < atRate.size(); ++i)
+    {
+        const double t = double(i) / rate;
+        atRate[i] = std::exp(-t / 0.15) * (0.5 * std::sin(2.0 * M_PI * 100.0 * t + 1.0) +
+                                           0.3 * std::sin(2.0 * M_PI * 190.0 * t + 2.0)) +
+                    normal(random) * std::exp(-t / 0.01);
+    }
+    const std::vector<double> residual = bonkel::Resampler(rate, 48000.0).Process(atRate);
+    const bonkel::BodyFilter body = bonkel::BodyFilterFit::FromDenominator(
+        bonkel::BodyFilterFit::Lpc(residual, 48, residual.size() / 2, 32, 48000.0));
+    const std::vector<double> target = bonkel::BodyFilterFit::Whiten(body.denominator, residual);
+
+    bonkel::BonkelFile file;
+    file.sampleRate = rate;
+    const size_t attack = size_t(0.01 * 48000.0);
+    auto errorDb = [&](const std::vector<float>& excitation) {
+        file.excitation = excitation;
+        // The body as 1 / A(z), run directly in double precision.
+        std::vector<double> out = bonkel::ReferenceRenderer::ResampleExcitation(file);
+        for (size_t n = 0; n < out.size(); ++n)
+            for (size_t k = 1; k < body.denominator.size() && k <= n; ++k)
+                out[n] -= body.denominator[k] * out[n - k];
+        double e = 0.0, w = 0.0;
+        for (size_t i = 0; i < std::min(out.size(), attack); ++i)
+        {
+            e += (out[i] - residual[i]) * (out[i] - residual[i]);
+            w += residual[i] * residual[i];
+        }
+        return 10.0 * std::log10(e / w);
+    };
+    const double plain = errorDb(bonkel::ExcitationFit::ToFileRate(target, atRate.size(), rate));
+    const double refined = errorDb(bonkel::ExcitationFit::ToFileRate(target, atRate.size(), rate, body));
+    std::printf("error over the first 10 ms: %.1f dB fitted against the body, %.1f dB against the plain "
+                "excitation\n",
+                refined, plain);
+    EXPECT_LT(refined, -10.0);
+    EXPECT_LT(refined, plain - 10.0);
+}
+
+// At the output rate the target is copied; above it every frequency counts.
+TEST(ExcitationFit, CopiesAtTheOutputRateAndFitsAboveIt)
+{
+    const std::vector<double> target = {0.5, -0.25, 0.125, 1.0};
+    const std::vector<float> same = bonkel::ExcitationFit::ToFileRate(target, 4, 48000.0f);
+    EXPECT_EQ(same, (std::vector<float>{0.5f, -0.25f, 0.125f, 1.0f}));
+
+    std::mt19937 random(3);
+    std::normal_distribution<double> normal(0.0, 0.1);
+    std::vector<double> wanted(4800);
+    for (double& v : wanted)
+        v = normal(random);
+    bonkel::BonkelFile file;
+    file.sampleRate = 96000.0f;
+    file.excitation = bonkel::ExcitationFit::ToFileRate(wanted, 9600, 96000.0f);
+    const std::vector<double> played = bonkel::ReferenceRenderer::ResampleExcitation(file);
+    double worst = 0.0;
+    for (size_t i = 0; i < wanted.size(); ++i)
+        worst = std::max(worst, std::fabs(played[i] - wanted[i]));
+    EXPECT_LT(worst, 1e-4);
+}
+}  // namespace
