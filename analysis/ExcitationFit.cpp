@@ -246,21 +246,38 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
 
     // Cholesky in the band, in place: L L' = M' G M + ridge.
     auto at = [&](size_t r, size_t c) -> double& { return band[r * (width + 1) + (r - c)]; };
+    // Sum of at(a, k) at(b, k) over k = from .. to - 1: along a stored row
+    // the columns run backwards, with four partial sums (independent
+    // additions keep the pipeline full).
+    auto rowDot = [&](size_t a, size_t b, size_t from, size_t to) {
+        const double* x = &at(a, from);
+        const double* y = &at(b, from);
+        const size_t count = to - from;
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        size_t i = 0;
+        for (; i + 4 <= count; i += 4)
+        {
+            s0 += *(x - i) * *(y - i);
+            s1 += *(x - i - 1) * *(y - i - 1);
+            s2 += *(x - i - 2) * *(y - i - 2);
+            s3 += *(x - i - 3) * *(y - i - 3);
+        }
+        for (; i < count; ++i)
+            s0 += *(x - i) * *(y - i);
+        return (s0 + s1) + (s2 + s3);
+    };
     for (size_t j = 0; j < n; ++j)
     {
         const size_t first = j > width ? j - width : 0;
-        double s = at(j, j);
-        for (size_t k = first; k < j; ++k)
-            s -= at(j, k) * at(j, k);
+        const double s = at(j, j) - (first < j ? rowDot(j, j, first, j) : 0.0);
         if (!(s > 0.0))
             return out;
         const double d = std::sqrt(s);
         at(j, j) = d;
         for (size_t r = j + 1; r <= std::min(n - 1, j + width); ++r)
         {
-            double v = at(r, j);
-            for (size_t k = std::max(first, r - width); k < j; ++k)
-                v -= at(r, k) * at(j, k);
+            const size_t from = std::max(first, r - width);
+            const double v = at(r, j) - (from < j ? rowDot(r, j, from, j) : 0.0);
             at(r, j) = v / d;
         }
     }
