@@ -114,7 +114,12 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     // filter and M the interpolation, from the fit above: the first passes
     // remove the error along the directions the body amplifies most.
     const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
-    const size_t rows = positions.size(), last = sampleCount - 1;
+    const size_t last = sampleCount - 1;
+    // The filter is causal: the error over the first `rows` outputs depends
+    // only on the samples those outputs read, so the refinement works on
+    // that prefix alone.
+    const size_t rows =
+        std::min(positions.size(), size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
     std::vector<size_t> lo(rows), hi(rows);
     std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)
@@ -123,6 +128,7 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
         hi[i] = std::min(size_t(std::ceil(positions[i])), last);
         whi[i] = double(positions[i]) - std::trunc(double(positions[i]));
     }
+    const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
     auto interpolate = [&](const std::vector<double>& e) {
         std::vector<double> y(rows);
         for (size_t i = 0; i < rows; ++i)
@@ -130,7 +136,7 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
         return y;
     };
     auto spread = [&](const std::vector<double>& y) {
-        std::vector<double> e(sampleCount, 0.0);
+        std::vector<double> e(used, 0.0);
         for (size_t i = 0; i < rows; ++i)
         {
             e[lo[i]] += (1.0 - whi[i]) * y[i];
@@ -144,7 +150,7 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
             s += a[i] * b[i];
         return s;
     };
-    std::vector<double> x(fit.begin(), fit.end());
+    std::vector<double> x(fit.begin(), fit.begin() + std::ptrdiff_t(used));
     std::vector<double> wanted(rows, 0.0);
     for (size_t i = 0; i < rows && i < target.size(); ++i)
         wanted[i] = target[i];
@@ -162,17 +168,17 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
         if (!(qq > 0.0))
             break;
         const double alpha = gamma / qq;
-        for (size_t i = 0; i < sampleCount; ++i)
+        for (size_t i = 0; i < used; ++i)
             x[i] += alpha * p[i];
         for (size_t i = 0; i < rows; ++i)
             r[i] -= alpha * q[i];
         s = spread(FilterTransposed(body, r));
         const double next = dot(s, s);
-        for (size_t i = 0; i < sampleCount; ++i)
+        for (size_t i = 0; i < used; ++i)
             p[i] = s[i] + (next / gamma) * p[i];
         gamma = next;
     }
-    for (size_t i = 0; i < sampleCount; ++i)
+    for (size_t i = 0; i < used; ++i)
         fit[i] = float(x[i]);
     return fit;
 }

@@ -26,8 +26,13 @@ public:
     // the output rate). At 48000 Hz the target is copied.
     static std::vector<float> ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate);
 
-    // Refinement passes of the fit against the error after `body`.
+    // Refinement passes of the fit against the error after `body`, over the
+    // first kRefineSeconds of the output: the attack, where the body's
+    // ringing sums an error into the sound's peak. Later samples keep the
+    // least-squares fit, whose error the body passes no louder than the
+    // sound around it.
     static constexpr size_t kRefinePasses = 30;
+    static constexpr double kRefineSeconds = 0.1;
 
     // ToFileRate, then refined so that the excitation through `body` (at
     // the output rate) gives `body` applied to `target` as closely as
