@@ -13,8 +13,11 @@ class ExcitationFit
 {
 public:
     // The low-pass that weights the error of a file below the output rate:
-    // 2 x kWeightHalfTaps + 1 taps under a Kaiser window.
-    static constexpr size_t kWeightHalfTaps = 32;
+    // 2 x kWeightHalfTaps + 1 taps under a Kaiser window. The solve costs the
+    // square of its length per sample; 33 taps leave a wider transition
+    // below the file's Nyquist frequency than 65 did, and the attack's
+    // refinement through the body takes up what that leaves at the peak.
+    static constexpr size_t kWeightHalfTaps = 16;
     static constexpr double kKaiserBeta = 5.0;
     // Weight (power) of the error above the cutoff.
     static constexpr double kImageWeight = 0.01;
