@@ -5,19 +5,10 @@
 #include <algorithm>
 #include <cmath>
 
+#include "Percentile.h"
+
 namespace bonkel
 {
-namespace
-{
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    const size_t at = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
-    std::nth_element(values.begin(), values.begin() + long(at), values.end());
-    return values[at];
-}
-}  // namespace
 
 std::vector<double> OnsetDetector::RmsFrames(const std::vector<float>& samples, size_t begin, size_t end,
                                              size_t window, size_t hop)

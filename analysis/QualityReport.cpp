@@ -7,6 +7,7 @@
 #include <complex>
 #include <random>
 
+#include "Percentile.h"
 #include "RealFft.h"
 #include "Resampler.h"
 
@@ -21,15 +22,6 @@ double Median(std::vector<double> values)
     std::sort(values.begin(), values.end());
     const size_t m = values.size();
     return m % 2 ? values[m / 2] : 0.5 * (values[m / 2 - 1] + values[m / 2]);
-}
-
-double Percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0.0;
-    const size_t at = std::min(values.size() - 1, size_t(fraction * double(values.size() - 1) + 0.5));
-    std::nth_element(values.begin(), values.begin() + long(at), values.end());
-    return values[at];
 }
 
 // Mean squares over `window` samples every `hop` from `begin`.
