@@ -6,6 +6,7 @@
 #include <memory>
 #include <vector>
 
+#include "ActiveWidth.h"
 #include "LaneDispatch.h"
 #include "NarrowbandSynthesis.h"
 #include "QoRecordingAllocator.h"
@@ -94,12 +95,6 @@ Difference Compare(const std::vector<float>& reference, const std::vector<float>
     d.rms = std::sqrt(sum / double(reference.size()));
     return d;
 }
-
-struct ActiveWidth
-{
-    explicit ActiveWidth(const LaneKernels* kernels) { OverrideLaneKernels(kernels); }
-    ~ActiveWidth() { OverrideLaneKernels(nullptr); }
-};
 }  // namespace
 
 // 10 s of 37 modes (two whole units of 16 and a part), plain and coarse, in

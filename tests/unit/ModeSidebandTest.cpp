@@ -5,6 +5,7 @@
 #include <cstring>
 #include <vector>
 
+#include "ActiveWidth.h"
 #include "LaneDispatch.h"
 #include "NarrowbandSynthesis.h"
 #include "QoRecordingAllocator.h"
@@ -64,12 +65,6 @@ struct OneMode
 
 // Nine tenths of the critical bandwidth at `hz`: the modulator's rate.
 double ModulatorRate(double hz) { return 67.5 * std::pow(1.0 + 1.4e-6 * hz * hz, 0.69) + 22.5; }
-
-struct ActiveWidth
-{
-    explicit ActiveWidth(const LaneKernels* kernels) { OverrideLaneKernels(kernels); }
-    ~ActiveWidth() { OverrideLaneKernels(nullptr); }
-};
 }  // namespace
 
 // cos(carrier + 2 pi depth |sin(modulator)|): the rectified sine repeats at
