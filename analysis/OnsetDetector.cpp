@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
-#include "Percentile.h"
+#include "Statistics.h"
 
 namespace bonkel
 {

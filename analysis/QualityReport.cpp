@@ -7,7 +7,7 @@
 #include <complex>
 #include <random>
 
-#include "Percentile.h"
+#include "Statistics.h"
 #include "RealFft.h"
 #include "Resampler.h"
 
@@ -15,15 +15,6 @@ namespace bonkel
 {
 namespace
 {
-double Median(std::vector<double> values)
-{
-    if (values.empty())
-        return 0.0;
-    std::sort(values.begin(), values.end());
-    const size_t m = values.size();
-    return m % 2 ? values[m / 2] : 0.5 * (values[m / 2 - 1] + values[m / 2]);
-}
-
 // Mean squares over `window` samples every `hop` from `begin`.
 std::vector<double> MeanSquares(const std::vector<float>& x, size_t begin, size_t window, size_t hop)
 {

@@ -23,9 +23,11 @@
 #include "QualityReport.h"
 #include "RealFft.h"
 #include "Resampler.h"
+#include "Statistics.h"
 
 namespace
 {
+using bonkel::Median;
 const char* const kKits = "/usr/share/hydrogen/data/drumkits/";
 // The kits the analyzer is tuned on; the package's other kits are kept for
 // an independent check and are not read here.
@@ -303,15 +305,6 @@ double PeakOf(const std::vector<float>& audio)
     for (float v : audio)
         peak = std::max(peak, double(std::fabs(v)));
     return peak;
-}
-
-double Median(std::vector<double> v)
-{
-    if (v.empty())
-        return 0.0;
-    std::sort(v.begin(), v.end());
-    const size_t m = v.size();
-    return m % 2 ? v[m / 2] : 0.5 * (v[m / 2 - 1] + v[m / 2]);
 }
 
 struct ClassFigures

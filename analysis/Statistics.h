@@ -1,4 +1,4 @@
-// The value at a fraction of the way through a set of measurements, nearest rank.
+// Median and nearest-rank percentile of a set of measurements.
 #pragma once
 
 #include <algorithm>
@@ -7,6 +7,16 @@
 
 namespace bonkel
 {
+// 0 for an empty set; of an even count, the mean of the middle two.
+inline double Median(std::vector<double> values)
+{
+    if (values.empty())
+        return 0.0;
+    std::sort(values.begin(), values.end());
+    const size_t m = values.size();
+    return m % 2 ? values[m / 2] : 0.5 * (values[m / 2 - 1] + values[m / 2]);
+}
+
 // 0 for an empty set; `fraction` 0 is the smallest value, 1 the largest.
 inline double Percentile(std::vector<double> values, double fraction)
 {
