@@ -73,17 +73,25 @@ std::vector<double> ModeEstimator::FindPeaks(size_t maxPeaks) const
         db[i] = 10.0 * std::log10(power[i] / double(frames) + 1e-30);
     const double top = *std::max_element(db.begin(), db.end());
 
-    // Local floor: median level over +-12 analysis bins.
+    // Local floor: median level over +-12 analysis bins. The levels of the
+    // window are kept sorted as it slides, one level out and one in per bin:
+    // a selection per bin over the whole window cost more than the
+    // transforms on short recordings.
     const long half = long(12 * pad);
     std::vector<double> floor(bins);
-    std::vector<double> scratch;
+    std::vector<double> sorted;
+    sorted.reserve(size_t(2 * half + 1));
+    long from = 0;  // the sorted levels are those of bins [from, to)
+    long to = 0;
     for (long i = 0; i < long(bins); ++i)
     {
         const long a = std::max(0L, i - half);
         const long b = std::min(long(bins) - 1, i + half);
-        scratch.assign(db.begin() + a, db.begin() + b + 1);
-        std::nth_element(scratch.begin(), scratch.begin() + long(scratch.size() / 2), scratch.end());
-        floor[size_t(i)] = scratch[scratch.size() / 2];
+        for (; from < a; ++from)
+            sorted.erase(std::lower_bound(sorted.begin(), sorted.end(), db[size_t(from)]));
+        for (; to <= b; ++to)
+            sorted.insert(std::upper_bound(sorted.begin(), sorted.end(), db[size_t(to)]), db[size_t(to)]);
+        floor[size_t(i)] = sorted[sorted.size() / 2];
     }
 
     struct Peak
