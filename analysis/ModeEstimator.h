@@ -93,9 +93,5 @@ private:
     mutable std::vector<DecaySpectrum> decaySpectra_;
     mutable size_t decaySpectraTried_ = 0;
     mutable bool reachedEnd_ = false;
-    // The band filter of RefineBand, kept between calls (one estimator per
-    // thread).
-    mutable std::vector<double> lowPass_;
-    mutable double lowPassCutoff_ = 0.0;
 };
 }  // namespace bonkel

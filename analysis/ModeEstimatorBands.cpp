@@ -160,14 +160,23 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
     if (count < 32)
         return out;
 
-    // All bands share one filter: designed once.
-    if (lowPassCutoff_ != cutoff || lowPass_.size() != filterLength)
+    // All bands share one filter, and recordings of one rate the same one:
+    // the thread keeps its last design (a Bessel function per tap).
+    struct Design
     {
-        lowPass_ = LowPass(cutoff, rate_, filterLength);
-        std::reverse(lowPass_.begin(), lowPass_.end());
-        lowPassCutoff_ = cutoff;
+        double cutoff = 0.0;
+        double rate = 0.0;
+        std::vector<double> reversed;  // the taps, last first
+    };
+    thread_local Design design;
+    if (design.cutoff != cutoff || design.rate != rate_ || design.reversed.size() != filterLength)
+    {
+        design.reversed = LowPass(cutoff, rate_, filterLength);
+        std::reverse(design.reversed.begin(), design.reversed.end());
+        design.cutoff = cutoff;
+        design.rate = rate_;
     }
-    const std::vector<double>& reversed = lowPass_;  // the taps, last first
+    const std::vector<double>& reversed = design.reversed;
 
     // Band b at output m: y = sum over i of h[L-1-i] x[s + i] e^{-j w (s + i)},
     // s = the first sample the filter reads. The bands share the samples, so

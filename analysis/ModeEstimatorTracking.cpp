@@ -118,6 +118,29 @@ double MeanCosh(const std::vector<double>& window, long h, long stride, double r
     return bias / weight;
 }
 
+// Buffers of the fits kept by the thread between fits: the folded frames and
+// the carriers run to megabytes on long windows, and fresh ones cost a page
+// fault per 4 kB on every fit.
+template <typename Scalar>
+struct TrackBuffers
+{
+    std::vector<Scalar> evens, odds, cosines, sines;
+
+    static TrackBuffers& OfThread()
+    {
+        thread_local TrackBuffers buffers;
+        return buffers;
+    }
+};
+
+template <typename Scalar>
+Scalar* Room(std::vector<Scalar>& buffer, size_t count)
+{
+    if (buffer.size() < count)
+        buffer.resize(count);
+    return buffer.data();
+}
+
 // The frames centred at `centres` folded about their centres: the sum
 // x[c + n] + x[c - n] meets the even windowed cosine, the difference
 // x[c + n] - x[c - n] the odd windowed sine, so each correlation runs over
@@ -125,20 +148,29 @@ double MeanCosh(const std::vector<double>& window, long h, long stride, double r
 template <typename Scalar>
 struct FoldedFrames
 {
-    Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic> evens, odds;
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    TrackBuffers<Scalar>& buffers;
+    Eigen::Map<Matrix> evens, odds;
 
     FoldedFrames(const std::vector<double>& x, const std::vector<double>& centres, long half)
-        : evens(half + 1, long(centres.size())), odds(std::max(half, 1L), long(centres.size()))
+        : buffers(TrackBuffers<Scalar>::OfThread()),
+          evens(Room(buffers.evens, size_t(half + 1) * centres.size()), half + 1, long(centres.size())),
+          odds(Room(buffers.odds, size_t(std::max(half, 1L)) * centres.size()), std::max(half, 1L),
+               long(centres.size()))
     {
         for (long m = 0; m < long(centres.size()); ++m)
         {
             const double* c = x.data() + size_t(centres[size_t(m)]);
-            evens(0, m) = Scalar(c[0]);
+            Scalar* even = evens.col(m).data();
+            Scalar* odd = odds.col(m).data();
+            even[0] = Scalar(c[0]);
             for (long n = 1; n <= half; ++n)
             {
-                evens(n, m) = Scalar(c[n] + c[-n]);
-                odds(n - 1, m) = Scalar(c[n] - c[-n]);
+                even[n] = Scalar(c[n] + c[-n]);
+                odd[n - 1] = Scalar(c[n] - c[-n]);
             }
+            if (half == 0)
+                odd[0] = Scalar(0);
         }
     }
 
@@ -154,8 +186,9 @@ struct FoldedFrames
         const size_t k = omega.size();
         constexpr long kBlock = 16;
         using RowMajor = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        RowMajor cosines(half + 1, kBlock);
-        RowMajor sines(std::max(half, 1L), kBlock);
+        Eigen::Map<RowMajor> cosines(Room(buffers.cosines, size_t((half + 1) * kBlock)), half + 1, kBlock);
+        Eigen::Map<RowMajor> sines(Room(buffers.sines, size_t(std::max(half, 1L) * kBlock)), std::max(half, 1L),
+                                   kBlock);
         for (size_t begin = 0; begin < k && evens.cols() > 0; begin += size_t(kBlock))
         {
             const size_t count = std::min(size_t(kBlock), k - begin);
@@ -287,8 +320,11 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         const double ridge = 1e-3 * 0.5 * windowSum;
         gc.diagonal().array() += ridge;
         gs.diagonal().array() += ridge;
-        const Eigen::LDLT<Eigen::MatrixXd> solveC(gc);
-        const Eigen::LDLT<Eigen::MatrixXd> solveS(gs);
+        // Positive definite (a Gram matrix plus the ridge): Cholesky, whose
+        // blocked factorisation beats the pivoting one on the candidates'
+        // big matrices.
+        const Eigen::LLT<Eigen::MatrixXd> solveC(gc);
+        const Eigen::LLT<Eigen::MatrixXd> solveS(gs);
 
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
@@ -298,14 +334,17 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             folded->Correlate(omega, window, half, bc, bs);
         const Eigen::MatrixXd ac = solveC.solve(bc);
         const Eigen::MatrixXd as = solveS.solve(bs);
-        std::vector<std::vector<std::complex<double>>> amplitude(k);
-        for (size_t i = 0; i < k; ++i)
-            for (long m = 0; m < frames; ++m)
-                amplitude[i].push_back({ac(long(i), m), -as(long(i), m)});  // x ~ Re(c e^{j w n})
+        std::vector<std::complex<double>> amplitude(centres.size());
+        std::vector<double> magnitude(centres.size());
 
         const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
         for (size_t i = 0; i < k; ++i)
         {
+            for (long m = 0; m < frames; ++m)
+            {
+                amplitude[size_t(m)] = {ac(long(i), m), -as(long(i), m)};  // x ~ Re(c e^{j w n})
+                magnitude[size_t(m)] = std::abs(amplitude[size_t(m)]);
+            }
             ModeTrack& t = tracks[i];
             t.noiseAmplitude = noise;
             t.envelope.clear();
@@ -316,13 +355,13 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
                 // A window over a decay weighs the louder early half more:
                 // divide out the window's mean of exp(-rate n) at the local
                 // decay rate.
-                double a = std::abs(amplitude[i][m]);
+                double a = magnitude[m];
                 if (centres.size() >= 2)
                 {
                     const size_t lo = m > 0 ? m - 1 : m;
                     const size_t hi = m + 1 < centres.size() ? m + 1 : m;
-                    const double alo = std::abs(amplitude[i][lo]);
-                    const double ahi = std::abs(amplitude[i][hi]);
+                    const double alo = magnitude[lo];
+                    const double ahi = magnitude[hi];
                     if (alo > 0.0 && ahi > 0.0 && hi > lo)
                     {
                         const double rate = std::log(alo / ahi) / (centres[hi] - centres[lo]);
@@ -342,10 +381,10 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             double previous = 0.0;
             for (size_t m = 0; m < centres.size(); ++m)
             {
-                const double a = std::abs(amplitude[i][m]);
+                const double a = magnitude[m];
                 if (a < 3.0 * noise || a < peak * 0.01)
                     continue;
-                double ph = std::arg(amplitude[i][m]) - std::fmod(omega[i] * centres[m], kTwoPi);
+                double ph = std::arg(amplitude[m]) - std::fmod(omega[i] * centres[m], kTwoPi);
                 if (!phases.empty())
                     ph = previous + std::remainder(ph - previous, kTwoPi);
                 else
@@ -356,7 +395,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
                 weights.push_back(a * a);
             }
             double slope = 0.0;
-            double intercept = phases.empty() ? std::arg(amplitude[i].empty() ? 1.0 : amplitude[i][0]) : phases[0];
+            double intercept = phases.empty() ? std::arg(amplitude.empty() ? 1.0 : amplitude[0]) : phases[0];
             if (phases.size() >= 3)
             {
                 double sw = 0, st = 0, sp = 0;

@@ -15,8 +15,9 @@ namespace
 // The tables of one size and direction, kept for the thread's next
 // transforms: analyses of one sample rate ask for the same few sizes again
 // and again, and a big size's tables cost as much as a transform. A table
-// holds the transform's scratch, so each thread has its own; the few most
-// recent sizes are kept.
+// holds the transform's scratch, so each thread has its own; the most recent
+// sizes are kept, enough for all that one analysis and the measures taken
+// after it ask for (fewer, and every recording would make them all again).
 enum class Kind
 {
     kRealForward,
@@ -32,7 +33,7 @@ std::shared_ptr<void> Tables(size_t size, Kind kind)
         Kind kind;
         std::shared_ptr<void> config;
     };
-    constexpr size_t kKept = 6;
+    constexpr size_t kKept = 16;
     thread_local std::vector<Entry> recent;
     for (size_t i = 0; i < recent.size(); ++i)
         if (recent[i].size == size && recent[i].kind == kind)
