@@ -273,16 +273,33 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     for (size_t i = 0; i < k; ++i)
         omega[i] = kTwoPi * frequencies[i] / rate_;
 
-    std::vector<double> window(length);
-    double windowSum = 0.0;
-    double windowSquares = 0.0;
-    for (long n = -half; n <= half; ++n)
+    // The window of the thread's last length: the fits of one recording use
+    // a few lengths, each many times over.
+    struct Window
     {
-        const double w = 0.5 + 0.5 * std::cos(M_PI * double(n) / double(half + 1));
-        window[size_t(n + half)] = w;
-        windowSum += w;
-        windowSquares += w * w;
+        long half = -1;
+        std::vector<double> w;
+        double sum = 0.0;
+        double squares = 0.0;
+    };
+    thread_local Window last;
+    if (last.half != half)
+    {
+        last.half = half;
+        last.w.assign(length, 0.0);
+        last.sum = 0.0;
+        last.squares = 0.0;
+        for (long n = -half; n <= half; ++n)
+        {
+            const double w = 0.5 + 0.5 * std::cos(M_PI * double(n) / double(half + 1));
+            last.w[size_t(n + half)] = w;
+            last.sum += w;
+            last.squares += w * w;
+        }
     }
+    const std::vector<double>& window = last.w;
+    const double windowSum = last.sum;
+    const double windowSquares = last.squares;
 
     // Frame centres, and the frames folded about them. The quick fits rank
     // and refine candidates: single precision, twice the products per

@@ -125,7 +125,12 @@ std::vector<float> RealFft::HannPower(const float* signal, size_t signalLength, 
             window.sum += window.w.back();
         }
     }
-    std::vector<float> frame(size_, 0.0f);
+    // The frame and its spectrum in buffers the thread keeps: frames come
+    // by the dozen, and fresh big buffers cost a page fault per 4 kB.
+    thread_local std::vector<float> frame;
+    thread_local std::vector<std::complex<float>> spectrum;
+    frame.assign(size_, 0.0f);
+    spectrum.resize(size_ / 2 + 1);
     const double windowSum = window.sum;
     for (size_t i = 0; i < window.w.size(); ++i)
     {
@@ -133,7 +138,7 @@ std::vector<float> RealFft::HannPower(const float* signal, size_t signalLength, 
         if (at >= 0 && size_t(at) < signalLength)
             frame[i] = float(window.w[i] * signal[at]);
     }
-    const std::vector<std::complex<float>> spectrum = Forward(frame);
+    Forward(frame.data(), spectrum.data());
     std::vector<float> power(spectrum.size());
     // A cosine of amplitude A gives a peak of A * windowSum / 2.
     const double scale = windowSum > 0.0 ? 4.0 / (windowSum * windowSum) : 0.0;
@@ -153,8 +158,10 @@ std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_
     // The input is real, so residues 9..15 are the mirror images of 7..1.
     const std::shared_ptr<void> tables = Tables(part, Kind::kComplexForward);
     const kiss_fft_cfg config = static_cast<kiss_fft_cfg>(tables.get());
-    std::vector<kiss_fft_cpx> in(part, kiss_fft_cpx{0.0f, 0.0f});
-    std::vector<kiss_fft_cpx> out(part);
+    thread_local std::vector<kiss_fft_cpx> in;
+    thread_local std::vector<kiss_fft_cpx> out;
+    in.assign(part, kiss_fft_cpx{0.0f, 0.0f});
+    out.resize(part);
     std::vector<float> power(size / 2 + 1);
     for (size_t r = 0; r <= kWays / 2; ++r)
     {
