@@ -196,13 +196,17 @@ struct FoldedFrames
             // every 1024 samples (256 in single precision, whose rounding
             // drifts sooner).
             constexpr long kRestart = sizeof(Scalar) < sizeof(double) ? 255 : 1023;
+            // Fixed-size arrays: the lanes' arithmetic runs as packed
+            // instructions with the state in registers (element for element
+            // the same operations as one lane at a time).
+            using Lanes = Eigen::Array<Scalar, kBlock, 1>;
             double w0[kBlock];
-            Scalar rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
+            Lanes rotateRe, rotateIm, re, im;
             for (long j = 0; j < kBlock; ++j)
             {
                 w0[j] = size_t(j) < count ? omega[begin + size_t(j)] : 0.0;
-                rotateRe[j] = Scalar(std::cos(w0[j]));
-                rotateIm[j] = Scalar(std::sin(w0[j]));
+                rotateRe(j) = Scalar(std::cos(w0[j]));
+                rotateIm(j) = Scalar(std::sin(w0[j]));
             }
             for (long n = 0; n <= half; ++n)
             {
@@ -211,25 +215,16 @@ struct FoldedFrames
                     {
                         double sn, cs;
                         sincos(w0[j] * double(n), &sn, &cs);
-                        re[j] = Scalar(cs);
-                        im[j] = Scalar(sn);
+                        re(j) = Scalar(cs);
+                        im(j) = Scalar(sn);
                     }
                 const Scalar w = Scalar(window[size_t(n + half)]);
-                Scalar* cosine = cosines.row(n).data();
-                for (long j = 0; j < kBlock; ++j)
-                    cosine[j] = w * re[j];
+                Eigen::Map<Lanes>(cosines.row(n).data()) = w * re;
                 if (n > 0)
-                {
-                    Scalar* sine = sines.row(n - 1).data();
-                    for (long j = 0; j < kBlock; ++j)
-                        sine[j] = w * im[j];
-                }
-                for (long j = 0; j < kBlock; ++j)
-                {
-                    const Scalar nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
-                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
-                    re[j] = nextRe;
-                }
+                    Eigen::Map<Lanes>(sines.row(n - 1).data()) = w * im;
+                const Lanes nextRe = re * rotateRe - im * rotateIm;
+                im = re * rotateIm + im * rotateRe;
+                re = nextRe;
             }
             const long used = static_cast<long>(count);
             const long at = static_cast<long>(begin);
