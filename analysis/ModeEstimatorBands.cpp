@@ -179,45 +179,74 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
     const std::vector<double>& reversed = design.reversed;
 
     // Band b at output m: y = sum over i of h[L-1-i] x[s + i] e^{-j w (s + i)},
-    // s = the first sample the filter reads. The bands share the samples, so
-    // the filters turned to each band's frequency form the rows of one matrix
-    // (cosine and sine rows), and one product with the strided view of the
-    // signal filters every band at every output; e^{-j w s} follows.
+    // s = the first sample the filter reads. The filter is symmetric about
+    // its centre tap c, so with t = i - c the samples fold: x[s + c + t] +
+    // x[s + c - t] meets h cos(w t), their difference h sin(w t), and each
+    // band's sum runs over half the taps. The bands share the folded
+    // samples, so their turned half-filters form the rows of two matrices,
+    // and one product each filters every band at every output;
+    // e^{-j w (s + c)} follows.
     const size_t regionStart = first + 1 - filterLength;
-    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> segments(
-        x_.data() + regionStart, static_cast<long>(filterLength), static_cast<long>(count),
-        Eigen::OuterStride<>(static_cast<long>(decimation)));
+    const long centreTap = long(filterLength / 2);
+    const long outputs = static_cast<long>(count);
+    thread_local std::vector<double> foldedBuffer;
+    if (foldedBuffer.size() < size_t(2 * centreTap + 1) * count)
+        foldedBuffer.resize(size_t(2 * centreTap + 1) * count);
+    Eigen::Map<Eigen::MatrixXd> evens(foldedBuffer.data(), centreTap + 1, outputs);
+    Eigen::Map<Eigen::MatrixXd> odds(foldedBuffer.data() + size_t(centreTap + 1) * count, std::max(centreTap, 1L),
+                                     outputs);
+    for (long m = 0; m < outputs; ++m)
+    {
+        const double* c = x_.data() + regionStart + size_t(m) * decimation + size_t(centreTap);
+        double* even = evens.col(m).data();
+        double* odd = odds.col(m).data();
+        even[0] = c[0];
+        for (long t = 1; t <= centreTap; ++t)
+        {
+            even[t] = c[t] + c[-t];
+            odd[t - 1] = c[t] - c[-t];
+        }
+    }
     const double subRate = rate_ / double(decimation);
     constexpr size_t kBlock = 32;
-    Eigen::MatrixXd turned(static_cast<long>(2 * std::min(kBlock, centres.size())), static_cast<long>(filterLength));
+    const long rows = static_cast<long>(std::min(kBlock, centres.size()));
+    Eigen::MatrixXd cosines(rows, centreTap + 1);
+    Eigen::MatrixXd sines(rows, std::max(centreTap, 1L));
     for (size_t begin = 0; begin < centres.size(); begin += kBlock)
     {
         const size_t bands = std::min(kBlock, centres.size() - begin);
         for (size_t b = 0; b < bands; ++b)
         {
-            // The carrier by rotation, restarted exactly every 1024 samples.
+            // The carrier by rotation from the centre tap, restarted exactly
+            // every 1024 samples.
             const double omega = kTwoPi * centres[begin + b] / rate_;
             const double rotateRe = std::cos(omega);
-            const double rotateIm = -std::sin(omega);
+            const double rotateIm = std::sin(omega);
             double re = 1.0;
             double im = 0.0;
-            for (size_t i = 0; i < filterLength; ++i)
+            for (long t = 0; t <= centreTap; ++t)
             {
-                if ((i & 1023) == 0)
+                if ((t & 1023) == 0)
                 {
                     double sn, cs;
-                    sincos(-omega * double(i), &sn, &cs);
+                    sincos(omega * double(t), &sn, &cs);
                     re = cs;
                     im = sn;
                 }
-                turned(long(2 * b), long(i)) = reversed[i] * re;
-                turned(long(2 * b + 1), long(i)) = reversed[i] * im;
+                const double h = reversed[size_t(centreTap + t)];
+                cosines(long(b), t) = h * re;
+                if (t > 0)
+                    sines(long(b), t - 1) = h * im;
                 const double nextRe = re * rotateRe - im * rotateIm;
                 im = re * rotateIm + im * rotateRe;
                 re = nextRe;
             }
         }
-        const Eigen::MatrixXd filtered = turned.topRows(static_cast<long>(2 * bands)) * segments;
+        const long used = static_cast<long>(bands);
+        const Eigen::MatrixXd real = cosines.topRows(used) * evens;
+        Eigen::MatrixXd imaginary = Eigen::MatrixXd::Zero(used, outputs);
+        if (centreTap > 0)
+            imaginary = -(sines.topRows(used) * odds);
         for (size_t b = 0; b < bands; ++b)
         {
             const double omega = kTwoPi * centres[begin + b] / rate_;
@@ -225,9 +254,10 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
             for (size_t m = 0; m < count; ++m)
             {
                 double sn, cs;
-                sincos(-std::fmod(omega * double(regionStart + m * decimation), kTwoPi), &sn, &cs);
-                const double zr = filtered(long(2 * b), long(m));
-                const double zi = filtered(long(2 * b + 1), long(m));
+                sincos(-std::fmod(omega * double(regionStart + m * decimation + size_t(centreTap)), kTwoPi), &sn,
+                       &cs);
+                const double zr = real(long(b), long(m));
+                const double zi = imaginary(long(b), long(m));
                 y[m] = {zr * cs - zi * sn, zr * sn + zi * cs};
             }
             out[begin + b] = BandModes(y, centres[begin + b], halfBand, subRate);
