@@ -1,4 +1,5 @@
-// The zero-padded power spectrum by sixteen short transforms against the one long transform.
+// The zero-padded power spectrum by sixteen short transforms against the one long transform, and
+// the Hann-windowed power spectrum's scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -33,6 +34,31 @@ TEST(RealFft, PaddedPowerMatchesTheLongTransform)
             peak = std::max(peak, double(std::norm(x)));
         for (size_t k = 0; k < power.size(); ++k)
             ASSERT_NEAR(power[k], std::norm(spectrum[k]), 1e-5 * peak) << "size " << c.size << ", bin " << k;
+    }
+}
+
+// A unit cosine on a bin peaks at a power of 1 there, whatever the window
+// length and padding, one transform after another: a long window before a
+// short one of the same size leaves nothing behind.
+TEST(RealFft, HannPowerOfAUnitCosinePeaksAtOne)
+{
+    struct Case
+    {
+        size_t size;
+        size_t length;
+        size_t bin;
+    };
+    for (const Case c : {Case{4096, 4096, 300}, Case{4096, 1024, 300}, Case{16384, 4096, 1234}, Case{4096, 512, 64},
+                         Case{16384, 16384, 1234}, Case{16384, 1000, 4000}})
+    {
+        std::vector<float> signal(20000);
+        for (size_t n = 0; n < signal.size(); ++n)
+            signal[n] = float(std::cos(2.0 * M_PI * double(c.bin) * double(n) / double(c.size) + 0.4));
+        const std::vector<float> power = bonkel::RealFft(c.size).HannPower(signal.data(), signal.size(), 100, c.length);
+        ASSERT_EQ(power.size(), c.size / 2 + 1);
+        const size_t peak = size_t(std::max_element(power.begin(), power.end()) - power.begin());
+        EXPECT_EQ(peak, c.bin) << "size " << c.size << ", length " << c.length;
+        EXPECT_NEAR(power[c.bin], 1.0, 2e-3) << "size " << c.size << ", length " << c.length;
     }
 }
 
