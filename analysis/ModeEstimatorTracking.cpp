@@ -297,8 +297,10 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     const double windowSquares = last.squares;
 
     // Frame centres, and the frames folded about them. The quick fits rank
-    // and refine candidates: single precision, twice the products per
-    // instruction, does for them; the final fits run in double.
+    // and refine candidates, the fits at a given window only measure
+    // envelopes: single precision, twice the products per instruction, does
+    // for them (its rounding stays far under the envelopes' 0.25 dB
+    // tolerance); the fits that refine the final frequencies run in double.
     std::vector<double> centres;
     for (size_t centre = hit_.onset + size_t(half); centre + size_t(half) < std::max(spanEnd, hit_.onset + length);
          centre += hop)
@@ -310,7 +312,8 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     const long frames = long(centres.size());
     std::unique_ptr<FoldedFrames<float>> foldedQuick;
     std::unique_ptr<FoldedFrames<double>> folded;
-    if (quick)
+    const bool single = quick || !refineFrequencies;
+    if (single)
         foldedQuick = std::make_unique<FoldedFrames<float>>(x_, centres, half);
     else
         folded = std::make_unique<FoldedFrames<double>>(x_, centres, half);
@@ -340,7 +343,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
 
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
-        if (quick)
+        if (single)
             foldedQuick->Correlate(omega, window, half, bc, bs);
         else
             folded->Correlate(omega, window, half, bc, bs);
