@@ -118,6 +118,56 @@ double MeanCosh(const std::vector<double>& window, long h, long stride, double r
     return bias / weight;
 }
 
+// MeanCosh at each of `rates` (count of them) into `means`: four rates at a
+// time as packed lanes, each lane the same operations as MeanCosh (whose
+// sums are one long chain of dependent additions apiece).
+void MeanCoshes(const std::vector<double>& window, long h, long stride, const double* rates, double* means,
+                size_t count)
+{
+    using Lanes = Eigen::Array<double, 4, 1>;
+    size_t i = 0;
+    while (i < count)
+    {
+        // The next four rates in the multiplying range; others one by one.
+        size_t lanes[4];
+        size_t found = 0;
+        for (; i < count && found < 4; ++i)
+        {
+            if (std::fabs(rates[i]) * double(h) <= 30.0)
+                lanes[found++] = i;
+            else
+                means[i] = MeanCosh(window, h, stride, rates[i]);
+        }
+        if (found < 4)
+        {
+            for (size_t j = 0; j < found; ++j)
+                means[lanes[j]] = MeanCosh(window, h, stride, rates[lanes[j]]);
+            break;
+        }
+        Lanes up, down, stepUp, stepDown;
+        for (long j = 0; j < 4; ++j)
+        {
+            const double rate = rates[lanes[j]];
+            up(j) = std::exp(-rate * double(h));
+            down(j) = 1.0 / up(j);
+            stepUp(j) = std::exp(rate * double(stride));
+            stepDown(j) = 1.0 / stepUp(j);
+        }
+        Lanes bias = Lanes::Zero();
+        double weight = 0.0;
+        for (long n = -h; n <= h; n += stride)
+        {
+            const double w = window[size_t(n + h)];
+            bias += (w * 0.5) * (up + down);
+            weight += w;
+            up *= stepUp;
+            down *= stepDown;
+        }
+        for (long j = 0; j < 4; ++j)
+            means[lanes[j]] = bias(j) / weight;
+    }
+}
+
 // Buffers of the fits kept by the thread between fits: the folded frames and
 // the carriers run to megabytes on long windows, and fresh ones cost a page
 // fault per 4 kB on every fit.
@@ -351,6 +401,8 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         const Eigen::MatrixXd as = solveS.solve(bs);
         std::vector<std::complex<double>> amplitude(centres.size());
         std::vector<double> magnitude(centres.size());
+        std::vector<size_t> corrected;
+        std::vector<double> rates, means, level;
 
         const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
         for (size_t i = 0; i < k; ++i)
@@ -365,24 +417,30 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             t.envelope.clear();
             t.energy = 0.0;
             double peak = 0.0;
+            // A window over a decay weighs the louder early half more: divide
+            // out the window's mean of exp(-rate n) at the local decay rate.
+            corrected.clear();
+            rates.clear();
+            for (size_t m = 0; m < centres.size() && centres.size() >= 2; ++m)
+            {
+                const size_t lo = m > 0 ? m - 1 : m;
+                const size_t hi = m + 1 < centres.size() ? m + 1 : m;
+                const double alo = magnitude[lo];
+                const double ahi = magnitude[hi];
+                if (alo > 0.0 && ahi > 0.0 && hi > lo)
+                {
+                    corrected.push_back(m);
+                    rates.push_back(std::log(alo / ahi) / (centres[hi] - centres[lo]));
+                }
+            }
+            means.resize(rates.size());
+            MeanCoshes(window, half, std::max(1L, half / 64), rates.data(), means.data(), rates.size());
+            level.assign(magnitude.begin(), magnitude.end());
+            for (size_t c = 0; c < corrected.size(); ++c)
+                level[corrected[c]] /= means[c];
             for (size_t m = 0; m < centres.size(); ++m)
             {
-                // A window over a decay weighs the louder early half more:
-                // divide out the window's mean of exp(-rate n) at the local
-                // decay rate.
-                double a = magnitude[m];
-                if (centres.size() >= 2)
-                {
-                    const size_t lo = m > 0 ? m - 1 : m;
-                    const size_t hi = m + 1 < centres.size() ? m + 1 : m;
-                    const double alo = magnitude[lo];
-                    const double ahi = magnitude[hi];
-                    if (alo > 0.0 && ahi > 0.0 && hi > lo)
-                    {
-                        const double rate = std::log(alo / ahi) / (centres[hi] - centres[lo]);
-                        a /= MeanCosh(window, half, std::max(1L, half / 64), rate);
-                    }
-                }
+                const double a = level[m];
                 t.envelope.push_back({centres[m], a});
                 t.energy += a * a * double(hop);
                 peak = std::max(peak, a);
