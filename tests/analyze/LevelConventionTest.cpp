@@ -92,7 +92,7 @@ TEST(LevelConvention, BandsMeasureWhatLiesInThem)
         file.excitation.resize(size_t(0.2 * c.rate));
         for (size_t i = 0; i < file.excitation.size(); ++i)
             file.excitation[i] = float(std::sin(2.0 * M_PI * c.toneHz * double(i) / c.rate));
-        const double db = 20.0 * std::log10(bonkel::LevelConvention::BandRms(file, c.bandHz) + 1e-30);
+        const double db = 20.0 * std::log10(bonkel::LevelConvention::BandLevel(file, c.bandHz) + 1e-30);
         EXPECT_GE(db, c.lowDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate;
         EXPECT_LE(db, c.highDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate;
     }
