@@ -130,10 +130,14 @@ double LevelConvention::OwnPeak(const BonkelFile& file)
 {
     if (!(file.sampleRate > 0.0f))
         return 0.0;
-    // Long enough for the excitation, every envelope and 0.1 s of ring.
+    // The excitation, every envelope and 0.1 s of ring, but no further than
+    // kPeakSeconds after the onset: a hit peaks at its attack, and the rest
+    // of a long ring would cost the most of the convention's time.
     const double toOutput = ReferenceRenderer::kOutputRate / double(file.sampleRate);
-    const size_t frames = size_t(std::max(double(file.excitation.size()), double(file.endTime)) * toOutput) +
-                          size_t(0.1 * ReferenceRenderer::kOutputRate);
+    const size_t whole = size_t(std::max(double(file.excitation.size()), double(file.endTime)) * toOutput) +
+                         size_t(0.1 * ReferenceRenderer::kOutputRate);
+    const size_t frames =
+        std::min(whole, size_t((std::max(0.0f, file.onsetTime) + kPeakSeconds) * ReferenceRenderer::kOutputRate));
     double peak = 0.0;
     for (double v : ReferenceRenderer::Render(file, frames))
         peak = std::max(peak, std::fabs(v));

@@ -40,9 +40,12 @@ public:
     // does not decay.
     static double BodyGain(const BonkelFile& file);
 
-    // Peak magnitude of the file's own sound (ReferenceRenderer, the whole
-    // of it); it does not change when level moves between excitation and
-    // body filter.
+    // The own peak is looked for up to this long after the onset.
+    static constexpr double kPeakSeconds = 0.5;
+
+    // Peak magnitude of the file's own sound (ReferenceRenderer, up to
+    // kPeakSeconds after the onset); it does not change when level moves
+    // between excitation and body filter.
     static double OwnPeak(const BonkelFile& file);
 
     // How far ExcitationLevel x BodyGain misses OwnPeak (the same for every
