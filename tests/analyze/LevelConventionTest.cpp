@@ -280,3 +280,58 @@ TEST(LevelConvention, AnExciterThroughAnyBodyPlaysAtAPredictableLevel)
     EXPECT_LT(worstSpread, worstBaseline - 10.0);
 }
 }  // namespace
+
+// A single-sample click, a 4 ms noise burst and 200 ms of noise through
+// bodies that ring for 2 ms: measured by their loudest millisecond, the three
+// drive each body within a few dB of what their levels say. The RMS over the
+// whole span (the baseline beside it) spreads the click's one sample over
+// 12000 and counts it far softer than a body ringing for 2 ms hears it.
+TEST(LevelConvention, AClickCountsAsLoudAsItDrivesAShortBody)
+{
+    const double rate = 48000.0;
+    auto exciter = [&](int kind) {
+        bonkel::BonkelFile file;
+        file.onsetTime = 0.005f;
+        const size_t onset = size_t(0.005 * rate);
+        file.excitation.assign(size_t(0.3 * rate), 0.0f);
+        std::mt19937 random(unsigned(3 + kind));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        if (kind == 0)
+            file.excitation[onset] = 1.0f;
+        else
+            for (size_t i = onset; i < onset + size_t((kind == 1 ? 0.004 : 0.2) * rate); ++i)
+                file.excitation[i] = float(normal(random));
+        return file;
+    };
+    auto spanRms = [&](const bonkel::BonkelFile& file) {
+        const size_t begin = size_t(file.onsetTime * rate), span = size_t(bonkel::LevelConvention::kSpanSeconds * rate);
+        double sum = 0.0;
+        for (size_t i = begin; i < std::min(file.excitation.size(), begin + span); ++i)
+            sum += double(file.excitation[i]) * file.excitation[i];
+        return std::sqrt(sum / double(span));
+    };
+    for (double hz : {300.0, 3000.0})
+    {
+        const std::complex<double> p = std::polar(std::exp(-1.0 / (0.002 * rate)), 2.0 * M_PI * hz / rate);
+        double low = 1e30, high = 0.0, baseLow = 1e30, baseHigh = 0.0;
+        for (int kind = 0; kind < 3; ++kind)
+        {
+            bonkel::BonkelFile f = exciter(kind);
+            f.poles = {std::complex<float>(p), std::complex<float>(std::conj(p))};
+            f.residues = {{0.0f, -0.01f}, {0.0f, 0.01f}};
+            const double level = bonkel::LevelConvention::ExcitationLevel(f), rms = spanRms(f);
+            ASSERT_GT(level, 0.0);
+            const double peak = Peak(bonkel::ReferenceRenderer::ApplyBodyFilter(
+                f, bonkel::ReferenceRenderer::ResampleExcitation(f)));
+            low = std::min(low, peak / level);
+            high = std::max(high, peak / level);
+            baseLow = std::min(baseLow, peak / rms);
+            baseHigh = std::max(baseHigh, peak / rms);
+        }
+        const double spread = 20.0 * std::log10(high / low), baseline = 20.0 * std::log10(baseHigh / baseLow);
+        std::printf("2 ms body at %4.0f Hz: spread %4.1f dB by the loudest millisecond, %4.1f dB by the span's RMS\n",
+                    hz, spread, baseline);
+        EXPECT_LT(spread, 6.0) << hz;
+        EXPECT_GT(baseline, spread + 8.0) << hz;
+    }
+}
