@@ -85,11 +85,16 @@ double LevelConvention::BandLevel(const BonkelFile& file, double centreHz)
 double LevelConvention::ExcitationLevel(const BonkelFile& file)
 {
     double bands[kBandCount];
+    size_t count = 0;
     double loudest = 0.0;
     for (size_t b = 0; b < kBandCount; ++b)
     {
-        bands[b] = BandLevel(file, kLowestCentreHz * std::ldexp(1.0, int(b)));
-        loudest = std::max(loudest, bands[b]);
+        // A band that starts at or above Nyquist does not exist at this rate.
+        const double centre = kLowestCentreHz * std::ldexp(1.0, int(b));
+        if (!(centre / std::sqrt(2.0) < 0.49 * double(file.sampleRate)))
+            break;
+        bands[count] = BandLevel(file, centre);
+        loudest = std::max(loudest, bands[count++]);
     }
     if (!(loudest > 0.0) || !std::isfinite(loudest))
         return 0.0;
@@ -98,9 +103,9 @@ double LevelConvention::ExcitationLevel(const BonkelFile& file)
     // exciter than under its own.
     const double floor = loudest * std::pow(10.0, kBandFloorDb / 20.0);
     double logSum = 0.0;
-    for (double v : bands)
-        logSum += std::log(std::max(v, floor));
-    return std::exp(logSum / double(kBandCount));
+    for (size_t b = 0; b < count; ++b)
+        logSum += std::log(std::max(bands[b], floor));
+    return std::exp(logSum / double(count));
 }
 
 double LevelConvention::BodyGain(const BonkelFile& file)

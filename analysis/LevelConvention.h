@@ -30,8 +30,8 @@ public:
     // of the window.
     static double BandLevel(const BonkelFile& file, double centreHz);
 
-    // The geometric mean of BandLevel over the bands (0 when the excitation
-    // is empty or silent in the span).
+    // The geometric mean of BandLevel over the bands that start below
+    // Nyquist (0 when the excitation is empty or silent in the span).
     static double ExcitationLevel(const BonkelFile& file);
 
     // RMS gain of the body filter for white noise: the square root of the

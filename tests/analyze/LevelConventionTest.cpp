@@ -51,8 +51,8 @@ TEST(LevelConvention, TheExcitationsLevelFollowsTheSoundNotTheSplit)
         float level;
         float rate;
         float moved;  // level moved into the body filter before the convention
-    } cases[] = {{1e-4f, 48000.0f, 1.0f}, {0.5f, 44100.0f, 1.0f}, {30.0f, 96000.0f, 1.0f}, {0.5f, 44100.0f, 100.0f},
-                 {0.5f, 44100.0f, 1e-3f}};
+    } cases[] = {{1e-4f, 48000.0f, 1.0f},   {0.5f, 44100.0f, 1.0f},  {30.0f, 96000.0f, 1.0f},
+                 {0.5f, 44100.0f, 100.0f}, {0.5f, 44100.0f, 1e-3f}, {2.0f, 22050.0f, 1.0f}};
     const bonkel::BonkelFile reference = NoisyFile(0.5f, 44100.0f);
     bonkel::BonkelFile referenceAfter = reference;
     bonkel::LevelConvention::Apply(referenceAfter);
@@ -73,7 +73,7 @@ TEST(LevelConvention, TheExcitationsLevelFollowsTheSoundNotTheSplit)
         // A second application finds the file in the convention already.
         bonkel::BonkelFile again = after;
         EXPECT_NEAR(bonkel::LevelConvention::Apply(again), 1.0, 1e-4) << c.level;
-        if (c.level == 0.5f)
+        if (c.level == 0.5f && c.rate == 44100.0f)
         {
             for (size_t i = 0; i < after.excitation.size(); ++i)
                 ASSERT_NEAR(after.excitation[i], referenceAfter.excitation[i],
