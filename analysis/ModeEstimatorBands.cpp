@@ -191,7 +191,10 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
     const long outputs = static_cast<long>(count);
     thread_local std::vector<double> foldedBuffer;
     if (foldedBuffer.size() < size_t(2 * centreTap + 1) * count)
+    {
+        foldedBuffer = std::vector<double>();  // nothing in it is kept
         foldedBuffer.resize(size_t(2 * centreTap + 1) * count);
+    }
     Eigen::Map<Eigen::MatrixXd> evens(foldedBuffer.data(), centreTap + 1, outputs);
     Eigen::Map<Eigen::MatrixXd> odds(foldedBuffer.data() + size_t(centreTap + 1) * count, std::max(centreTap, 1L),
                                      outputs);

@@ -183,11 +183,16 @@ struct TrackBuffers
     }
 };
 
+// Room for `count` values in `buffer`, whose old values are not kept (a
+// growing buffer is made anew rather than copied).
 template <typename Scalar>
 Scalar* Room(std::vector<Scalar>& buffer, size_t count)
 {
     if (buffer.size() < count)
+    {
+        buffer = std::vector<Scalar>();
         buffer.resize(count);
+    }
     return buffer.data();
 }
 
