@@ -208,98 +208,174 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     const std::vector<double> g = double(sampleRate) < ReferenceRenderer::kOutputRate
                                       ? ErrorWeights(0.5 * double(sampleRate) / ReferenceRenderer::kOutputRate)
                                       : std::vector<double>{1.0};
-    const long reach = long(g.size()) - 1;  // rows further apart do not interact
-    const size_t last = sampleCount - 1;
+    const size_t reach = g.size() - 1;  // rows further apart do not interact
+    const size_t n = sampleCount;
+    const size_t last = n - 1;
+
+    // The interpolation M by columns: the rows that read file sample a are
+    // one run, first[a] .. first[a] + count[a] - 1 (a row reads its lower
+    // and its upper neighbour), with their weights in `weight` from
+    // offset[a] on. A row whose neighbours coincide gives that sample both
+    // weights.
+    std::vector<size_t> first(n, 0), count(n, 0), offset(n + 1, 0);
     std::vector<size_t> lo(rows), hi(rows);
-    std::vector<double> wlo(rows), whi(rows);
+    std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)
     {
         const float p = positions[i];
         lo[i] = std::min(size_t(std::floor(p)), last);
         hi[i] = std::min(size_t(std::ceil(p)), last);
         whi[i] = double(p) - std::trunc(double(p));
-        wlo[i] = 1.0 - whi[i];
+        for (size_t a : {lo[i], hi[i]})
+        {
+            if (count[a] == 0)
+                first[a] = i;
+            if (first[a] + count[a] == i + 1)
+                continue;  // lo == hi: already counted
+            count[a] = i + 1 - first[a];
+        }
     }
-    // Lower band of the normal matrix M' G M: row r holds columns r - width .. r.
-    const double step = double(sampleRate) / ReferenceRenderer::kOutputRate;
-    const size_t width = size_t(std::ceil(double(reach) * step)) + 2;
-    const size_t n = sampleCount;
-    std::vector<double> band(n * (width + 1), 0.0);
-    auto add = [&](size_t a, size_t b, double v) {
-        if (a >= b && a - b <= width)
-            band[a * (width + 1) + (a - b)] += v;
-    };
-    std::vector<double> rhs(n, 0.0);
+    for (size_t a = 0; a < n; ++a)
+        offset[a + 1] = offset[a] + count[a];
+    std::vector<double> weight(offset[n], 0.0);
     for (size_t i = 0; i < rows; ++i)
     {
-        double weighted = 0.0;  // (G t) at row i
-        const size_t from = size_t(std::max(0L, long(i) - reach)), to = std::min(rows - 1, i + size_t(reach));
-        for (size_t j = from; j <= to; ++j)
-        {
-            const double gij = g[size_t(std::labs(long(i) - long(j)))];
-            weighted += gij * (j < target.size() ? target[j] : 0.0);
-            add(lo[i], lo[j], gij * wlo[i] * wlo[j]);
-            add(lo[i], hi[j], gij * wlo[i] * whi[j]);
-            add(hi[i], lo[j], gij * whi[i] * wlo[j]);
-            add(hi[i], hi[j], gij * whi[i] * whi[j]);
-        }
-        rhs[lo[i]] += wlo[i] * weighted;
-        rhs[hi[i]] += whi[i] * weighted;
+        weight[offset[lo[i]] + (i - first[lo[i]])] += 1.0 - whi[i];
+        weight[offset[hi[i]] + (i - first[hi[i]])] += whi[i];
     }
-    // A small ridge keeps samples that no read position reaches at 0.
-    for (size_t a = 0; a < n; ++a)
-        band[a * (width + 1)] += 1e-6;
 
-    // Cholesky in the band, in place: L L' = M' G M + ridge.
-    auto at = [&](size_t r, size_t c) -> double& { return band[r * (width + 1) + (r - c)]; };
-    // Sum of at(a, k) at(b, k) over k = from .. to - 1: along a stored row
-    // the columns run backwards, with four partial sums (independent
-    // additions keep the pipeline full).
-    auto rowDot = [&](size_t a, size_t b, size_t from, size_t to) {
-        const double* x = &at(a, from);
-        const double* y = &at(b, from);
-        const size_t count = to - from;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        size_t i = 0;
-        for (; i + 4 <= count; i += 4)
+    // Samples whose rows lie within `reach` of each other interact: the
+    // band of the normal matrix reaches that far back.
+    size_t width = 0;
+    for (size_t i = 0; i < rows; ++i)
+        width = std::max(width, hi[std::min(rows - 1, i + reach)] - lo[i]);
+    width = std::min(width, last);
+    const size_t stride = width + 1;
+
+    // G as a symmetric kernel: gAt[reach + d] = g[|d|].
+    std::vector<double> gAt(2 * reach + 1);
+    for (size_t d = 0; d <= reach; ++d)
+        gAt[reach + d] = gAt[reach - d] = g[d];
+
+    // (G t) by rows, then the right-hand side M' G t.
+    std::vector<double> weighted(rows, 0.0);
+    const size_t targetRows = std::min(rows, target.size());
+    for (size_t i = 0; i < rows; ++i)
+    {
+        const size_t from = i > reach ? i - reach : 0, to = std::min(targetRows, i + reach + 1);
+        double s = 0.0;
+        for (size_t j = from; j < to; ++j)
+            s += gAt[reach + j - i] * target[j];
+        weighted[i] = s;
+    }
+    std::vector<double> rhs(n, 0.0);
+    for (size_t a = 0; a < n; ++a)
+    {
+        double s = 0.0;
+        for (size_t k = 0; k < count[a]; ++k)
+            s += weight[offset[a] + k] * weighted[first[a] + k];
+        rhs[a] = s;
+    }
+
+    // The band of M' G M + ridge, row a holding columns a - width .. a in
+    // rising order (columns before 0 stay 0). For sample a, near(r) is
+    // (G M) at row r of column a, over the rows within reach of those that
+    // read a; entry (a, b) is then that against the weights of b's rows.
+    std::vector<double> band(n * stride, 0.0);
+    std::vector<double> near;
+    for (size_t a = 0; a < n; ++a)
+    {
+        double* row = &band[a * stride + width - a];  // row[b] is column b
+        if (count[a] > 0)
         {
-            s0 += *(x - i) * *(y - i);
-            s1 += *(x - i - 1) * *(y - i - 1);
-            s2 += *(x - i - 2) * *(y - i - 2);
-            s3 += *(x - i - 3) * *(y - i - 3);
+            const double* wa = &weight[offset[a]];
+            // near[k] is row first[a] - reach + k.
+            near.assign(count[a] + 2 * reach, 0.0);
+            for (size_t k = 0; k < count[a]; ++k)
+            {
+                const double w = wa[k];
+                double* h = &near[k];
+                for (size_t t = 0; t <= 2 * reach; ++t)
+                    h[t] += w * gAt[t];
+            }
+            const long base = long(first[a]) - long(reach);
+            const long end = base + long(near.size());
+            for (size_t b = a > width ? a - width : 0; b <= a; ++b)
+            {
+                const double* wb = &weight[offset[b]];
+                const long fb = long(first[b]);
+                const long from = std::max(fb, base), to = std::min(fb + long(count[b]), end);
+                double s = 0.0;
+                for (long j = from; j < to; ++j)
+                    s += wb[j - fb] * near[size_t(j - base)];
+                row[b] = s;
+            }
         }
-        for (; i < count; ++i)
-            s0 += *(x - i) * *(y - i);
+        // A small ridge keeps samples that no read position reaches at 0.
+        row[a] += 1e-6;
+    }
+
+    // Cholesky in the band, in place, column by column: L L' = M' G M +
+    // ridge. Column j, once final, takes its outer product out of the
+    // triangle of the next `width` rows: row j + d loses column[d] times
+    // column[1 .. d], a forward run in this layout.
+    auto dot = [](const double* x, const double* y, size_t length) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        size_t k = 0;
+        for (; k + 4 <= length; k += 4)
+        {
+            s0 += x[k] * y[k];
+            s1 += x[k + 1] * y[k + 1];
+            s2 += x[k + 2] * y[k + 2];
+            s3 += x[k + 3] * y[k + 3];
+        }
+        for (; k < length; ++k)
+            s0 += x[k] * y[k];
         return (s0 + s1) + (s2 + s3);
     };
+    std::vector<double> inverse(n);           // 1 / L(j, j)
+    std::vector<double> column(width + 1, 0.0);  // L(j + d, j), d = 1 .. width
     for (size_t j = 0; j < n; ++j)
     {
-        const size_t first = j > width ? j - width : 0;
-        const double s = at(j, j) - (first < j ? rowDot(j, j, first, j) : 0.0);
+        const double s = band[j * stride + width];
         if (!(s > 0.0))
             return out;
-        const double d = std::sqrt(s);
-        at(j, j) = d;
-        for (size_t r = j + 1; r <= std::min(n - 1, j + width); ++r)
+        const double diagonal = std::sqrt(s);
+        band[j * stride + width] = diagonal;
+        inverse[j] = 1.0 / diagonal;
+        const size_t reachDown = std::min(width, n - 1 - j);
+        for (size_t d = 1; d <= reachDown; ++d)
         {
-            const size_t from = std::max(first, r - width);
-            const double v = at(r, j) - (from < j ? rowDot(r, j, from, j) : 0.0);
-            at(r, j) = v / d;
+            double& v = band[(j + d) * stride + width - d];
+            v *= inverse[j];
+            column[d] = v;
+        }
+        for (size_t d = 1; d <= reachDown; ++d)
+        {
+            // Row j + d, columns j + 1 .. j + d.
+            double* rr = &band[(j + d) * stride + width - d + 1];
+            const double c = column[d];
+            for (size_t k = 0; k < d; ++k)
+                rr[k] -= c * column[k + 1];
         }
     }
-    for (size_t r = 0; r < n; ++r)
+    // L y = rhs by rows, then L' x = y by columns (row a of L, contiguous,
+    // takes x[a] out of the samples before it).
+    for (size_t a = 0; a < n; ++a)
     {
-        double v = rhs[r];
-        for (size_t k = r > width ? r - width : 0; k < r; ++k)
-            v -= at(r, k) * rhs[k];
-        rhs[r] = v / at(r, r);
+        const size_t d0 = std::min(a, width);
+        const double* ra = &band[a * stride + width - d0];
+        rhs[a] = (rhs[a] - dot(ra, &rhs[a - d0], d0)) * inverse[a];
     }
-    for (size_t r = n; r-- > 0;)
+    for (size_t a = n; a-- > 0;)
     {
-        double v = rhs[r];
-        for (size_t k = r + 1; k <= std::min(n - 1, r + width); ++k)
-            v -= at(k, r) * rhs[k];
-        rhs[r] = v / at(r, r);
+        const double x = rhs[a] * inverse[a];
+        rhs[a] = x;
+        const size_t d0 = std::min(a, width);
+        const double* ra = &band[a * stride + width - d0];
+        double* y = &rhs[a - d0];
+        for (size_t k = 0; k < d0; ++k)
+            y[k] -= ra[k] * x;
     }
     for (size_t i = 0; i < n; ++i)
         out[i] = float(rhs[i]);
