@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 
 #include "ReferenceRenderer.h"
 
@@ -50,47 +49,10 @@ std::vector<double> ErrorWeights(double cutoff)
     return g;
 }
 
-// The body filter at the output rate over `input`, its partial fractions
-// summed; a conjugate pair runs as one pole.
+// The body filter at the output rate over `input`.
 std::vector<double> Filter(const BodyFilter& body, const std::vector<double>& input)
 {
-    std::vector<double> out(input.size());
-    for (size_t n = 0; n < input.size(); ++n)
-        out[n] = body.directGain * input[n];
-    const size_t used = std::min(body.residues.size(), 2 * (body.poles.size() / 2));
-    struct Section
-    {
-        std::complex<double> p, r;
-        double scale;
-    };
-    std::vector<Section> sections;
-    for (size_t k = 0; k < used; ++k)
-    {
-        const std::complex<double> p = body.poles[k], r = body.residues[k];
-        const bool pair = k + 1 < used && body.poles[k + 1] == std::conj(p) && body.residues[k + 1] == std::conj(r) &&
-                          p.imag() != 0.0;
-        sections.push_back({p, r, pair ? 2.0 : 1.0});
-        if (pair)
-            ++k;
-    }
-    // Four sections run side by side, so their recursions overlap in time;
-    // each still adds to the output in the sections' order.
-    constexpr size_t kTogether = 4;
-    for (size_t begin = 0; begin < sections.size(); begin += kTogether)
-    {
-        const size_t count = std::min(kTogether, sections.size() - begin);
-        double sr[kTogether] = {}, si[kTogether] = {};
-        for (size_t n = 0; n < input.size(); ++n)
-            for (size_t j = 0; j < count; ++j)
-            {
-                const Section& c = sections[begin + j];
-                const double nr = c.r.real() * input[n] + c.p.real() * sr[j] - c.p.imag() * si[j];
-                si[j] = c.r.imag() * input[n] + c.p.real() * si[j] + c.p.imag() * sr[j];
-                sr[j] = nr;
-                out[n] += c.scale * sr[j];
-            }
-    }
-    return out;
+    return ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, input);
 }
 
 // The transpose of Filter over a block of the same length (the filter run

@@ -1,6 +1,7 @@
 // A plain model of how the plug-in plays one analysis file with neutral parameters.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -36,6 +37,12 @@ public:
     // The body filter H(z) = directGain + sum r / (1 - p z^-1) applied to
     // `input` at the output rate (double precision).
     static std::vector<double> ApplyBodyFilter(const BonkelFile& file, const std::vector<double>& input);
+
+    // The same filter from its poles, residues and direct gain (the analyzer's
+    // body filter before it is stored as floats).
+    static std::vector<double> ApplyBodyFilter(const std::vector<std::complex<double>>& poles,
+                                               const std::vector<std::complex<double>>& residues, double directGain,
+                                               const std::vector<double>& input);
 
     // Wideband plus narrowband half at 48000 Hz, `frames` samples; the
     // wideband half sounds while the resampled excitation lasts.
