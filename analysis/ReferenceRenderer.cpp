@@ -8,6 +8,13 @@
 
 namespace bonkel
 {
+namespace
+{
+// Two doubles that the compiler keeps in one vector register where it has
+// them (the lanes of the render loops).
+typedef double Pair __attribute__((vector_size(16)));
+}  // namespace
+
 double ReferenceRenderer::EnvelopeAt(const Mode& mode, uint32_t endTime, double position)
 {
     size_t segment = 0;
@@ -59,8 +66,7 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
     // A mode's phase by rotation, renormalised every kRenormalise frames:
     // exact enough and fast. Its envelope as EnvelopeAt gives it, each
     // linear run's slope taken once. kTogether modes turn side by side in
-    // lanes, so their rotations overlap in time; each still adds to the
-    // output in the modes' order. The frames are walked in spans within
+    // lanes, two to a vector, so their rotations overlap in time. The frames are walked in spans within
     // which no lane changes run, so the inner loop has no branches. A mode
     // is silent from the corner after which every gain is 0, and a group of
     // modes stops when all of its modes are.
@@ -132,20 +138,39 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
             size_t spanEnd = std::min(groupEnd, (n / kRenormalise + 1) * kRenormalise);
             for (size_t j = 0; j < count; ++j)
                 spanEnd = std::min(spanEnd, change[j]);
+            // The lanes in vectors of two for the span.
+            Pair vRe[2], vIm[2], vRotRe[2], vRotIm[2], vT0[2], vG0[2], vSlope[2];
+            for (size_t v = 0; v < 2; ++v)
+            {
+                vRe[v] = Pair{re[2 * v], re[2 * v + 1]};
+                vIm[v] = Pair{im[2 * v], im[2 * v + 1]};
+                vRotRe[v] = Pair{rotateRe[2 * v], rotateRe[2 * v + 1]};
+                vRotIm[v] = Pair{rotateIm[2 * v], rotateIm[2 * v + 1]};
+                vT0[v] = Pair{t0[2 * v], t0[2 * v + 1]};
+                vG0[v] = Pair{g0[2 * v], g0[2 * v + 1]};
+                vSlope[v] = Pair{slope[2 * v], slope[2 * v + 1]};
+            }
             for (; n < spanEnd; ++n)
             {
                 const double position = double(n) * step;
-                double sum = out[n];
-                for (size_t j = 0; j < kTogether; ++j)
+                const Pair at = {position, position};
+                Pair sum = {0.0, 0.0};
+                for (size_t v = 0; v < 2; ++v)
                 {
-                    const double envelope = g0[j] + slope[j] * (position - t0[j]);
-                    sum += envelope * re[j];
-                    const double nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
-                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
-                    re[j] = nextRe;
+                    const Pair envelope = vG0[v] + vSlope[v] * (at - vT0[v]);
+                    sum += envelope * vRe[v];
+                    const Pair nextRe = vRe[v] * vRotRe[v] - vIm[v] * vRotIm[v];
+                    vIm[v] = vRe[v] * vRotIm[v] + vIm[v] * vRotRe[v];
+                    vRe[v] = nextRe;
                 }
-                out[n] = sum;
+                out[n] += sum[0] + sum[1];
             }
+            for (size_t v = 0; v < 2; ++v)
+                for (size_t lane = 0; lane < 2; ++lane)
+                {
+                    re[2 * v + lane] = vRe[v][lane];
+                    im[2 * v + lane] = vIm[v][lane];
+                }
             if (n % kRenormalise == 0)
                 for (size_t j = 0; j < count; ++j)
                 {
@@ -227,35 +252,37 @@ std::vector<double> ReferenceRenderer::ApplyBodyFilter(const std::vector<std::co
         if (pair)
             ++k;
     }
-    // Four sections run side by side in lanes, so their recursions overlap
-    // in time; each still adds to the output in the sections' order.
-    constexpr size_t kTogether = 4;
+    // Eight sections run side by side, two to a vector, so their
+    // recursions overlap in time; the scale goes into the residue (a power
+    // of two, so the state stays exact).
+    constexpr size_t kVectors = 4;
+    constexpr size_t kTogether = 2 * kVectors;
     for (size_t begin = 0; begin < sections.size(); begin += kTogether)
     {
-        const size_t count = std::min(kTogether, sections.size() - begin);
-        double pr[kTogether], pi[kTogether], rr[kTogether], ri[kTogether], scale[kTogether];
-        double sr[kTogether] = {}, si[kTogether] = {};
-        for (size_t j = 0; j < kTogether; ++j)
+        Pair pr[kVectors], pi[kVectors], rr[kVectors], ri[kVectors], sr[kVectors], si[kVectors];
+        for (size_t v = 0; v < kVectors; ++v)
         {
-            const Section c = j < count ? sections[begin + j] : Section{0.0, 0.0, 0.0};
-            pr[j] = c.p.real();
-            pi[j] = c.p.imag();
-            rr[j] = c.r.real();
-            ri[j] = c.r.imag();
-            scale[j] = c.scale;
+            const size_t k = begin + 2 * v;
+            const Section none{0.0, 0.0, 0.0};
+            const Section& c0 = k < sections.size() ? sections[k] : none;
+            const Section& c1 = k + 1 < sections.size() ? sections[k + 1] : none;
+            pr[v] = Pair{c0.p.real(), c1.p.real()};
+            pi[v] = Pair{c0.p.imag(), c1.p.imag()};
+            rr[v] = Pair{c0.scale * c0.r.real(), c1.scale * c1.r.real()};
+            ri[v] = Pair{c0.scale * c0.r.imag(), c1.scale * c1.r.imag()};
+            sr[v] = si[v] = Pair{0.0, 0.0};
         }
         for (size_t n = 0; n < input.size(); ++n)
         {
-            const double x = input[n];
-            double sum = out[n];
-            for (size_t j = 0; j < kTogether; ++j)
+            const Pair x = {input[n], input[n]};
+            for (size_t v = 0; v < kVectors; ++v)
             {
-                const double nextRe = rr[j] * x + (pr[j] * sr[j] - pi[j] * si[j]);
-                si[j] = ri[j] * x + (pr[j] * si[j] + pi[j] * sr[j]);
-                sr[j] = nextRe;
-                sum += scale[j] * sr[j];
+                const Pair nextRe = rr[v] * x + (pr[v] * sr[v] - pi[v] * si[v]);
+                si[v] = ri[v] * x + (pr[v] * si[v] + pi[v] * sr[v]);
+                sr[v] = nextRe;
             }
-            out[n] = sum;
+            const Pair sum = (sr[0] + sr[1]) + (sr[2] + sr[3]);
+            out[n] += sum[0] + sum[1];
         }
     }
     return out;
