@@ -64,112 +64,19 @@ std::vector<double> FilterTransposed(const BodyFilter& body, std::vector<double>
     std::reverse(out.begin(), out.end());
     return out;
 }
-}  // namespace
-
-std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate,
-                                             const BodyFilter& body)
-{
-    std::vector<float> fit = ToFileRate(target, sampleCount, sampleRate);
-    if (sampleCount == 0 || sampleRate == float(ReferenceRenderer::kOutputRate) || body.poles.empty())
-        return fit;
-    // Conjugate gradients on the least squares of B (M e - t), B the body
-    // filter and M the interpolation, from the fit above: the first passes
-    // remove the error along the directions the body amplifies most.
-    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
-    const size_t last = sampleCount - 1;
-    // The filter is causal: the error over the first `rows` outputs depends
-    // only on the samples those outputs read, so the refinement works on
-    // that prefix alone.
-    const size_t rows =
-        std::min(positions.size(), size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
-    std::vector<size_t> lo(rows), hi(rows);
-    std::vector<double> whi(rows);
-    for (size_t i = 0; i < rows; ++i)
-    {
-        lo[i] = std::min(size_t(std::floor(positions[i])), last);
-        hi[i] = std::min(size_t(std::ceil(positions[i])), last);
-        whi[i] = double(positions[i]) - std::trunc(double(positions[i]));
-    }
-    const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
-    auto interpolate = [&](const std::vector<double>& e) {
-        std::vector<double> y(rows);
-        for (size_t i = 0; i < rows; ++i)
-            y[i] = (1.0 - whi[i]) * e[lo[i]] + whi[i] * e[hi[i]];
-        return y;
-    };
-    auto spread = [&](const std::vector<double>& y) {
-        std::vector<double> e(used, 0.0);
-        for (size_t i = 0; i < rows; ++i)
-        {
-            e[lo[i]] += (1.0 - whi[i]) * y[i];
-            e[hi[i]] += whi[i] * y[i];
-        }
-        return e;
-    };
-    auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
-        double s = 0.0;
-        for (size_t i = 0; i < a.size(); ++i)
-            s += a[i] * b[i];
-        return s;
-    };
-    std::vector<double> x(fit.begin(), fit.begin() + std::ptrdiff_t(used));
-    std::vector<double> wanted(rows, 0.0);
-    for (size_t i = 0; i < rows && i < target.size(); ++i)
-        wanted[i] = target[i];
-    std::vector<double> r = Filter(body, wanted);
-    const std::vector<double> start = Filter(body, interpolate(x));
-    for (size_t i = 0; i < rows; ++i)
-        r[i] -= start[i];
-    std::vector<double> s = spread(FilterTransposed(body, r));
-    std::vector<double> p = s;
-    double gamma = dot(s, s);
-    for (size_t pass = 0; pass < kRefinePasses && gamma > 0.0; ++pass)
-    {
-        const std::vector<double> q = Filter(body, interpolate(p));
-        const double qq = dot(q, q);
-        if (!(qq > 0.0))
-            break;
-        const double alpha = gamma / qq;
-        for (size_t i = 0; i < used; ++i)
-            x[i] += alpha * p[i];
-        for (size_t i = 0; i < rows; ++i)
-            r[i] -= alpha * q[i];
-        s = spread(FilterTransposed(body, r));
-        const double next = dot(s, s);
-        for (size_t i = 0; i < used; ++i)
-            p[i] = s[i] + (next / gamma) * p[i];
-        gamma = next;
-    }
-    for (size_t i = 0; i < used; ++i)
-        fit[i] = float(x[i]);
-    return fit;
-}
-
-std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate)
+// The weighted least squares of the interpolation at `positions` against
+// `target` with the error weight `g` (by lag), for a file of `sampleCount`
+// samples: the banded normal equations and their Cholesky factor. A clone
+// for processors with wide vectors does the same operations in the same
+// order, so both give the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::vector<float> SolveFit(const std::vector<double>& target, const std::vector<float>& positions,
+                            size_t sampleCount, const std::vector<double>& g)
 {
     std::vector<float> out(sampleCount, 0.0f);
-    if (sampleCount == 0)
-        return out;
-    if (sampleRate == float(ReferenceRenderer::kOutputRate))
-    {
-        for (size_t i = 0; i < sampleCount && i < target.size(); ++i)
-            out[i] = float(target[i]);
-        return out;
-    }
-    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
     const size_t rows = positions.size();
-    if (rows == 0)
-        return out;
-    // A file below the output rate holds nothing above its own Nyquist
-    // frequency, and neither did the residual the body filter was fitted
-    // to: the filter hardly passes what the interpolation images there.
-    // Counting that image as error would trade it against the top octave,
-    // which the filter passes at full gain (a hi-hat's attack then
-    // overshoots); so the error is weighted by a low-pass at the file's
-    // Nyquist. At higher file rates every output frequency counts.
-    const std::vector<double> g = double(sampleRate) < ReferenceRenderer::kOutputRate
-                                      ? ErrorWeights(0.5 * double(sampleRate) / ReferenceRenderer::kOutputRate)
-                                      : std::vector<double>{1.0};
     const size_t reach = g.size() - 1;  // rows further apart do not interact
     const size_t n = sampleCount;
     const size_t last = n - 1;
@@ -342,5 +249,113 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     for (size_t i = 0; i < n; ++i)
         out[i] = float(rhs[i]);
     return out;
+}
+}  // namespace
+
+std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate,
+                                             const BodyFilter& body)
+{
+    std::vector<float> fit = ToFileRate(target, sampleCount, sampleRate);
+    if (sampleCount == 0 || sampleRate == float(ReferenceRenderer::kOutputRate) || body.poles.empty())
+        return fit;
+    // Conjugate gradients on the least squares of B (M e - t), B the body
+    // filter and M the interpolation, from the fit above: the first passes
+    // remove the error along the directions the body amplifies most.
+    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
+    const size_t last = sampleCount - 1;
+    // The filter is causal: the error over the first `rows` outputs depends
+    // only on the samples those outputs read, so the refinement works on
+    // that prefix alone.
+    const size_t rows =
+        std::min(positions.size(), size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
+    std::vector<size_t> lo(rows), hi(rows);
+    std::vector<double> whi(rows);
+    for (size_t i = 0; i < rows; ++i)
+    {
+        lo[i] = std::min(size_t(std::floor(positions[i])), last);
+        hi[i] = std::min(size_t(std::ceil(positions[i])), last);
+        whi[i] = double(positions[i]) - std::trunc(double(positions[i]));
+    }
+    const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
+    auto interpolate = [&](const std::vector<double>& e) {
+        std::vector<double> y(rows);
+        for (size_t i = 0; i < rows; ++i)
+            y[i] = (1.0 - whi[i]) * e[lo[i]] + whi[i] * e[hi[i]];
+        return y;
+    };
+    auto spread = [&](const std::vector<double>& y) {
+        std::vector<double> e(used, 0.0);
+        for (size_t i = 0; i < rows; ++i)
+        {
+            e[lo[i]] += (1.0 - whi[i]) * y[i];
+            e[hi[i]] += whi[i] * y[i];
+        }
+        return e;
+    };
+    auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
+        double s = 0.0;
+        for (size_t i = 0; i < a.size(); ++i)
+            s += a[i] * b[i];
+        return s;
+    };
+    std::vector<double> x(fit.begin(), fit.begin() + std::ptrdiff_t(used));
+    std::vector<double> wanted(rows, 0.0);
+    for (size_t i = 0; i < rows && i < target.size(); ++i)
+        wanted[i] = target[i];
+    std::vector<double> r = Filter(body, wanted);
+    const std::vector<double> start = Filter(body, interpolate(x));
+    for (size_t i = 0; i < rows; ++i)
+        r[i] -= start[i];
+    std::vector<double> s = spread(FilterTransposed(body, r));
+    std::vector<double> p = s;
+    double gamma = dot(s, s);
+    for (size_t pass = 0; pass < kRefinePasses && gamma > 0.0; ++pass)
+    {
+        const std::vector<double> q = Filter(body, interpolate(p));
+        const double qq = dot(q, q);
+        if (!(qq > 0.0))
+            break;
+        const double alpha = gamma / qq;
+        for (size_t i = 0; i < used; ++i)
+            x[i] += alpha * p[i];
+        for (size_t i = 0; i < rows; ++i)
+            r[i] -= alpha * q[i];
+        s = spread(FilterTransposed(body, r));
+        const double next = dot(s, s);
+        for (size_t i = 0; i < used; ++i)
+            p[i] = s[i] + (next / gamma) * p[i];
+        gamma = next;
+    }
+    for (size_t i = 0; i < used; ++i)
+        fit[i] = float(x[i]);
+    return fit;
+}
+
+std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate)
+{
+    std::vector<float> out(sampleCount, 0.0f);
+    if (sampleCount == 0)
+        return out;
+    if (sampleRate == float(ReferenceRenderer::kOutputRate))
+    {
+        for (size_t i = 0; i < sampleCount && i < target.size(); ++i)
+            out[i] = float(target[i]);
+        return out;
+    }
+    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
+    const size_t rows = positions.size();
+    if (rows == 0)
+        return out;
+    // A file below the output rate holds nothing above its own Nyquist
+    // frequency, and neither did the residual the body filter was fitted
+    // to: the filter hardly passes what the interpolation images there.
+    // Counting that image as error would trade it against the top octave,
+    // which the filter passes at full gain (a hi-hat's attack then
+    // overshoots); so the error is weighted by a low-pass at the file's
+    // Nyquist. At higher file rates every output frequency counts.
+    const std::vector<double> g = double(sampleRate) < ReferenceRenderer::kOutputRate
+                                      ? ErrorWeights(0.5 * double(sampleRate) / ReferenceRenderer::kOutputRate)
+                                      : std::vector<double>{1.0};
+    return SolveFit(target, positions, sampleCount, g);
 }
 }  // namespace bonkel

@@ -13,6 +13,46 @@ namespace
 // Two doubles that the compiler keeps in one vector register where it has
 // them (the lanes of the render loops).
 typedef double Pair __attribute__((vector_size(16)));
+
+// Sections run together by AddSections.
+constexpr size_t kSectionLanes = 8;
+
+// Adds to out[0 .. count) the real parts of kSectionLanes one-pole
+// recursions s = r x + p s over input (pole pr + i pi, residue rr + i ri per
+// lane). The lanes live in vectors of four; where the processor has wide
+// vectors a clone uses them, with the same operations in the same order, so
+// both give the same sums.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void AddSections(const double* pr, const double* pi, const double* rr, const double* ri, const double* input,
+                 size_t count, double* out)
+{
+    typedef double Quad __attribute__((vector_size(32)));
+    constexpr size_t kQuads = kSectionLanes / 4;
+    Quad vpr[kQuads], vpi[kQuads], vrr[kQuads], vri[kQuads], sr[kQuads], si[kQuads];
+    for (size_t v = 0; v < kQuads; ++v)
+    {
+        vpr[v] = Quad{pr[4 * v], pr[4 * v + 1], pr[4 * v + 2], pr[4 * v + 3]};
+        vpi[v] = Quad{pi[4 * v], pi[4 * v + 1], pi[4 * v + 2], pi[4 * v + 3]};
+        vrr[v] = Quad{rr[4 * v], rr[4 * v + 1], rr[4 * v + 2], rr[4 * v + 3]};
+        vri[v] = Quad{ri[4 * v], ri[4 * v + 1], ri[4 * v + 2], ri[4 * v + 3]};
+        sr[v] = si[v] = Quad{0.0, 0.0, 0.0, 0.0};
+    }
+    for (size_t n = 0; n < count; ++n)
+    {
+        const Quad x = {input[n], input[n], input[n], input[n]};
+        Quad sum = {0.0, 0.0, 0.0, 0.0};
+        for (size_t v = 0; v < kQuads; ++v)
+        {
+            const Quad nextRe = vrr[v] * x + (vpr[v] * sr[v] - vpi[v] * si[v]);
+            si[v] = vri[v] * x + (vpr[v] * si[v] + vpi[v] * sr[v]);
+            sr[v] = nextRe;
+            sum += sr[v];
+        }
+        out[n] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+    }
+}
 }  // namespace
 
 double ReferenceRenderer::EnvelopeAt(const Mode& mode, uint32_t endTime, double position)
@@ -252,38 +292,21 @@ std::vector<double> ReferenceRenderer::ApplyBodyFilter(const std::vector<std::co
         if (pair)
             ++k;
     }
-    // Eight sections run side by side, two to a vector, so their
-    // recursions overlap in time; the scale goes into the residue (a power
-    // of two, so the state stays exact).
-    constexpr size_t kVectors = 4;
-    constexpr size_t kTogether = 2 * kVectors;
-    for (size_t begin = 0; begin < sections.size(); begin += kTogether)
+    // Eight sections run side by side, so their recursions overlap in time;
+    // the scale goes into the residue (a power of two, so the state stays
+    // exact).
+    for (size_t begin = 0; begin < sections.size(); begin += kSectionLanes)
     {
-        Pair pr[kVectors], pi[kVectors], rr[kVectors], ri[kVectors], sr[kVectors], si[kVectors];
-        for (size_t v = 0; v < kVectors; ++v)
+        double pr[kSectionLanes], pi[kSectionLanes], rr[kSectionLanes], ri[kSectionLanes];
+        for (size_t j = 0; j < kSectionLanes; ++j)
         {
-            const size_t k = begin + 2 * v;
-            const Section none{0.0, 0.0, 0.0};
-            const Section& c0 = k < sections.size() ? sections[k] : none;
-            const Section& c1 = k + 1 < sections.size() ? sections[k + 1] : none;
-            pr[v] = Pair{c0.p.real(), c1.p.real()};
-            pi[v] = Pair{c0.p.imag(), c1.p.imag()};
-            rr[v] = Pair{c0.scale * c0.r.real(), c1.scale * c1.r.real()};
-            ri[v] = Pair{c0.scale * c0.r.imag(), c1.scale * c1.r.imag()};
-            sr[v] = si[v] = Pair{0.0, 0.0};
+            const Section c = begin + j < sections.size() ? sections[begin + j] : Section{0.0, 0.0, 0.0};
+            pr[j] = c.p.real();
+            pi[j] = c.p.imag();
+            rr[j] = c.scale * c.r.real();
+            ri[j] = c.scale * c.r.imag();
         }
-        for (size_t n = 0; n < input.size(); ++n)
-        {
-            const Pair x = {input[n], input[n]};
-            for (size_t v = 0; v < kVectors; ++v)
-            {
-                const Pair nextRe = rr[v] * x + (pr[v] * sr[v] - pi[v] * si[v]);
-                si[v] = ri[v] * x + (pr[v] * si[v] + pi[v] * sr[v]);
-                sr[v] = nextRe;
-            }
-            const Pair sum = (sr[0] + sr[1]) + (sr[2] + sr[3]);
-            out[n] += sum[0] + sum[1];
-        }
+        AddSections(pr, pi, rr, ri, input.data(), input.size(), out.data());
     }
     return out;
 }
