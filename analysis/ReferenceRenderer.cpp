@@ -5,14 +5,50 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstring>
 
 namespace bonkel
 {
 namespace
 {
-// Two doubles that the compiler keeps in one vector register where it has
-// them (the lanes of the render loops).
-typedef double Pair __attribute__((vector_size(16)));
+// Modes run together by AddModeSpan.
+constexpr size_t kModeLanes = 4;
+
+// Adds frames [begin, end) of kModeLanes modes to `out`: lane j's envelope
+// g0 + slope (n step - t0) times the real part of its phasor (re, im),
+// turned by (rotateRe, rotateIm) every frame; the phasors are left where
+// the span ends. The lanes live in one vector of four; where the processor
+// has wide vectors a clone uses them, with the same operations in the same
+// order, so both give the same sums.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void AddModeSpan(double* re, double* im, const double* rotateRe, const double* rotateIm, const double* t0,
+                 const double* g0, const double* slope, double step, size_t begin, size_t end, double* out)
+{
+    typedef double Quad __attribute__((vector_size(32)));
+    static_assert(kModeLanes == 4, "one vector of lanes");
+    Quad vRe, vIm, vRotRe, vRotIm, vT0, vG0, vSlope;
+    std::memcpy(&vRe, re, sizeof vRe);
+    std::memcpy(&vIm, im, sizeof vIm);
+    std::memcpy(&vRotRe, rotateRe, sizeof vRotRe);
+    std::memcpy(&vRotIm, rotateIm, sizeof vRotIm);
+    std::memcpy(&vT0, t0, sizeof vT0);
+    std::memcpy(&vG0, g0, sizeof vG0);
+    std::memcpy(&vSlope, slope, sizeof vSlope);
+    for (size_t n = begin; n < end; ++n)
+    {
+        const double position = double(n) * step;
+        const Quad at = {position, position, position, position};
+        const Quad value = (vG0 + vSlope * (at - vT0)) * vRe;
+        const Quad nextRe = vRe * vRotRe - vIm * vRotIm;
+        vIm = vRe * vRotIm + vIm * vRotRe;
+        vRe = nextRe;
+        out[n] += (value[0] + value[1]) + (value[2] + value[3]);
+    }
+    std::memcpy(re, &vRe, sizeof vRe);
+    std::memcpy(im, &vIm, sizeof vIm);
+}
 
 // Sections run together by AddSections.
 constexpr size_t kSectionLanes = 8;
@@ -110,7 +146,7 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
     // which no lane changes run, so the inner loop has no branches. A mode
     // is silent from the corner after which every gain is 0, and a group of
     // modes stops when all of its modes are.
-    constexpr size_t kTogether = 4;
+    constexpr size_t kTogether = kModeLanes;
     constexpr size_t kRenormalise = 1024;
     for (size_t begin = 0; begin < file.modes.size(); begin += kTogether)
     {
@@ -178,39 +214,8 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
             size_t spanEnd = std::min(groupEnd, (n / kRenormalise + 1) * kRenormalise);
             for (size_t j = 0; j < count; ++j)
                 spanEnd = std::min(spanEnd, change[j]);
-            // The lanes in vectors of two for the span.
-            Pair vRe[2], vIm[2], vRotRe[2], vRotIm[2], vT0[2], vG0[2], vSlope[2];
-            for (size_t v = 0; v < 2; ++v)
-            {
-                vRe[v] = Pair{re[2 * v], re[2 * v + 1]};
-                vIm[v] = Pair{im[2 * v], im[2 * v + 1]};
-                vRotRe[v] = Pair{rotateRe[2 * v], rotateRe[2 * v + 1]};
-                vRotIm[v] = Pair{rotateIm[2 * v], rotateIm[2 * v + 1]};
-                vT0[v] = Pair{t0[2 * v], t0[2 * v + 1]};
-                vG0[v] = Pair{g0[2 * v], g0[2 * v + 1]};
-                vSlope[v] = Pair{slope[2 * v], slope[2 * v + 1]};
-            }
-            for (; n < spanEnd; ++n)
-            {
-                const double position = double(n) * step;
-                const Pair at = {position, position};
-                Pair sum = {0.0, 0.0};
-                for (size_t v = 0; v < 2; ++v)
-                {
-                    const Pair envelope = vG0[v] + vSlope[v] * (at - vT0[v]);
-                    sum += envelope * vRe[v];
-                    const Pair nextRe = vRe[v] * vRotRe[v] - vIm[v] * vRotIm[v];
-                    vIm[v] = vRe[v] * vRotIm[v] + vIm[v] * vRotRe[v];
-                    vRe[v] = nextRe;
-                }
-                out[n] += sum[0] + sum[1];
-            }
-            for (size_t v = 0; v < 2; ++v)
-                for (size_t lane = 0; lane < 2; ++lane)
-                {
-                    re[2 * v + lane] = vRe[v][lane];
-                    im[2 * v + lane] = vIm[v][lane];
-                }
+            AddModeSpan(re, im, rotateRe, rotateIm, t0, g0, slope, step, n, spanEnd, out.data());
+            n = spanEnd;
             if (n % kRenormalise == 0)
                 for (size_t j = 0; j < count; ++j)
                 {
