@@ -126,16 +126,24 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     for (size_t d = 0; d <= reach; ++d)
         gAt[reach + d] = gAt[reach - d] = g[d];
 
-    // (G t) by rows, then the right-hand side M' G t.
+    // (G t) by rows, then the right-hand side M' G t. By blocks of rows, one
+    // lag at a time over the block: each row still sums its terms in order
+    // of the lag, and the inner loop runs along the block in vectors.
     std::vector<double> weighted(rows, 0.0);
     const size_t targetRows = std::min(rows, target.size());
-    for (size_t i = 0; i < rows; ++i)
+    constexpr size_t kBlock = 256;
+    for (size_t begin = 0; begin < rows; begin += kBlock)
     {
-        const size_t from = i > reach ? i - reach : 0, to = std::min(targetRows, i + reach + 1);
-        double s = 0.0;
-        for (size_t j = from; j < to; ++j)
-            s += gAt[reach + j - i] * target[j];
-        weighted[i] = s;
+        const size_t end = std::min(rows, begin + kBlock);
+        for (size_t t = 0; t <= 2 * reach; ++t)
+        {
+            // Row i takes target[i + t - reach] where that is a target row.
+            const size_t from = std::max(begin, reach > t ? reach - t : 0);
+            const size_t to = std::min(end, targetRows + reach > t ? targetRows + reach - t : 0);
+            const double w = gAt[t];
+            for (size_t i = from; i < to; ++i)
+                weighted[i] += w * target[i + t - reach];
+        }
     }
     std::vector<double> rhs(n, 0.0);
     for (size_t a = 0; a < n; ++a)
@@ -150,10 +158,59 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // rising order (columns before 0 stay 0). For sample a, near(r) is
     // (G M) at row r of column a, over the rows within reach of those that
     // read a; entry (a, b) is then that against the weights of b's rows.
-    std::vector<double> band(n * stride, 0.0);
+    // Rows recur: within a binade of the float read position the loader's
+    // step rounds to one value of k / 2^e, so every 2^e rows the positions
+    // have moved by k samples with the same fractions. A row whose inputs
+    // (the run lengths, offsets and weights of the samples it spans) equal
+    // those of the row k samples back is that row again, and is copied.
+    // `repeats` counts the samples up to a whose inputs equal those `shift`
+    // samples (`shiftRows` rows) back, the shift following the step.
+    size_t repeats = 0, shift = 0, shiftRows = 0;
+    double lastStep = -1.0;
+    auto repeatOf = [&](size_t a) -> size_t {
+        const size_t i = first[a];
+        if (count[a] > 0 && i + 1 < rows)
+        {
+            const double d = double(positions[i + 1]) - double(positions[i]);
+            if (d != lastStep)
+            {
+                lastStep = d;
+                size_t m = 1;
+                while (m <= 4096 && d * double(m) != std::floor(d * double(m)))
+                    m *= 2;
+                const size_t k = m <= 4096 && d * double(m) >= 1.0 ? size_t(d * double(m)) : 0;
+                if (k != shift || m != shiftRows)
+                    repeats = 0;
+                shift = k;
+                shiftRows = m;
+            }
+        }
+        const size_t c = a - shift;
+        const bool same = shift > 0 && a >= shift && count[a] == count[c] &&
+                          (count[a] == 0 || (first[a] == first[c] + shiftRows &&
+                                             std::equal(&weight[offset[a]], &weight[offset[a]] + count[a],
+                                                        &weight[offset[c]])));
+        repeats = same ? repeats + 1 : 0;
+        // Row a spans samples a - width .. a, and the row it copies must span
+        // whole rows too.
+        return repeats > width && a >= shift + width ? shift : 0;
+    };
+    // The band is the largest block of the fit (tens of megabytes for a long
+    // file), and fresh pages for it cost more than its arithmetic: a thread
+    // keeps it from one fit to the next, and every row is written in full.
+    thread_local std::vector<double> keptBand;
+    if (keptBand.size() < n * stride)
+        keptBand.resize(n * stride);
+    double* const band = keptBand.data();
     std::vector<double> near;
     for (size_t a = 0; a < n; ++a)
     {
+        if (const size_t k = repeatOf(a))
+        {
+            std::copy(&band[(a - k) * stride], &band[(a - k + 1) * stride], &band[a * stride]);
+            continue;
+        }
+        std::fill(&band[a * stride], &band[(a + 1) * stride], 0.0);
         double* row = &band[a * stride + width - a];  // row[b] is column b
         if (count[a] > 0)
         {

@@ -263,3 +263,90 @@ TEST(ExcitationFit, AboveTheOutputRateReachesTheLeastSquaresOptimum)
                 << c.rate << " Hz, " << c.samples << " samples, sample " << a;
     }
 }
+
+// Below the output rate the fit minimises the error low-passed at the
+// file's Nyquist frequency (the header's Kaiser-windowed sinc of
+// 2 x kWeightHalfTaps + 1 taps) plus kImageWeight of the plain error: the
+// gradient of that error vanishes at every sample of long files, whose
+// read positions step differently in every power-of-two range of the
+// position.
+TEST(ExcitationFit, BelowTheOutputRateReachesTheWeightedOptimum)
+{
+    using bonkel::ExcitationFit;
+    const struct
+    {
+        float rate;
+        double seconds;
+    } cases[] = {{44100.0f, 2.0}, {32000.0f, 0.7}, {22050.0f, 1.0}, {11025.0f, 1.5}};
+    auto besselI0 = [](double x) {
+        double sum = 1.0, term = 1.0;
+        for (int k = 1; k < 60; ++k)
+        {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    for (const auto& c : cases)
+    {
+        const size_t samples = size_t(c.seconds * double(c.rate));
+        std::mt19937 random(13);
+        std::normal_distribution<double> normal(0.0, 0.1);
+        std::vector<double> target(size_t(c.seconds * 48000.0) + 8);
+        for (double& v : target)
+            v = normal(random);
+        bonkel::BonkelFile file;
+        file.sampleRate = c.rate;
+        file.excitation = ExcitationFit::ToFileRate(target, samples, c.rate);
+        const std::vector<double> played = bonkel::ReferenceRenderer::ResampleExcitation(file);
+        const std::vector<float> positions = bonkel::ReferenceRenderer::ExciterPositions(samples, c.rate);
+        const long rows = long(played.size());
+
+        const long half = long(ExcitationFit::kWeightHalfTaps);
+        const double cutoff = 0.5 * double(c.rate) / 48000.0;
+        std::vector<double> taps(size_t(2 * half + 1));
+        for (long k = -half; k <= half; ++k)
+        {
+            const double x = double(k) / double(half);
+            taps[size_t(k + half)] = besselI0(ExcitationFit::kKaiserBeta * std::sqrt(1.0 - x * x)) /
+                                     besselI0(ExcitationFit::kKaiserBeta) *
+                                     (k == 0 ? 2.0 * cutoff : std::sin(2.0 * M_PI * cutoff * double(k)) / (M_PI * double(k)));
+        }
+        // d/d(played) of (1 - w) |h * error|^2 + w |error|^2, halved: h' h error.
+        const size_t count = played.size();
+        std::vector<double> error(count), low(count + size_t(2 * half), 0.0), dPlayed(count);
+        for (long i = 0; i < rows; ++i)
+            error[size_t(i)] = played[size_t(i)] - target[size_t(i)];
+        for (long i = 0; i < rows + 2 * half; ++i)
+            for (long k = 0; k <= 2 * half; ++k)
+                if (i - k >= 0 && i - k < rows)
+                    low[size_t(i)] += taps[size_t(k)] * error[size_t(i - k)];
+        for (long i = 0; i < rows; ++i)
+        {
+            double back = 0.0;
+            for (long k = 0; k <= 2 * half; ++k)
+                back += taps[size_t(k)] * low[size_t(i + k)];
+            dPlayed[size_t(i)] = (1.0 - ExcitationFit::kImageWeight) * back + ExcitationFit::kImageWeight * error[size_t(i)];
+        }
+        std::vector<double> gradient(samples, 0.0);
+        for (long i = 0; i < rows; ++i)
+        {
+            const size_t lo = std::min(size_t(std::floor(positions[size_t(i)])), samples - 1);
+            const size_t hi = std::min(size_t(std::ceil(positions[size_t(i)])), samples - 1);
+            const double frac = double(positions[size_t(i)]) - std::trunc(double(positions[size_t(i)]));
+            gradient[lo] += (1.0 - frac) * dPlayed[size_t(i)];
+            gradient[hi] += frac * dPlayed[size_t(i)];
+        }
+        double worst = 0.0;
+        size_t worstAt = 0;
+        for (size_t a = 0; a < samples; ++a)
+            if (std::fabs(gradient[a]) > worst)
+            {
+                worst = std::fabs(gradient[a]);
+                worstAt = a;
+            }
+        // A target sample is 0.1 (RMS); a fit off the optimum by a thousandth
+        // of that somewhere leaves a gradient of about 1e-4 there.
+        EXPECT_LT(worst, 1.5e-6) << c.rate << " Hz, worst at sample " << worstAt << " of " << samples;
+    }
+}
