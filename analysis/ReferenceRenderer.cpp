@@ -12,12 +12,12 @@ namespace bonkel
 namespace
 {
 // Modes run together by AddModeSpan.
-constexpr size_t kModeLanes = 4;
+constexpr size_t kModeLanes = 8;
 
 // Adds frames [begin, end) of kModeLanes modes to `out`: lane j's envelope
 // g0 + slope (n step - t0) times the real part of its phasor (re, im),
 // turned by (rotateRe, rotateIm) every frame; the phasors are left where
-// the span ends. The lanes live in one vector of four; where the processor
+// the span ends. The lanes live in vectors of four; where the processor
 // has wide vectors a clone uses them, with the same operations in the same
 // order, so both give the same sums.
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
@@ -27,27 +27,32 @@ void AddModeSpan(double* re, double* im, const double* rotateRe, const double* r
                  const double* g0, const double* slope, double step, size_t begin, size_t end, double* out)
 {
     typedef double Quad __attribute__((vector_size(32)));
-    static_assert(kModeLanes == 4, "one vector of lanes");
-    Quad vRe, vIm, vRotRe, vRotIm, vT0, vG0, vSlope;
-    std::memcpy(&vRe, re, sizeof vRe);
-    std::memcpy(&vIm, im, sizeof vIm);
-    std::memcpy(&vRotRe, rotateRe, sizeof vRotRe);
-    std::memcpy(&vRotIm, rotateIm, sizeof vRotIm);
-    std::memcpy(&vT0, t0, sizeof vT0);
-    std::memcpy(&vG0, g0, sizeof vG0);
-    std::memcpy(&vSlope, slope, sizeof vSlope);
+    constexpr size_t kQuads = kModeLanes / 4;
+    static_assert(kModeLanes % 4 == 0, "whole vectors of lanes");
+    Quad vRe[kQuads], vIm[kQuads], vRotRe[kQuads], vRotIm[kQuads], vT0[kQuads], vG0[kQuads], vSlope[kQuads];
+    std::memcpy(vRe, re, sizeof vRe);
+    std::memcpy(vIm, im, sizeof vIm);
+    std::memcpy(vRotRe, rotateRe, sizeof vRotRe);
+    std::memcpy(vRotIm, rotateIm, sizeof vRotIm);
+    std::memcpy(vT0, t0, sizeof vT0);
+    std::memcpy(vG0, g0, sizeof vG0);
+    std::memcpy(vSlope, slope, sizeof vSlope);
     for (size_t n = begin; n < end; ++n)
     {
         const double position = double(n) * step;
         const Quad at = {position, position, position, position};
-        const Quad value = (vG0 + vSlope * (at - vT0)) * vRe;
-        const Quad nextRe = vRe * vRotRe - vIm * vRotIm;
-        vIm = vRe * vRotIm + vIm * vRotRe;
-        vRe = nextRe;
-        out[n] += (value[0] + value[1]) + (value[2] + value[3]);
+        Quad sum = {0.0, 0.0, 0.0, 0.0};
+        for (size_t v = 0; v < kQuads; ++v)
+        {
+            sum += (vG0[v] + vSlope[v] * (at - vT0[v])) * vRe[v];
+            const Quad nextRe = vRe[v] * vRotRe[v] - vIm[v] * vRotIm[v];
+            vIm[v] = vRe[v] * vRotIm[v] + vIm[v] * vRotRe[v];
+            vRe[v] = nextRe;
+        }
+        out[n] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
     }
-    std::memcpy(re, &vRe, sizeof vRe);
-    std::memcpy(im, &vIm, sizeof vIm);
+    std::memcpy(re, vRe, sizeof vRe);
+    std::memcpy(im, vIm, sizeof vIm);
 }
 
 // Sections run together by AddSections.
