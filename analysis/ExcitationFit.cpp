@@ -64,6 +64,7 @@ std::vector<double> FilterTransposed(const BodyFilter& body, std::vector<double>
     std::reverse(out.begin(), out.end());
     return out;
 }
+
 // The weighted least squares of the interpolation at `positions` against
 // `target` with the error weight `g` (by lag), for a file of `sampleCount`
 // samples: the banded normal equations and their Cholesky factor. A clone
