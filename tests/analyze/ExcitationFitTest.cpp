@@ -350,3 +350,21 @@ TEST(ExcitationFit, BelowTheOutputRateReachesTheWeightedOptimum)
         EXPECT_LT(worst, 1.5e-6) << c.rate << " Hz, worst at sample " << worstAt << " of " << samples;
     }
 }
+
+// Files of a few samples: a constant target, which the interpolation plays
+// back exactly from constant samples, is fitted as that constant (the
+// error weight cannot tell the ends apart from the middle here).
+TEST(ExcitationFit, FitsAConstantInFilesOfAFewSamples)
+{
+    for (const float rate : {44100.0f, 22050.0f, 8000.0f, 96000.0f})
+        for (const size_t samples : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(40)})
+        {
+            const std::vector<double> target(size_t(double(samples) * 48000.0 / double(rate)) + 2, 0.25);
+            bonkel::BonkelFile file;
+            file.sampleRate = rate;
+            file.excitation = bonkel::ExcitationFit::ToFileRate(target, samples, rate);
+            ASSERT_EQ(file.excitation.size(), samples);
+            for (const double v : bonkel::ReferenceRenderer::ResampleExcitation(file))
+                EXPECT_NEAR(v, 0.25, 1e-3) << rate << " Hz, " << samples << " samples";
+        }
+}
