@@ -92,10 +92,10 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)
     {
-        const float p = positions[i];
-        lo[i] = std::min(size_t(std::floor(p)), last);
-        hi[i] = std::min(size_t(std::ceil(p)), last);
-        whi[i] = double(p) - std::trunc(double(p));
+        const ReferenceRenderer::ReadPoint at = ReferenceRenderer::ReadAt(positions[i], last);
+        lo[i] = at.lo;
+        hi[i] = at.hi;
+        whi[i] = at.frac;
         for (size_t a : {lo[i], hi[i]})
         {
             if (count[a] == 0)
@@ -330,9 +330,10 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)
     {
-        lo[i] = std::min(size_t(std::floor(positions[i])), last);
-        hi[i] = std::min(size_t(std::ceil(positions[i])), last);
-        whi[i] = double(positions[i]) - std::trunc(double(positions[i]));
+        const ReferenceRenderer::ReadPoint at = ReferenceRenderer::ReadAt(positions[i], last);
+        lo[i] = at.lo;
+        hi[i] = at.hi;
+        whi[i] = at.frac;
     }
     const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
     auto interpolate = [&](const std::vector<double>& e) {

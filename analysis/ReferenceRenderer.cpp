@@ -260,11 +260,9 @@ std::vector<double> ReferenceRenderer::ResampleExcitation(const BonkelFile& file
     const size_t last = file.excitation.size() - 1;
     for (size_t i = 0; i < positions.size(); ++i)
     {
-        const float p = positions[i];
-        const size_t lo = std::min(size_t(std::floor(p)), last);
-        const size_t hi = std::min(size_t(std::ceil(p)), last);
-        const double frac = double(p) - std::trunc(double(p));
-        out[i] = frac * (double(file.excitation[hi]) - double(file.excitation[lo])) + double(file.excitation[lo]);
+        const ReadPoint at = ReadAt(positions[i], last);
+        const double lo = file.excitation[at.lo], hi = file.excitation[at.hi];
+        out[i] = at.frac * (hi - lo) + lo;
     }
     return out;
 }

@@ -31,6 +31,22 @@ public:
     // advanced by a float step, as the loader does.
     static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate);
 
+    // What the interpolation reads at a position of ExciterPositions: the
+    // samples below and above it (each at most `last`) and the weight of the
+    // one above (the position's fraction).
+    struct ReadPoint
+    {
+        size_t lo, hi;
+        double frac;
+    };
+    static ReadPoint ReadAt(float position, size_t last)
+    {
+        // Positions are not negative: truncation is the floor.
+        const size_t below = size_t(position);
+        const size_t above = float(below) < position ? below + 1 : below;
+        return {below < last ? below : last, above < last ? above : last, double(position) - double(below)};
+    }
+
     // The excitation at the output rate, interpolated at ExciterPositions.
     static std::vector<double> ResampleExcitation(const BonkelFile& file);
 
