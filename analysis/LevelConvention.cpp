@@ -1,9 +1,10 @@
-// Excitation at the square root of the hit's peak, per octave over its first 20 ms after the onset; the
-// filter scaled to match.
+// Excitation at the square root of the hit's peak, corrected by a quarter of the mismatch of its level
+// and the body's gain; the filter scaled to match.
 #include "LevelConvention.h"
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #include <vector>
 
 #include "ReferenceRenderer.h"
@@ -40,14 +41,14 @@ struct Biquad
 };
 }  // namespace
 
-double LevelConvention::BandRms(const BonkelFile& file, double centreHz)
+double LevelConvention::BandLevel(const BonkelFile& file, double centreHz)
 {
     if (file.excitation.empty() || !(file.sampleRate > 0.0f))
         return 0.0;
     const double rate = file.sampleRate;
     const size_t begin = std::min(file.excitation.size(), size_t(std::max(0.0f, file.onsetTime) * file.sampleRate));
-    const size_t span = std::max<size_t>(1, size_t(kSpanSeconds * rate));
-    const size_t end = std::min(file.excitation.size(), begin + span);
+    const size_t end = std::min(file.excitation.size(), begin + std::max<size_t>(1, size_t(kSpanSeconds * rate)));
+    const size_t window = std::max<size_t>(1, size_t(kWindowSeconds * rate));
     // Two sections per 4th-order Butterworth edge; an upper edge at or above
     // Nyquist is left open.
     std::vector<Biquad> cascade;
@@ -57,26 +58,43 @@ double LevelConvention::BandRms(const BonkelFile& file, double centreHz)
         if (centreHz * std::sqrt(2.0) < 0.49 * rate)
             cascade.emplace_back(centreHz * std::sqrt(2.0), q, rate, false);
     }
-    double sum = 0.0;
+    std::vector<double> squares;
+    squares.reserve(end - begin);
     for (size_t i = 0; i < end; ++i)
     {
         double y = file.excitation[i];
         for (Biquad& b : cascade)
             y = b.Step(y);
         if (i >= begin)
-            sum += y * y;
+            squares.push_back(y * y);
     }
-    return std::sqrt(sum / double(span));
+    // The loudest window: a click counts at its own level, not spread over
+    // the span, as a short-ringing body hears it.
+    double sum = 0.0, loudest = 0.0;
+    for (size_t i = 0; i < squares.size(); ++i)
+    {
+        sum += squares[i];
+        if (i >= window)
+            sum -= squares[i - window];
+        if (i + 1 >= window || i + 1 == squares.size())
+            loudest = std::max(loudest, sum);
+    }
+    return std::sqrt(std::max(0.0, loudest) / double(window));
 }
 
 double LevelConvention::ExcitationLevel(const BonkelFile& file)
 {
     double bands[kBandCount];
+    size_t count = 0;
     double loudest = 0.0;
     for (size_t b = 0; b < kBandCount; ++b)
     {
-        bands[b] = BandRms(file, kLowestCentreHz * std::ldexp(1.0, int(b)));
-        loudest = std::max(loudest, bands[b]);
+        // A band that starts at or above Nyquist does not exist at this rate.
+        const double centre = kLowestCentreHz * std::ldexp(1.0, int(b));
+        if (!(centre / std::sqrt(2.0) < 0.49 * double(file.sampleRate)))
+            break;
+        bands[count] = BandLevel(file, centre);
+        loudest = std::max(loudest, bands[count++]);
     }
     if (!(loudest > 0.0) || !std::isfinite(loudest))
         return 0.0;
@@ -85,19 +103,46 @@ double LevelConvention::ExcitationLevel(const BonkelFile& file)
     // exciter than under its own.
     const double floor = loudest * std::pow(10.0, kBandFloorDb / 20.0);
     double logSum = 0.0;
-    for (double v : bands)
-        logSum += std::log(std::max(v, floor));
-    return std::exp(logSum / double(kBandCount));
+    for (size_t b = 0; b < count; ++b)
+        logSum += std::log(std::max(bands[b], floor));
+    return std::exp(logSum / double(count));
+}
+
+double LevelConvention::BodyGain(const BonkelFile& file)
+{
+    const size_t count = std::min(file.poles.size() / 2 * 2, file.residues.size() / 2 * 2);
+    std::vector<std::complex<double>> p(count), r(count);
+    std::complex<double> residueSum = 0.0;
+    for (size_t i = 0; i < count; ++i)
+    {
+        p[i] = std::complex<double>(file.poles[i]);
+        r[i] = std::complex<double>(file.residues[i]);
+        if (!(std::abs(p[i]) < 1.0))
+            return 0.0;
+        residueSum += r[i];
+    }
+    // h[n] = directGain [n = 0] + sum r p^n: its energy in closed form, the
+    // geometric series of every pair of terms.
+    const double d = file.directGain;
+    double energy = d * d + 2.0 * d * residueSum.real();
+    for (size_t i = 0; i < count; ++i)
+        for (size_t j = 0; j < count; ++j)
+            energy += (r[i] * std::conj(r[j]) / (1.0 - p[i] * std::conj(p[j]))).real();
+    return energy > 0.0 && std::isfinite(energy) ? std::sqrt(energy) : 0.0;
 }
 
 double LevelConvention::OwnPeak(const BonkelFile& file)
 {
     if (!(file.sampleRate > 0.0f))
         return 0.0;
-    // Long enough for the excitation, every envelope and 0.1 s of ring.
+    // The excitation, every envelope and 0.1 s of ring, but no further than
+    // kPeakSeconds after the onset: a hit peaks at its attack, and the rest
+    // of a long ring would cost the most of the convention's time.
     const double toOutput = ReferenceRenderer::kOutputRate / double(file.sampleRate);
-    const size_t frames = size_t(std::max(double(file.excitation.size()), double(file.endTime)) * toOutput) +
-                          size_t(0.1 * ReferenceRenderer::kOutputRate);
+    const size_t whole = size_t(std::max(double(file.excitation.size()), double(file.endTime)) * toOutput) +
+                         size_t(0.1 * ReferenceRenderer::kOutputRate);
+    const size_t frames =
+        std::min(whole, size_t((std::max(0.0f, file.onsetTime) + kPeakSeconds) * ReferenceRenderer::kOutputRate));
     double peak = 0.0;
     for (double v : ReferenceRenderer::Render(file, frames))
         peak = std::max(peak, std::fabs(v));
@@ -106,11 +151,28 @@ double LevelConvention::OwnPeak(const BonkelFile& file)
 
 double LevelConvention::TargetLevel(const BonkelFile& file)
 {
+    return TargetLevel(file, ExcitationLevel(file));
+}
+
+double LevelConvention::TargetLevel(const BonkelFile& file, double measured)
+{
     const double peak = OwnPeak(file);
+    if (!(peak > 1e-20))
+        return 1.0;
     // A loud hit's excitation drives any body harder than a soft one's: a
     // cross of two hits then plays between their levels rather than at the
     // resonator's alone.
-    return peak > 1e-20 ? std::pow(peak, kExcitationShare) : 1.0;
+    const double half = std::sqrt(peak);
+    // Level x gain misses the own peak where the two measures misjudge how
+    // this excitation or this body acts (a click whose energy sits where its
+    // body is weak, a sound whose modes carry it): the excitation takes a
+    // quarter of the miss and the body the rest, which crossed with other
+    // files leaves both nearer to what they do there.
+    const double gain = BodyGain(file);
+    const double mismatch = measured * gain / peak;
+    if (!(mismatch > 1e-20) || !std::isfinite(mismatch))
+        return half;
+    return half * std::pow(mismatch, kMismatchShare);
 }
 
 double LevelConvention::Apply(BonkelFile& file)
@@ -118,7 +180,7 @@ double LevelConvention::Apply(BonkelFile& file)
     const double measured = ExcitationLevel(file);
     if (!(measured > 1e-20) || !std::isfinite(measured))
         return 1.0;
-    const double level = measured / TargetLevel(file);
+    const double level = measured / TargetLevel(file, measured);
     if (!(level > 1e-20) || !std::isfinite(level))
         return 1.0;
     const float down = float(1.0 / level);

@@ -193,6 +193,21 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
             im -= w * x_[size_t(at)] * std::sin(phase);
         }
         t.initialPhase = WrapPhase(std::atan2(im, re) - std::fmod(omega * centre, kTwoPi));
+        // The first mode starts at the partial's level traced back to the
+        // onset from the path's own first frames. Its envelope there is
+        // already fading into the next mode, and that fade traced back as if
+        // it were the decay would start the mode several times louder than
+        // the partial ever is.
+        if (i == 0 && path[0].amplitude > 0.0 && path[1].amplitude > 0.0)
+        {
+            double level = path[0].amplitude;
+            if (path[1].amplitude < path[0].amplitude)
+            {
+                const double decay = std::log(path[0].amplitude / path[1].amplitude) / (path[1].time - path[0].time);
+                level *= std::exp(std::min(decay * (path[0].time - double(hit_.onset)), std::log(4.0)));
+            }
+            t.envelope.push_back({double(hit_.onset), level});
+        }
         for (size_t m = 0; m < path.size(); ++m)
         {
             double weight = 1.0;

@@ -215,6 +215,7 @@ struct Outcome
     bonkel::BonkelFile file;    // with the level convention
     double excitationScale = 1.0;
     double ownPeak = 0.0;       // of the file's own resynthesis
+    double modesAlonePeak = 0.0;  // of its modes alone, as any exciter leaves them
     std::string error;
     bonkel::QualityFigures q;
     double modesAloneLsd = 0.0;  // distance of the modes alone (no wideband half)
@@ -280,6 +281,8 @@ Outcome Run(const Sample& s, const bonkel::AnalyzerOptions& options)
     o.modeCount = result.file.modes.size();
     for (float v : audio)
         o.ownPeak = std::max(o.ownPeak, double(std::fabs(v)));
+    for (float v : modesAlone)
+        o.modesAlonePeak = std::max(o.modesAlonePeak, double(std::fabs(v)));
     o.excitationScale = result.excitationScale;
     o.file = result.file;
     o.excitationMs = 1000.0 * (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate;
@@ -528,9 +531,21 @@ int main(int argc, char** argv)
                 std::printf("  cross %+6.1f dB (without the convention %+6.1f): %s through %s\n", crossDb[p], rawDb[p],
                             samples[pairs[p].exciter].name.c_str(), samples[pairs[p].resonator].name.c_str());
     // Reported, not yet held to: the level convention brings most pairs
-    // within 6 dB, not all.
+    // within 6 dB, not all. A pair whose resonator's modes alone (which no
+    // split of level touches) peak more than 6 dB over the louder own peak
+    // can only come within it where the wideband half happens to cancel
+    // them; those are counted apart.
     const size_t crossWithin = spread(crossDb, "(level convention):");
     spread(rawDb, "(without it, for comparison):");
+    size_t modesOver = 0;
+    for (const Pair& pair : pairs)
+    {
+        const double louder = std::max(outcomes[pair.exciter].ownPeak, outcomes[pair.resonator].ownPeak);
+        modesOver += outcomes[pair.resonator].modesAlonePeak > 2.0 * louder ? 1 : 0;
+    }
+    std::printf("cross-synthesis: %zu of %zu pairs have a resonator whose modes alone peak over 6 dB above the "
+                "louder own peak\n",
+                modesOver, pairs.size());
     if (crossWithin < pairs.size())
         std::printf("cross-synthesis target (every pair within 6 dB) not met: %zu pairs outside\n",
                     pairs.size() - crossWithin);

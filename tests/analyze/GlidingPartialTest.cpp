@@ -149,6 +149,22 @@ TEST_P(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
     ASSERT_FALSE(lost.empty());
     const std::vector<float> silence(recording.samples.size(), 0.0f);
 
+    // The modes alone start no louder than the partial: the first mode on
+    // the glide begins at the partial's level at the onset. Tracing its
+    // handover back as if it were the decay started it up to four times
+    // louder, and only the excitation cancelled that in the file's own sound
+    // (not under another file's exciter).
+    bonkel::BonkelFile modesOnly = result.file;
+    std::fill(modesOnly.excitation.begin(), modesOnly.excitation.end(), 0.0f);
+    const std::vector<float> modesAudio = ResynthesizeThroughPlugin(modesOnly);
+    double recordingPeak = 0.0, modesPeak = 0.0;
+    for (float v : recording.samples)
+        recordingPeak = std::max(recordingPeak, double(std::fabs(v)));
+    for (float v : modesAudio)
+        modesPeak = std::max(modesPeak, double(std::fabs(v)));
+    std::printf("  peak: recording %.3f, modes alone %.3f\n", recordingPeak, modesPeak);
+    EXPECT_LE(modesPeak, 1.2 * recordingPeak);
+
     const GlideLevels got = MeasureAlongGlide(recording.samples, audio);
     const GlideLevels baseline = MeasureAlongGlide(recording.samples, lost);
     const GlideLevels quiet = MeasureAlongGlide(recording.samples, silence);

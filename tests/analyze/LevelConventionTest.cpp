@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <random>
 
 #include "LevelConvention.h"
@@ -39,25 +40,46 @@ double Peak(const std::vector<double>& v)
     return peak;
 }
 
-TEST(LevelConvention, UnitExcitationAndTheSameSound)
+// The excitation's level, cubed, over the body's white-noise gain is the
+// sound's peak: the square root of the peak, times a quarter of the factor
+// by which level x gain misses it. Where the level sat before does not
+// matter, and the sound stays the same.
+TEST(LevelConvention, TheExcitationsLevelFollowsTheSoundNotTheSplit)
 {
     const struct
     {
         float level;
         float rate;
-    } cases[] = {{1e-4f, 48000.0f}, {0.5f, 44100.0f}, {30.0f, 96000.0f}};
+        float moved;  // level moved into the body filter before the convention
+    } cases[] = {{1e-4f, 48000.0f, 1.0f},   {0.5f, 44100.0f, 1.0f},  {30.0f, 96000.0f, 1.0f},
+                 {0.5f, 44100.0f, 100.0f}, {0.5f, 44100.0f, 1e-3f}, {2.0f, 22050.0f, 1.0f}};
+    const bonkel::BonkelFile reference = NoisyFile(0.5f, 44100.0f);
+    bonkel::BonkelFile referenceAfter = reference;
+    bonkel::LevelConvention::Apply(referenceAfter);
     for (const auto& c : cases)
     {
-        const bonkel::BonkelFile before = NoisyFile(c.level, c.rate);
+        bonkel::BonkelFile before = NoisyFile(c.level, c.rate);
+        for (float& v : before.excitation)
+            v /= c.moved;
+        for (std::complex<float>& r : before.residues)
+            r *= c.moved;
+        before.directGain *= c.moved;
         bonkel::BonkelFile after = before;
         const double scale = bonkel::LevelConvention::Apply(after);
-        // The excitation carries the square root of the sound's peak.
         const double peak = Peak(bonkel::ReferenceRenderer::Render(before, size_t(0.5 * 48000.0)));
-        EXPECT_NEAR(bonkel::LevelConvention::ExcitationLevel(after) / std::sqrt(peak), 1.0, 1e-3) << c.level;
+        const double level = bonkel::LevelConvention::ExcitationLevel(after);
+        EXPECT_NEAR(level * level * level / bonkel::LevelConvention::BodyGain(after) / peak, 1.0, 1e-3) << c.level;
         EXPECT_GT(scale, 0.0);
         // A second application finds the file in the convention already.
         bonkel::BonkelFile again = after;
         EXPECT_NEAR(bonkel::LevelConvention::Apply(again), 1.0, 1e-4) << c.level;
+        if (c.level == 0.5f && c.rate == 44100.0f)
+        {
+            for (size_t i = 0; i < after.excitation.size(); ++i)
+                ASSERT_NEAR(after.excitation[i], referenceAfter.excitation[i],
+                            1e-4 * (1.0 + std::fabs(referenceAfter.excitation[i])))
+                    << "moved " << c.moved << " sample " << i;
+        }
 
         const std::vector<double> a = bonkel::ReferenceRenderer::Render(before, 14400);
         const std::vector<double> b = bonkel::ReferenceRenderer::Render(after, 14400);
@@ -70,31 +92,75 @@ TEST(LevelConvention, UnitExcitationAndTheSameSound)
     }
 }
 
+// The body's gain against the RMS of its impulse response as the reference
+// renderer plays it, over bodies of one and two sections, a direct path and
+// an odd pole the plug-in never uses; a body that does not decay has none.
+TEST(LevelConvention, BodyGainIsTheImpulseResponsesRms)
+{
+    const std::complex<float> a = std::polar(0.995f, 0.2f), b = std::polar(0.9f, 2.0f);
+    const struct
+    {
+        const char* name;
+        std::vector<std::complex<float>> poles, residues;
+        float direct;
+    } cases[] = {
+        {"one section", {a, std::conj(a)}, {{0.01f, 0.02f}, {0.01f, -0.02f}}, 0.0f},
+        {"two sections and a direct path",
+         {a, std::conj(a), b, std::conj(b)},
+         {{0.01f, 0.02f}, {0.01f, -0.02f}, {-0.3f, 0.1f}, {-0.3f, -0.1f}},
+         0.5f},
+        {"an odd last pole", {a, std::conj(a), b}, {{0.01f, 0.02f}, {0.01f, -0.02f}, {5.0f, 0.0f}}, 0.2f},
+        {"direct path alone", {}, {}, -0.7f},
+    };
+    for (const auto& c : cases)
+    {
+        bonkel::BonkelFile file;
+        file.poles = c.poles;
+        file.residues = c.residues;
+        file.directGain = c.direct;
+        std::vector<double> impulse(48000, 0.0);
+        impulse[0] = 1.0;
+        double energy = 0.0;
+        for (double v : bonkel::ReferenceRenderer::ApplyBodyFilter(file, impulse))
+            energy += v * v;
+        EXPECT_NEAR(bonkel::LevelConvention::BodyGain(file) / std::sqrt(energy), 1.0, 1e-4) << c.name;
+    }
+    bonkel::BonkelFile ringing;
+    ringing.poles = {std::polar(1.0f, 0.2f), std::polar(1.0f, -0.2f)};
+    ringing.residues = {{0.1f, 0.0f}, {0.1f, 0.0f}};
+    EXPECT_EQ(bonkel::LevelConvention::BodyGain(ringing), 0.0);
+}
+
 // A sinusoid of amplitude A is measured at A / sqrt 2 in the band around it
-// and far lower an octave and a half away; the span starts at the onset.
+// (up to A for a tone slower than the window, which can sit on its crest) and
+// far lower an octave and a half away; the span starts at the onset. A burst
+// of a few milliseconds counts as much as the tone held over the span.
 TEST(LevelConvention, BandsMeasureWhatLiesInThem)
 {
     const struct
     {
         float rate;
         double toneHz, bandHz;
+        double burstSeconds;  // 0: the tone lasts to the end
         double lowDb, highDb;
     } cases[] = {
-        {48000.0f, 1000.0, 1000.0, -3.8, -2.3},  {44100.0f, 125.0, 125.0, -3.8, -2.3},
-        {44100.0f, 16000.0, 16000.0, -3.8, -2.3}, {48000.0f, 1000.0, 3000.0, -200.0, -20.0},
-        {48000.0f, 3000.0, 1000.0, -200.0, -20.0}, {96000.0f, 500.0, 500.0, -3.8, -2.3},
+        {48000.0f, 1000.0, 1000.0, 0.0, -3.8, -2.3},   {44100.0f, 125.0, 125.0, 0.0, -3.8, 0.1},
+        {44100.0f, 16000.0, 16000.0, 0.0, -3.8, -2.3}, {48000.0f, 1000.0, 3000.0, 0.0, -200.0, -20.0},
+        {48000.0f, 3000.0, 1000.0, 0.0, -200.0, -20.0}, {96000.0f, 500.0, 500.0, 0.0, -3.8, 0.1},
+        {48000.0f, 4000.0, 4000.0, 0.004, -3.8, -2.3},  {48000.0f, 4000.0, 4000.0, 0.15, -3.8, -2.3},
     };
     for (const auto& c : cases)
     {
         bonkel::BonkelFile file;
         file.sampleRate = c.rate;
         file.onsetTime = 0.05f;
-        file.excitation.resize(size_t(0.2 * c.rate));
+        file.excitation.resize(size_t(0.4 * c.rate));
         for (size_t i = 0; i < file.excitation.size(); ++i)
-            file.excitation[i] = float(std::sin(2.0 * M_PI * c.toneHz * double(i) / c.rate));
-        const double db = 20.0 * std::log10(bonkel::LevelConvention::BandRms(file, c.bandHz) + 1e-30);
-        EXPECT_GE(db, c.lowDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate;
-        EXPECT_LE(db, c.highDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate;
+            if (c.burstSeconds == 0.0 || (double(i) / c.rate >= 0.1 && double(i) / c.rate < 0.1 + c.burstSeconds))
+                file.excitation[i] = float(std::sin(2.0 * M_PI * c.toneHz * double(i) / c.rate));
+        const double db = 20.0 * std::log10(bonkel::LevelConvention::BandLevel(file, c.bandHz) + 1e-30);
+        EXPECT_GE(db, c.lowDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate << ", burst " << c.burstSeconds;
+        EXPECT_LE(db, c.highDb) << c.toneHz << " in " << c.bandHz << " at " << c.rate << ", burst " << c.burstSeconds;
     }
     // Nothing after the onset: silent, whatever came before it.
     bonkel::BonkelFile early;
@@ -214,3 +280,58 @@ TEST(LevelConvention, AnExciterThroughAnyBodyPlaysAtAPredictableLevel)
     EXPECT_LT(worstSpread, worstBaseline - 10.0);
 }
 }  // namespace
+
+// A single-sample click, a 4 ms noise burst and 200 ms of noise through
+// bodies that ring for 2 ms: measured by their loudest millisecond, the three
+// drive each body within a few dB of what their levels say. The RMS over the
+// whole span (the baseline beside it) spreads the click's one sample over
+// 12000 and counts it far softer than a body ringing for 2 ms hears it.
+TEST(LevelConvention, AClickCountsAsLoudAsItDrivesAShortBody)
+{
+    const double rate = 48000.0;
+    auto exciter = [&](int kind) {
+        bonkel::BonkelFile file;
+        file.onsetTime = 0.005f;
+        const size_t onset = size_t(0.005 * rate);
+        file.excitation.assign(size_t(0.3 * rate), 0.0f);
+        std::mt19937 random(unsigned(3 + kind));
+        std::normal_distribution<double> normal(0.0, 1.0);
+        if (kind == 0)
+            file.excitation[onset] = 1.0f;
+        else
+            for (size_t i = onset; i < onset + size_t((kind == 1 ? 0.004 : 0.2) * rate); ++i)
+                file.excitation[i] = float(normal(random));
+        return file;
+    };
+    auto spanRms = [&](const bonkel::BonkelFile& file) {
+        const size_t begin = size_t(file.onsetTime * rate), span = size_t(bonkel::LevelConvention::kSpanSeconds * rate);
+        double sum = 0.0;
+        for (size_t i = begin; i < std::min(file.excitation.size(), begin + span); ++i)
+            sum += double(file.excitation[i]) * file.excitation[i];
+        return std::sqrt(sum / double(span));
+    };
+    for (double hz : {300.0, 3000.0})
+    {
+        const std::complex<double> p = std::polar(std::exp(-1.0 / (0.002 * rate)), 2.0 * M_PI * hz / rate);
+        double low = 1e30, high = 0.0, baseLow = 1e30, baseHigh = 0.0;
+        for (int kind = 0; kind < 3; ++kind)
+        {
+            bonkel::BonkelFile f = exciter(kind);
+            f.poles = {std::complex<float>(p), std::complex<float>(std::conj(p))};
+            f.residues = {{0.0f, -0.01f}, {0.0f, 0.01f}};
+            const double level = bonkel::LevelConvention::ExcitationLevel(f), rms = spanRms(f);
+            ASSERT_GT(level, 0.0);
+            const double peak = Peak(bonkel::ReferenceRenderer::ApplyBodyFilter(
+                f, bonkel::ReferenceRenderer::ResampleExcitation(f)));
+            low = std::min(low, peak / level);
+            high = std::max(high, peak / level);
+            baseLow = std::min(baseLow, peak / rms);
+            baseHigh = std::max(baseHigh, peak / rms);
+        }
+        const double spread = 20.0 * std::log10(high / low), baseline = 20.0 * std::log10(baseHigh / baseLow);
+        std::printf("2 ms body at %4.0f Hz: spread %4.1f dB by the loudest millisecond, %4.1f dB by the span's RMS\n",
+                    hz, spread, baseline);
+        EXPECT_LT(spread, 6.0) << hz;
+        EXPECT_GT(baseline, spread + 8.0) << hz;
+    }
+}
