@@ -147,10 +147,11 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
     // A mode's phase by rotation, renormalised every kRenormalise frames:
     // exact enough and fast. Its envelope as EnvelopeAt gives it, each
     // linear run's slope taken once. kTogether modes turn side by side in
-    // lanes, two to a vector, so their rotations overlap in time. The frames are walked in spans within
-    // which no lane changes run, so the inner loop has no branches. A mode
-    // is silent from the corner after which every gain is 0, and a group of
-    // modes stops when all of its modes are.
+    // the lanes of AddModeSpan, so their rotations overlap in time. The
+    // frames are walked in spans within which no lane changes run, so the
+    // inner loop has no branches. A mode is silent from the corner after
+    // which every gain is 0, and a group of modes stops when all of its
+    // modes are.
     constexpr size_t kTogether = kModeLanes;
     constexpr size_t kRenormalise = 1024;
     for (size_t begin = 0; begin < file.modes.size(); begin += kTogether)
