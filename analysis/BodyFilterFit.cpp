@@ -167,12 +167,22 @@ BodyFilter BodyFilterFit::FromDenominator(const std::vector<double>& denominator
 std::vector<double> BodyFilterFit::Whiten(const std::vector<double>& denominator, const std::vector<double>& signal)
 {
     std::vector<double> out(signal.size(), 0.0);
-    for (size_t n = 0; n < signal.size(); ++n)
+    // By blocks of samples, one coefficient at a time over the block: each
+    // sample still sums its terms from a0 up, and the inner loop runs along
+    // the block in vectors.
+    constexpr size_t kBlock = 256;
+    for (size_t begin = 0; begin < signal.size(); begin += kBlock)
     {
-        double sum = 0.0;
-        for (size_t i = 0; i < denominator.size() && i <= n; ++i)
-            sum += denominator[i] * signal[n - i];
-        out[n] = sum;
+        const size_t end = std::min(signal.size(), begin + kBlock);
+        double* o = out.data();
+        const double* x = signal.data();
+        for (size_t i = 0; i < denominator.size(); ++i)
+        {
+            const double a = denominator[i];
+            // Samples before i have no term i.
+            for (size_t n = std::max(begin, i); n < end; ++n)
+                o[n] += a * x[n - i];
+        }
     }
     return out;
 }

@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <complex>
 
 #include "ReferenceRenderer.h"
 
@@ -50,47 +49,10 @@ std::vector<double> ErrorWeights(double cutoff)
     return g;
 }
 
-// The body filter at the output rate over `input`, its partial fractions
-// summed; a conjugate pair runs as one pole.
+// The body filter at the output rate over `input`.
 std::vector<double> Filter(const BodyFilter& body, const std::vector<double>& input)
 {
-    std::vector<double> out(input.size());
-    for (size_t n = 0; n < input.size(); ++n)
-        out[n] = body.directGain * input[n];
-    const size_t used = std::min(body.residues.size(), 2 * (body.poles.size() / 2));
-    struct Section
-    {
-        std::complex<double> p, r;
-        double scale;
-    };
-    std::vector<Section> sections;
-    for (size_t k = 0; k < used; ++k)
-    {
-        const std::complex<double> p = body.poles[k], r = body.residues[k];
-        const bool pair = k + 1 < used && body.poles[k + 1] == std::conj(p) && body.residues[k + 1] == std::conj(r) &&
-                          p.imag() != 0.0;
-        sections.push_back({p, r, pair ? 2.0 : 1.0});
-        if (pair)
-            ++k;
-    }
-    // Four sections run side by side, so their recursions overlap in time;
-    // each still adds to the output in the sections' order.
-    constexpr size_t kTogether = 4;
-    for (size_t begin = 0; begin < sections.size(); begin += kTogether)
-    {
-        const size_t count = std::min(kTogether, sections.size() - begin);
-        double sr[kTogether] = {}, si[kTogether] = {};
-        for (size_t n = 0; n < input.size(); ++n)
-            for (size_t j = 0; j < count; ++j)
-            {
-                const Section& c = sections[begin + j];
-                const double nr = c.r.real() * input[n] + c.p.real() * sr[j] - c.p.imag() * si[j];
-                si[j] = c.r.imag() * input[n] + c.p.real() * si[j] + c.p.imag() * sr[j];
-                sr[j] = nr;
-                out[n] += c.scale * sr[j];
-            }
-    }
-    return out;
+    return ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, input);
 }
 
 // The transpose of Filter over a block of the same length (the filter run
@@ -100,6 +62,250 @@ std::vector<double> FilterTransposed(const BodyFilter& body, std::vector<double>
     std::reverse(input.begin(), input.end());
     std::vector<double> out = Filter(body, input);
     std::reverse(out.begin(), out.end());
+    return out;
+}
+
+// The weighted least squares of the interpolation at `positions` against
+// `target` with the error weight `g` (by lag), for a file of `sampleCount`
+// samples: the banded normal equations and their Cholesky factor. A clone
+// for processors with wide vectors does the same operations in the same
+// order, so both give the same result.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+std::vector<float> SolveFit(const std::vector<double>& target, const std::vector<float>& positions,
+                            size_t sampleCount, const std::vector<double>& g)
+{
+    std::vector<float> out(sampleCount, 0.0f);
+    const size_t rows = positions.size();
+    const size_t reach = g.size() - 1;  // rows further apart do not interact
+    const size_t n = sampleCount;
+    const size_t last = n - 1;
+
+    // The interpolation M by columns: the rows that read file sample a are
+    // one run, first[a] .. first[a] + count[a] - 1 (a row reads its lower
+    // and its upper neighbour), with their weights in `weight` from
+    // offset[a] on. A row whose neighbours coincide gives that sample both
+    // weights.
+    std::vector<size_t> first(n, 0), count(n, 0), offset(n + 1, 0);
+    std::vector<size_t> lo(rows), hi(rows);
+    std::vector<double> whi(rows);
+    for (size_t i = 0; i < rows; ++i)
+    {
+        const ReferenceRenderer::ReadPoint at = ReferenceRenderer::ReadAt(positions[i], last);
+        lo[i] = at.lo;
+        hi[i] = at.hi;
+        whi[i] = at.frac;
+        for (size_t a : {lo[i], hi[i]})
+        {
+            if (count[a] == 0)
+                first[a] = i;
+            if (first[a] + count[a] == i + 1)
+                continue;  // lo == hi: already counted
+            count[a] = i + 1 - first[a];
+        }
+    }
+    for (size_t a = 0; a < n; ++a)
+        offset[a + 1] = offset[a] + count[a];
+    std::vector<double> weight(offset[n], 0.0);
+    for (size_t i = 0; i < rows; ++i)
+    {
+        weight[offset[lo[i]] + (i - first[lo[i]])] += 1.0 - whi[i];
+        weight[offset[hi[i]] + (i - first[hi[i]])] += whi[i];
+    }
+
+    // Samples whose rows lie within `reach` of each other interact: the
+    // band of the normal matrix reaches that far back.
+    size_t width = 0;
+    for (size_t i = 0; i < rows; ++i)
+        width = std::max(width, hi[std::min(rows - 1, i + reach)] - lo[i]);
+    width = std::min(width, last);
+    const size_t stride = width + 1;
+
+    // G as a symmetric kernel: gAt[reach + d] = g[|d|].
+    std::vector<double> gAt(2 * reach + 1);
+    for (size_t d = 0; d <= reach; ++d)
+        gAt[reach + d] = gAt[reach - d] = g[d];
+
+    // (G t) by rows, then the right-hand side M' G t. By blocks of rows, one
+    // lag at a time over the block: each row still sums its terms in order
+    // of the lag, and the inner loop runs along the block in vectors.
+    std::vector<double> weighted(rows, 0.0);
+    const size_t targetRows = std::min(rows, target.size());
+    constexpr size_t kBlock = 256;
+    for (size_t begin = 0; begin < rows; begin += kBlock)
+    {
+        const size_t end = std::min(rows, begin + kBlock);
+        for (size_t t = 0; t <= 2 * reach; ++t)
+        {
+            // Row i takes target[i + t - reach] where that is a target row.
+            const size_t from = std::max(begin, reach > t ? reach - t : 0);
+            const size_t to = std::min(end, targetRows + reach > t ? targetRows + reach - t : 0);
+            const double w = gAt[t];
+            for (size_t i = from; i < to; ++i)
+                weighted[i] += w * target[i + t - reach];
+        }
+    }
+    std::vector<double> rhs(n, 0.0);
+    for (size_t a = 0; a < n; ++a)
+    {
+        double s = 0.0;
+        for (size_t k = 0; k < count[a]; ++k)
+            s += weight[offset[a] + k] * weighted[first[a] + k];
+        rhs[a] = s;
+    }
+
+    // The band of M' G M + ridge, row a holding columns a - width .. a in
+    // rising order (columns before 0 stay 0). For sample a, near(r) is
+    // (G M) at row r of column a, over the rows within reach of those that
+    // read a; entry (a, b) is then that against the weights of b's rows.
+    // Rows recur: within a binade of the float read position the loader's
+    // step rounds to one value of k / 2^e, so every 2^e rows the positions
+    // have moved by k samples with the same fractions. A row whose inputs
+    // (the run lengths, offsets and weights of the samples it spans) equal
+    // those of the row k samples back is that row again, and is copied.
+    // `repeats` counts the samples up to a whose inputs equal those `shift`
+    // samples (`shiftRows` rows) back, the shift following the step.
+    size_t repeats = 0, shift = 0, shiftRows = 0;
+    double lastStep = -1.0;
+    auto repeatOf = [&](size_t a) -> size_t {
+        const size_t i = first[a];
+        if (count[a] > 0 && i + 1 < rows)
+        {
+            const double d = double(positions[i + 1]) - double(positions[i]);
+            if (d != lastStep)
+            {
+                lastStep = d;
+                size_t m = 1;
+                while (m <= 4096 && d * double(m) != std::floor(d * double(m)))
+                    m *= 2;
+                const size_t k = m <= 4096 && d * double(m) >= 1.0 ? size_t(d * double(m)) : 0;
+                if (k != shift || m != shiftRows)
+                    repeats = 0;
+                shift = k;
+                shiftRows = m;
+            }
+        }
+        const size_t c = a - shift;
+        const bool same = shift > 0 && a >= shift && count[a] == count[c] &&
+                          (count[a] == 0 || (first[a] == first[c] + shiftRows &&
+                                             std::equal(&weight[offset[a]], &weight[offset[a]] + count[a],
+                                                        &weight[offset[c]])));
+        repeats = same ? repeats + 1 : 0;
+        // Row a spans samples a - width .. a, and the row it copies must span
+        // whole rows too.
+        return repeats > width && a >= shift + width ? shift : 0;
+    };
+    // The band is the largest block of the fit (tens of megabytes for a long
+    // file), and fresh pages for it cost more than its arithmetic: a thread
+    // keeps it from one fit to the next, and every row is written in full.
+    thread_local std::vector<double> keptBand;
+    if (keptBand.size() < n * stride)
+        keptBand.resize(n * stride);
+    double* const band = keptBand.data();
+    std::vector<double> near;
+    for (size_t a = 0; a < n; ++a)
+    {
+        if (const size_t k = repeatOf(a))
+        {
+            std::copy(&band[(a - k) * stride], &band[(a - k + 1) * stride], &band[a * stride]);
+            continue;
+        }
+        std::fill(&band[a * stride], &band[(a + 1) * stride], 0.0);
+        double* row = &band[a * stride + width - a];  // row[b] is column b
+        if (count[a] > 0)
+        {
+            const double* wa = &weight[offset[a]];
+            // near[k] is row first[a] - reach + k.
+            near.assign(count[a] + 2 * reach, 0.0);
+            for (size_t k = 0; k < count[a]; ++k)
+            {
+                const double w = wa[k];
+                double* h = &near[k];
+                for (size_t t = 0; t <= 2 * reach; ++t)
+                    h[t] += w * gAt[t];
+            }
+            const long base = long(first[a]) - long(reach);
+            const long end = base + long(near.size());
+            for (size_t b = a > width ? a - width : 0; b <= a; ++b)
+            {
+                const double* wb = &weight[offset[b]];
+                const long fb = long(first[b]);
+                const long from = std::max(fb, base), to = std::min(fb + long(count[b]), end);
+                double s = 0.0;
+                for (long j = from; j < to; ++j)
+                    s += wb[j - fb] * near[size_t(j - base)];
+                row[b] = s;
+            }
+        }
+        // A small ridge keeps samples that no read position reaches at 0.
+        row[a] += 1e-6;
+    }
+
+    // Cholesky in the band, in place, column by column: L L' = M' G M +
+    // ridge. Column j, once final, takes its outer product out of the
+    // triangle of the next `width` rows: row j + d loses column[d] times
+    // column[1 .. d], a forward run in this layout.
+    auto dot = [](const double* x, const double* y, size_t length) {
+        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+        size_t k = 0;
+        for (; k + 4 <= length; k += 4)
+        {
+            s0 += x[k] * y[k];
+            s1 += x[k + 1] * y[k + 1];
+            s2 += x[k + 2] * y[k + 2];
+            s3 += x[k + 3] * y[k + 3];
+        }
+        for (; k < length; ++k)
+            s0 += x[k] * y[k];
+        return (s0 + s1) + (s2 + s3);
+    };
+    std::vector<double> inverse(n);           // 1 / L(j, j)
+    std::vector<double> column(width + 1, 0.0);  // L(j + d, j), d = 1 .. width
+    for (size_t j = 0; j < n; ++j)
+    {
+        const double s = band[j * stride + width];
+        if (!(s > 0.0))
+            return out;
+        const double diagonal = std::sqrt(s);
+        band[j * stride + width] = diagonal;
+        inverse[j] = 1.0 / diagonal;
+        const size_t reachDown = std::min(width, n - 1 - j);
+        for (size_t d = 1; d <= reachDown; ++d)
+        {
+            double& v = band[(j + d) * stride + width - d];
+            v *= inverse[j];
+            column[d] = v;
+        }
+        for (size_t d = 1; d <= reachDown; ++d)
+        {
+            // Row j + d, columns j + 1 .. j + d.
+            double* rr = &band[(j + d) * stride + width - d + 1];
+            const double c = column[d];
+            for (size_t k = 0; k < d; ++k)
+                rr[k] -= c * column[k + 1];
+        }
+    }
+    // L y = rhs by rows, then L' x = y by columns (row a of L, contiguous,
+    // takes x[a] out of the samples before it).
+    for (size_t a = 0; a < n; ++a)
+    {
+        const size_t d0 = std::min(a, width);
+        const double* ra = &band[a * stride + width - d0];
+        rhs[a] = (rhs[a] - dot(ra, &rhs[a - d0], d0)) * inverse[a];
+    }
+    for (size_t a = n; a-- > 0;)
+    {
+        const double x = rhs[a] * inverse[a];
+        rhs[a] = x;
+        const size_t d0 = std::min(a, width);
+        const double* ra = &band[a * stride + width - d0];
+        double* y = &rhs[a - d0];
+        for (size_t k = 0; k < d0; ++k)
+            y[k] -= ra[k] * x;
+    }
+    for (size_t i = 0; i < n; ++i)
+        out[i] = float(rhs[i]);
     return out;
 }
 }  // namespace
@@ -124,9 +330,10 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)
     {
-        lo[i] = std::min(size_t(std::floor(positions[i])), last);
-        hi[i] = std::min(size_t(std::ceil(positions[i])), last);
-        whi[i] = double(positions[i]) - std::trunc(double(positions[i]));
+        const ReferenceRenderer::ReadPoint at = ReferenceRenderer::ReadAt(positions[i], last);
+        lo[i] = at.lo;
+        hi[i] = at.hi;
+        whi[i] = at.frac;
     }
     const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
     auto interpolate = [&](const std::vector<double>& e) {
@@ -208,101 +415,6 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     const std::vector<double> g = double(sampleRate) < ReferenceRenderer::kOutputRate
                                       ? ErrorWeights(0.5 * double(sampleRate) / ReferenceRenderer::kOutputRate)
                                       : std::vector<double>{1.0};
-    const long reach = long(g.size()) - 1;  // rows further apart do not interact
-    const size_t last = sampleCount - 1;
-    std::vector<size_t> lo(rows), hi(rows);
-    std::vector<double> wlo(rows), whi(rows);
-    for (size_t i = 0; i < rows; ++i)
-    {
-        const float p = positions[i];
-        lo[i] = std::min(size_t(std::floor(p)), last);
-        hi[i] = std::min(size_t(std::ceil(p)), last);
-        whi[i] = double(p) - std::trunc(double(p));
-        wlo[i] = 1.0 - whi[i];
-    }
-    // Lower band of the normal matrix M' G M: row r holds columns r - width .. r.
-    const double step = double(sampleRate) / ReferenceRenderer::kOutputRate;
-    const size_t width = size_t(std::ceil(double(reach) * step)) + 2;
-    const size_t n = sampleCount;
-    std::vector<double> band(n * (width + 1), 0.0);
-    auto add = [&](size_t a, size_t b, double v) {
-        if (a >= b && a - b <= width)
-            band[a * (width + 1) + (a - b)] += v;
-    };
-    std::vector<double> rhs(n, 0.0);
-    for (size_t i = 0; i < rows; ++i)
-    {
-        double weighted = 0.0;  // (G t) at row i
-        const size_t from = size_t(std::max(0L, long(i) - reach)), to = std::min(rows - 1, i + size_t(reach));
-        for (size_t j = from; j <= to; ++j)
-        {
-            const double gij = g[size_t(std::labs(long(i) - long(j)))];
-            weighted += gij * (j < target.size() ? target[j] : 0.0);
-            add(lo[i], lo[j], gij * wlo[i] * wlo[j]);
-            add(lo[i], hi[j], gij * wlo[i] * whi[j]);
-            add(hi[i], lo[j], gij * whi[i] * wlo[j]);
-            add(hi[i], hi[j], gij * whi[i] * whi[j]);
-        }
-        rhs[lo[i]] += wlo[i] * weighted;
-        rhs[hi[i]] += whi[i] * weighted;
-    }
-    // A small ridge keeps samples that no read position reaches at 0.
-    for (size_t a = 0; a < n; ++a)
-        band[a * (width + 1)] += 1e-6;
-
-    // Cholesky in the band, in place: L L' = M' G M + ridge.
-    auto at = [&](size_t r, size_t c) -> double& { return band[r * (width + 1) + (r - c)]; };
-    // Sum of at(a, k) at(b, k) over k = from .. to - 1: along a stored row
-    // the columns run backwards, with four partial sums (independent
-    // additions keep the pipeline full).
-    auto rowDot = [&](size_t a, size_t b, size_t from, size_t to) {
-        const double* x = &at(a, from);
-        const double* y = &at(b, from);
-        const size_t count = to - from;
-        double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-        size_t i = 0;
-        for (; i + 4 <= count; i += 4)
-        {
-            s0 += *(x - i) * *(y - i);
-            s1 += *(x - i - 1) * *(y - i - 1);
-            s2 += *(x - i - 2) * *(y - i - 2);
-            s3 += *(x - i - 3) * *(y - i - 3);
-        }
-        for (; i < count; ++i)
-            s0 += *(x - i) * *(y - i);
-        return (s0 + s1) + (s2 + s3);
-    };
-    for (size_t j = 0; j < n; ++j)
-    {
-        const size_t first = j > width ? j - width : 0;
-        const double s = at(j, j) - (first < j ? rowDot(j, j, first, j) : 0.0);
-        if (!(s > 0.0))
-            return out;
-        const double d = std::sqrt(s);
-        at(j, j) = d;
-        for (size_t r = j + 1; r <= std::min(n - 1, j + width); ++r)
-        {
-            const size_t from = std::max(first, r - width);
-            const double v = at(r, j) - (from < j ? rowDot(r, j, from, j) : 0.0);
-            at(r, j) = v / d;
-        }
-    }
-    for (size_t r = 0; r < n; ++r)
-    {
-        double v = rhs[r];
-        for (size_t k = r > width ? r - width : 0; k < r; ++k)
-            v -= at(r, k) * rhs[k];
-        rhs[r] = v / at(r, r);
-    }
-    for (size_t r = n; r-- > 0;)
-    {
-        double v = rhs[r];
-        for (size_t k = r + 1; k <= std::min(n - 1, r + width); ++k)
-            v -= at(k, r) * rhs[k];
-        rhs[r] = v / at(r, r);
-    }
-    for (size_t i = 0; i < n; ++i)
-        out[i] = float(rhs[i]);
-    return out;
+    return SolveFit(target, positions, sampleCount, g);
 }
 }  // namespace bonkel

@@ -1,6 +1,7 @@
 // A plain model of how the plug-in plays one analysis file with neutral parameters.
 #pragma once
 
+#include <complex>
 #include <cstddef>
 #include <vector>
 
@@ -30,12 +31,34 @@ public:
     // advanced by a float step, as the loader does.
     static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate);
 
+    // What the interpolation reads at a position of ExciterPositions: the
+    // samples below and above it (each at most `last`) and the weight of the
+    // one above (the position's fraction).
+    struct ReadPoint
+    {
+        size_t lo, hi;
+        double frac;
+    };
+    static ReadPoint ReadAt(float position, size_t last)
+    {
+        // Positions are not negative: truncation is the floor.
+        const size_t below = size_t(position);
+        const size_t above = float(below) < position ? below + 1 : below;
+        return {below < last ? below : last, above < last ? above : last, double(position) - double(below)};
+    }
+
     // The excitation at the output rate, interpolated at ExciterPositions.
     static std::vector<double> ResampleExcitation(const BonkelFile& file);
 
     // The body filter H(z) = directGain + sum r / (1 - p z^-1) applied to
     // `input` at the output rate (double precision).
     static std::vector<double> ApplyBodyFilter(const BonkelFile& file, const std::vector<double>& input);
+
+    // The same filter from its poles, residues and direct gain (the analyzer's
+    // body filter before it is stored as floats).
+    static std::vector<double> ApplyBodyFilter(const std::vector<std::complex<double>>& poles,
+                                               const std::vector<std::complex<double>>& residues, double directGain,
+                                               const std::vector<double>& input);
 
     // Wideband plus narrowband half at 48000 Hz, `frames` samples; the
     // wideband half sounds while the resampled excitation lasts.

@@ -462,10 +462,12 @@ int main(int argc, char** argv)
     for (const auto& [name, c] : classes)
         row(name, c, false);
     row("all", total, true);
+    // The goal is 10 x real time for every recording on one core.
+    const size_t underGoal = size_t(std::count_if(speeds.begin(), speeds.end(), [](double v) { return v < 10.0; }));
     std::printf("analysis speed: %.1f x real time over all (%.0f s of audio in %.0f s of CPU), median file %.1f x, "
-                "slowest file %.1f x\n",
+                "slowest file %.1f x, %zu of %zu files under 10 x\n",
                 cpuSeconds > 0.0 ? audioSeconds / cpuSeconds : 0.0, audioSeconds, cpuSeconds,
-                speeds.empty() ? 0.0 : Median(speeds), slowest < 1e9 ? slowest : 0.0);
+                speeds.empty() ? 0.0 : Median(speeds), slowest < 1e9 ? slowest : 0.0, underGoal, speeds.size());
     std::printf("goals: median LSD <= 6 dB over all; per class LSD <= noise - 3 dB and 0.85 <= T30r <= 1.15; "
                 "peak <= 1.1; no recording refused (%zu refused)\n",
                 refused);

@@ -167,3 +167,204 @@ TEST(ExcitationFit, CopiesAtTheOutputRateAndFitsAboveIt)
     EXPECT_LT(worst, 1e-4);
 }
 }  // namespace
+
+namespace
+{
+// The error `played - target` below 90 % of the file's Nyquist frequency
+// (a Hann-windowed sinc of 61 taps), relative to the target, over the
+// output samples [begin, end), in dB.
+double LowBandErrorDb(const std::vector<double>& played, const std::vector<double>& target, float rate,
+                      size_t begin, size_t end)
+{
+    const double cutoff = 0.45 * double(rate) / 48000.0;
+    constexpr long kHalf = 30;
+    std::vector<double> taps(2 * kHalf + 1);
+    for (long k = -kHalf; k <= kHalf; ++k)
+        taps[size_t(k + kHalf)] = (0.5 + 0.5 * std::cos(M_PI * double(k) / double(kHalf + 1))) *
+                                  (k == 0 ? 2.0 * cutoff : std::sin(2.0 * M_PI * cutoff * double(k)) / (M_PI * double(k)));
+    const long length = long(std::min(played.size(), target.size()));
+    double error = 0.0, wanted = 0.0;
+    for (long i = long(begin); i < long(end) && i < length; ++i)
+    {
+        double e = 0.0;
+        for (long k = -kHalf; k <= kHalf; ++k)
+            if (i + k >= 0 && i + k < length)
+                e += taps[size_t(k + kHalf)] * (played[size_t(i + k)] - target[size_t(i + k)]);
+        error += e * e;
+        wanted += target[size_t(i)] * target[size_t(i)];
+    }
+    return 10.0 * std::log10(error / wanted + 1e-30);
+}
+}  // namespace
+
+// The first samples of the file have fewer neighbours in the solve than the
+// rest; the fit must not give up accuracy there: the first millisecond (a
+// hit analysed from the recording's first sample starts here in full voice)
+// is reproduced as closely as the band test asks of the whole.
+TEST(ExcitationFit, ReproducesTheFirstMillisecond)
+{
+    for (const float rate : {44100.0f, 32000.0f, 22050.0f, 16000.0f})
+    {
+        std::mt19937 random(7);
+        std::normal_distribution<double> normal(0.0, 0.1);
+        std::vector<double> atRate(size_t(0.2 * rate));
+        for (double& v : atRate)
+            v = normal(random);
+        const std::vector<double> target = bonkel::Resampler(rate, 48000.0).Process(atRate);
+        bonkel::BonkelFile file;
+        file.sampleRate = rate;
+        file.excitation = bonkel::ExcitationFit::ToFileRate(target, atRate.size(), rate);
+        const std::vector<double> played = bonkel::ReferenceRenderer::ResampleExcitation(file);
+        EXPECT_LT(LowBandErrorDb(played, target, rate, 0, 48), -40.0) << rate << " Hz";
+        EXPECT_LT(LowBandErrorDb(played, target, rate, 48, played.size()), -40.0) << rate << " Hz";
+    }
+}
+
+// Above the output rate every frequency counts alike: the fit is the plain
+// least-squares solution of the interpolation, whose gradient M' (M e - t)
+// vanishes at every sample, those at the ends included, for lengths down to
+// a single sample.
+TEST(ExcitationFit, AboveTheOutputRateReachesTheLeastSquaresOptimum)
+{
+    const struct
+    {
+        float rate;
+        size_t samples;
+    } cases[] = {{96000.0f, 1}, {96000.0f, 2}, {96000.0f, 3}, {96000.0f, 7}, {96000.0f, 600}, {88200.0f, 500},
+                 {192000.0f, 900}, {50000.0f, 333}};
+    for (const auto& c : cases)
+    {
+        std::mt19937 random(11);
+        std::normal_distribution<double> normal(0.0, 0.1);
+        std::vector<double> target(size_t(double(c.samples) * 48000.0 / double(c.rate)) + 2);
+        for (double& v : target)
+            v = normal(random);
+        bonkel::BonkelFile file;
+        file.sampleRate = c.rate;
+        file.excitation = bonkel::ExcitationFit::ToFileRate(target, c.samples, c.rate);
+        ASSERT_EQ(file.excitation.size(), c.samples);
+        const std::vector<double> played = bonkel::ReferenceRenderer::ResampleExcitation(file);
+        const std::vector<float> positions = bonkel::ReferenceRenderer::ExciterPositions(c.samples, c.rate);
+        ASSERT_EQ(played.size(), positions.size());
+        std::vector<double> gradient(c.samples, 0.0), scale(c.samples, 0.0);
+        for (size_t i = 0; i < positions.size(); ++i)
+        {
+            const size_t lo = std::min(size_t(std::floor(positions[i])), c.samples - 1);
+            const size_t hi = std::min(size_t(std::ceil(positions[i])), c.samples - 1);
+            const double frac = double(positions[i]) - std::trunc(double(positions[i]));
+            const double error = played[i] - target[i];
+            gradient[lo] += (1.0 - frac) * error;
+            gradient[hi] += frac * error;
+            scale[lo] += (1.0 - frac) * std::fabs(target[i]);
+            scale[hi] += frac * std::fabs(target[i]);
+        }
+        for (size_t a = 0; a < c.samples; ++a)
+            EXPECT_LT(std::fabs(gradient[a]), 1e-4 * (scale[a] + 1e-3))
+                << c.rate << " Hz, " << c.samples << " samples, sample " << a;
+    }
+}
+
+// Below the output rate the fit minimises the error low-passed at the
+// file's Nyquist frequency (the header's Kaiser-windowed sinc of
+// 2 x kWeightHalfTaps + 1 taps) plus kImageWeight of the plain error: the
+// gradient of that error vanishes at every sample of long files, whose
+// read positions step differently in every power-of-two range of the
+// position.
+TEST(ExcitationFit, BelowTheOutputRateReachesTheWeightedOptimum)
+{
+    using bonkel::ExcitationFit;
+    const struct
+    {
+        float rate;
+        double seconds;
+    } cases[] = {{44100.0f, 2.0}, {32000.0f, 0.7}, {22050.0f, 1.0}, {11025.0f, 1.5}};
+    auto besselI0 = [](double x) {
+        double sum = 1.0, term = 1.0;
+        for (int k = 1; k < 60; ++k)
+        {
+            term *= (x / (2.0 * k)) * (x / (2.0 * k));
+            sum += term;
+        }
+        return sum;
+    };
+    for (const auto& c : cases)
+    {
+        const size_t samples = size_t(c.seconds * double(c.rate));
+        std::mt19937 random(13);
+        std::normal_distribution<double> normal(0.0, 0.1);
+        std::vector<double> target(size_t(c.seconds * 48000.0) + 8);
+        for (double& v : target)
+            v = normal(random);
+        bonkel::BonkelFile file;
+        file.sampleRate = c.rate;
+        file.excitation = ExcitationFit::ToFileRate(target, samples, c.rate);
+        const std::vector<double> played = bonkel::ReferenceRenderer::ResampleExcitation(file);
+        const std::vector<float> positions = bonkel::ReferenceRenderer::ExciterPositions(samples, c.rate);
+        const long rows = long(played.size());
+
+        const long half = long(ExcitationFit::kWeightHalfTaps);
+        const double cutoff = 0.5 * double(c.rate) / 48000.0;
+        std::vector<double> taps(size_t(2 * half + 1));
+        for (long k = -half; k <= half; ++k)
+        {
+            const double x = double(k) / double(half);
+            taps[size_t(k + half)] = besselI0(ExcitationFit::kKaiserBeta * std::sqrt(1.0 - x * x)) /
+                                     besselI0(ExcitationFit::kKaiserBeta) *
+                                     (k == 0 ? 2.0 * cutoff : std::sin(2.0 * M_PI * cutoff * double(k)) / (M_PI * double(k)));
+        }
+        // d/d(played) of (1 - w) |h * error|^2 + w |error|^2, halved: h' h error.
+        const size_t count = played.size();
+        std::vector<double> error(count), low(count + size_t(2 * half), 0.0), dPlayed(count);
+        for (long i = 0; i < rows; ++i)
+            error[size_t(i)] = played[size_t(i)] - target[size_t(i)];
+        for (long i = 0; i < rows + 2 * half; ++i)
+            for (long k = 0; k <= 2 * half; ++k)
+                if (i - k >= 0 && i - k < rows)
+                    low[size_t(i)] += taps[size_t(k)] * error[size_t(i - k)];
+        for (long i = 0; i < rows; ++i)
+        {
+            double back = 0.0;
+            for (long k = 0; k <= 2 * half; ++k)
+                back += taps[size_t(k)] * low[size_t(i + k)];
+            dPlayed[size_t(i)] = (1.0 - ExcitationFit::kImageWeight) * back + ExcitationFit::kImageWeight * error[size_t(i)];
+        }
+        std::vector<double> gradient(samples, 0.0);
+        for (long i = 0; i < rows; ++i)
+        {
+            const size_t lo = std::min(size_t(std::floor(positions[size_t(i)])), samples - 1);
+            const size_t hi = std::min(size_t(std::ceil(positions[size_t(i)])), samples - 1);
+            const double frac = double(positions[size_t(i)]) - std::trunc(double(positions[size_t(i)]));
+            gradient[lo] += (1.0 - frac) * dPlayed[size_t(i)];
+            gradient[hi] += frac * dPlayed[size_t(i)];
+        }
+        double worst = 0.0;
+        size_t worstAt = 0;
+        for (size_t a = 0; a < samples; ++a)
+            if (std::fabs(gradient[a]) > worst)
+            {
+                worst = std::fabs(gradient[a]);
+                worstAt = a;
+            }
+        // A target sample is 0.1 (RMS); a fit off the optimum by a thousandth
+        // of that somewhere leaves a gradient of about 1e-4 there.
+        EXPECT_LT(worst, 1.5e-6) << c.rate << " Hz, worst at sample " << worstAt << " of " << samples;
+    }
+}
+
+// Files of a few samples: a constant target, which the interpolation plays
+// back exactly from constant samples, is fitted as that constant (the
+// error weight cannot tell the ends apart from the middle here).
+TEST(ExcitationFit, FitsAConstantInFilesOfAFewSamples)
+{
+    for (const float rate : {44100.0f, 22050.0f, 8000.0f, 96000.0f})
+        for (const size_t samples : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(40)})
+        {
+            const std::vector<double> target(size_t(double(samples) * 48000.0 / double(rate)) + 2, 0.25);
+            bonkel::BonkelFile file;
+            file.sampleRate = rate;
+            file.excitation = bonkel::ExcitationFit::ToFileRate(target, samples, rate);
+            ASSERT_EQ(file.excitation.size(), samples);
+            for (const double v : bonkel::ReferenceRenderer::ResampleExcitation(file))
+                EXPECT_NEAR(v, 0.25, 1e-3) << rate << " Hz, " << samples << " samples";
+        }
+}
