@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "ReferenceRenderer.h"
+#include "ScratchBuffer.h"
 
 namespace bonkel
 {
@@ -199,10 +200,8 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // The band is the largest block of the fit (tens of megabytes for a long
     // file), and fresh pages for it cost more than its arithmetic: a thread
     // keeps it from one fit to the next, and every row is written in full.
-    thread_local std::vector<double> keptBand;
-    if (keptBand.size() < n * stride)
-        keptBand.resize(n * stride);
-    double* const band = keptBand.data();
+    thread_local ScratchBuffer<double> keptBand;
+    double* const band = keptBand.Room(n * stride);
     std::vector<double> near;
     for (size_t a = 0; a < n; ++a)
     {

@@ -9,6 +9,7 @@
 #include <complex>
 
 #include "ModeSearchMath.h"
+#include "ScratchBuffer.h"
 
 namespace bonkel
 {
@@ -189,15 +190,10 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
     const size_t regionStart = first + 1 - filterLength;
     const long centreTap = long(filterLength / 2);
     const long outputs = static_cast<long>(count);
-    thread_local std::vector<double> foldedBuffer;
-    if (foldedBuffer.size() < size_t(2 * centreTap + 1) * count)
-    {
-        foldedBuffer = std::vector<double>();  // nothing in it is kept
-        foldedBuffer.resize(size_t(2 * centreTap + 1) * count);
-    }
-    Eigen::Map<Eigen::MatrixXd> evens(foldedBuffer.data(), centreTap + 1, outputs);
-    Eigen::Map<Eigen::MatrixXd> odds(foldedBuffer.data() + size_t(centreTap + 1) * count, std::max(centreTap, 1L),
-                                     outputs);
+    thread_local ScratchBuffer<double> foldedBuffer;
+    double* const folded = foldedBuffer.Room(size_t(2 * centreTap + 1) * count);
+    Eigen::Map<Eigen::MatrixXd> evens(folded, centreTap + 1, outputs);
+    Eigen::Map<Eigen::MatrixXd> odds(folded + size_t(centreTap + 1) * count, std::max(centreTap, 1L), outputs);
     for (long m = 0; m < outputs; ++m)
     {
         const double* c = x_.data() + regionStart + size_t(m) * decimation + size_t(centreTap);

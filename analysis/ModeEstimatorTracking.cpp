@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "ModeSearchMath.h"
+#include "ScratchBuffer.h"
 
 namespace bonkel
 {
@@ -174,7 +175,7 @@ void MeanCoshes(const std::vector<double>& window, long h, long stride, const do
 template <typename Scalar>
 struct TrackBuffers
 {
-    std::vector<Scalar> evens, odds, cosines, sines;
+    ScratchBuffer<Scalar> evens, odds, cosines, sines;
 
     static TrackBuffers& OfThread()
     {
@@ -183,17 +184,11 @@ struct TrackBuffers
     }
 };
 
-// Room for `count` values in `buffer`, whose old values are not kept (a
-// growing buffer is made anew rather than copied).
+// Room for `count` values in `buffer`, whose old values are not kept.
 template <typename Scalar>
-Scalar* Room(std::vector<Scalar>& buffer, size_t count)
+Scalar* Room(ScratchBuffer<Scalar>& buffer, size_t count)
 {
-    if (buffer.size() < count)
-    {
-        buffer = std::vector<Scalar>();
-        buffer.resize(count);
-    }
-    return buffer.data();
+    return buffer.Room(count);
 }
 
 // The frames centred at `centres` folded about their centres: the sum
