@@ -24,15 +24,38 @@ std::vector<double> BodyFilterFit::Lpc(const std::vector<double>& signal, size_t
     if (order == 0 || end <= begin + order + 1)
         return a;
     const long p = static_cast<long>(order);
-    // Row k of `history` is the p samples before sample begin + p + k, the
-    // oldest first: columns that start one sample apart in the signal, so
-    // one view of it and two products give the normal equations.
+    // Column i of the history is the signal from begin + i on, rowsUsed
+    // samples long, and column p is the sample each row predicts: the
+    // covariance of columns i and j. Its first row takes p + 1 dot products;
+    // every other entry follows from the one up and left of it, one
+    // product leaving at the start and one entering at the end, so the
+    // normal equations cost two passes over the signal rather than p.
     const long rowsUsed = static_cast<long>(end - begin - order);
-    const Eigen::Map<const Eigen::MatrixXd, 0, Eigen::OuterStride<>> history(signal.data() + begin, rowsUsed, p,
-                                                                            Eigen::OuterStride<>(1));
-    const Eigen::Map<const Eigen::VectorXd> current(signal.data() + begin + order, rowsUsed);
-    const Eigen::MatrixXd oldestFirst = history.transpose() * history;
-    const Eigen::VectorXd projected = history.transpose() * current;
+    const double* x = signal.data() + begin;
+    Eigen::MatrixXd covariance(p + 1, p + 1);
+    for (long j = 0; j <= p; ++j)
+    {
+        double sum0 = 0.0, sum1 = 0.0, sum2 = 0.0, sum3 = 0.0;
+        long k = 0;
+        for (; k + 4 <= rowsUsed; k += 4)
+        {
+            sum0 += x[k] * x[k + j];
+            sum1 += x[k + 1] * x[k + 1 + j];
+            sum2 += x[k + 2] * x[k + 2 + j];
+            sum3 += x[k + 3] * x[k + 3 + j];
+        }
+        for (; k < rowsUsed; ++k)
+            sum0 += x[k] * x[k + j];
+        covariance(0, j) = (sum0 + sum1) + (sum2 + sum3);
+    }
+    for (long i = 0; i < p; ++i)
+        for (long j = i; j < p; ++j)
+            covariance(i + 1, j + 1) = covariance(i, j) - x[i] * x[j] + x[i + rowsUsed] * x[j + rowsUsed];
+    for (long i = 0; i <= p; ++i)
+        for (long j = 0; j < i; ++j)
+            covariance(i, j) = covariance(j, i);
+    const Eigen::MatrixXd oldestFirst = covariance.topLeftCorner(p, p);
+    const Eigen::VectorXd projected = covariance.col(p).head(p);
     // Index i of the predictor reads sample n - 1 - i: the newest first.
     Eigen::MatrixXd normal(p, p);
     Eigen::VectorXd rhs(p);
