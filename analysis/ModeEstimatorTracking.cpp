@@ -184,13 +184,6 @@ struct TrackBuffers
     }
 };
 
-// Room for `count` values in `buffer`, whose old values are not kept.
-template <typename Scalar>
-Scalar* Room(ScratchBuffer<Scalar>& buffer, size_t count)
-{
-    return buffer.Room(count);
-}
-
 // The frames centred at `centres` folded about their centres: the sum
 // x[c + n] + x[c - n] meets the even windowed cosine, the difference
 // x[c + n] - x[c - n] the odd windowed sine, so each correlation runs over
@@ -204,8 +197,8 @@ struct FoldedFrames
 
     FoldedFrames(const std::vector<double>& x, const std::vector<double>& centres, long half)
         : buffers(TrackBuffers<Scalar>::OfThread()),
-          evens(Room(buffers.evens, size_t(half + 1) * centres.size()), half + 1, long(centres.size())),
-          odds(Room(buffers.odds, size_t(std::max(half, 1L)) * centres.size()), std::max(half, 1L),
+          evens(buffers.evens.Room(size_t(half + 1) * centres.size()), half + 1, long(centres.size())),
+          odds(buffers.odds.Room(size_t(std::max(half, 1L)) * centres.size()), std::max(half, 1L),
                long(centres.size()))
     {
         for (long m = 0; m < long(centres.size()); ++m)
@@ -236,8 +229,8 @@ struct FoldedFrames
         const size_t k = omega.size();
         constexpr long kBlock = 16;
         using RowMajor = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        Eigen::Map<RowMajor> cosines(Room(buffers.cosines, size_t((half + 1) * kBlock)), half + 1, kBlock);
-        Eigen::Map<RowMajor> sines(Room(buffers.sines, size_t(std::max(half, 1L) * kBlock)), std::max(half, 1L),
+        Eigen::Map<RowMajor> cosines(buffers.cosines.Room(size_t((half + 1) * kBlock)), half + 1, kBlock);
+        Eigen::Map<RowMajor> sines(buffers.sines.Room(size_t(std::max(half, 1L) * kBlock)), std::max(half, 1L),
                                    kBlock);
         for (size_t begin = 0; begin < k && evens.cols() > 0; begin += size_t(kBlock))
         {

@@ -8,15 +8,13 @@
 #include <new>
 #include <type_traits>
 
-
 namespace bonkel
 {
 // The fits' large blocks (a band of the normal matrix, folded frames,
 // carriers) are written in full before they are read, and reach tens of
-// megabytes on long recordings. Zeroing them first, or touching fresh 4 kB
-// pages one fault at a time, costs more than the arithmetic on a short
-// recording; so the memory is not initialised and is kept while the thread
-// lives. (Huge pages were tried: the system zeroes each one whole on first
+// megabytes on long recordings. Zeroing them, or fresh pages for them on
+// every fit, costs more than the arithmetic on a short recording; so the
+// memory is not initialised and is kept while the thread lives. (Huge pages were tried: the system zeroes each one whole on first
 // touch, which cost more than it saved.)
 template <typename T>
 class ScratchBuffer
