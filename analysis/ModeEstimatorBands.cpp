@@ -38,104 +38,214 @@ std::vector<double> LowPass(double cutoff, double rate, size_t length)
     return h;
 }
 
-// Eigenvectors of the symmetric tridiagonal matrix (diagonal d, off-diagonal
-// e) for its `count` largest eigenvalues (of the ascending `lambda`), by
+// Scratch of the band estimates that a thread keeps: sized for the largest
+// band once, then reused by every band of every recording.
+struct BandScratch
+{
+    // Inverse iteration on a tridiagonal matrix.
+    std::vector<double> diag, upper, upper2, lower, multiplier;
+    std::vector<char> swapped;
+    // The Gram matrix (column-major) and the Krylov basis, real and
+    // imaginary parts apart so that the loops over them vectorise; the basis
+    // is kept both by columns (updates) and by rows (projections).
+    std::vector<double> gramRe, gramIm, basisRe, basisIm, rowsRe, rowsIm;
+    std::vector<double> alpha, beta, ritz, coefRe, coefIm, wRe, wIm, qRe, qIm, yRe, yIm;
+};
+
+// Eigenvectors of the symmetric tridiagonal matrix of order n (diagonal d,
+// off-diagonal e) for its `count` largest eigenvalues (of the ascending
+// `lambda`), into the columns of `vectors` (n x count, column-major), by
 // inverse iteration with the shifted matrix factored with partial pivoting;
 // each vector is kept orthogonal to those before it, so a cluster of close
 // eigenvalues gives a basis of its subspace.
-Eigen::MatrixXd LeadingEigenvectors(const Eigen::VectorXd& d, const Eigen::VectorXd& e, const Eigen::VectorXd& lambda,
-                                    long count)
+void LeadingEigenvectors(const double* d, const double* e, const double* lambda, long n, long count, double* vectors,
+                         BandScratch& s)
 {
-    const long n = d.size();
-    const double norm = std::max(std::fabs(lambda(0)), std::fabs(lambda(n - 1)));
-    Eigen::MatrixXd vectors(n, count);
+    const double norm = std::max(std::fabs(lambda[0]), std::fabs(lambda[n - 1]));
     const size_t size = static_cast<size_t>(n);
-    std::vector<double> diag(size), upper(size), upper2(size), lower(size), multiplier(size);
-    std::vector<bool> swapped(size);
+    s.diag.resize(size);
+    s.upper.resize(size);
+    s.upper2.resize(size);
+    s.lower.resize(size);
+    s.multiplier.resize(size);
+    s.swapped.resize(size);
+    double* const diag = s.diag.data();
+    double* const upper = s.upper.data();
+    double* const upper2 = s.upper2.data();
+    double* const lower = s.lower.data();
+    double* const multiplier = s.multiplier.data();
+    char* const swapped = s.swapped.data();
     for (long c = 0; c < count; ++c)
     {
         // A shift a hair off the eigenvalue keeps the factors finite.
-        const double shift = lambda(n - 1 - c) + 1e-13 * norm + 1e-300;
+        const double shift = lambda[n - 1 - c] + 1e-13 * norm + 1e-300;
         for (long i = 0; i < n; ++i)
         {
-            diag[size_t(i)] = d(i) - shift;
-            upper[size_t(i)] = i + 1 < n ? e(i) : 0.0;
-            lower[size_t(i)] = i + 1 < n ? e(i) : 0.0;
-            upper2[size_t(i)] = 0.0;
+            diag[i] = d[i] - shift;
+            upper[i] = i + 1 < n ? e[i] : 0.0;
+            lower[i] = i + 1 < n ? e[i] : 0.0;
+            upper2[i] = 0.0;
         }
         // LU with row interchanges: U has two super-diagonals.
         for (long i = 0; i + 1 < n; ++i)
         {
-            const size_t a = size_t(i);
-            if (std::fabs(diag[a]) >= std::fabs(lower[a]))
+            if (std::fabs(diag[i]) >= std::fabs(lower[i]))
             {
-                swapped[a] = false;
-                if (diag[a] == 0.0)
-                    diag[a] = 1e-300;
-                multiplier[a] = lower[a] / diag[a];
-                diag[a + 1] -= multiplier[a] * upper[a];
+                swapped[i] = 0;
+                if (diag[i] == 0.0)
+                    diag[i] = 1e-300;
+                multiplier[i] = lower[i] / diag[i];
+                diag[i + 1] -= multiplier[i] * upper[i];
             }
             else
             {
-                swapped[a] = true;
-                multiplier[a] = diag[a] / lower[a];
-                diag[a] = lower[a];
-                const double nextDiag = diag[a + 1];
-                diag[a + 1] = upper[a] - multiplier[a] * nextDiag;
-                upper[a] = nextDiag;
+                swapped[i] = 1;
+                multiplier[i] = diag[i] / lower[i];
+                diag[i] = lower[i];
+                const double nextDiag = diag[i + 1];
+                diag[i + 1] = upper[i] - multiplier[i] * nextDiag;
+                upper[i] = nextDiag;
                 if (i + 2 < n)
                 {
-                    upper2[a] = upper[a + 1];
-                    upper[a + 1] = -multiplier[a] * upper2[a];
+                    upper2[i] = upper[i + 1];
+                    upper[i + 1] = -multiplier[i] * upper2[i];
                 }
             }
         }
-        if (diag[size_t(n - 1)] == 0.0)
-            diag[size_t(n - 1)] = 1e-300;
-        Eigen::VectorXd x(n);
+        if (diag[n - 1] == 0.0)
+            diag[n - 1] = 1e-300;
+        double* const x = vectors + c * n;
+        double start = 0.0;
         for (long i = 0; i < n; ++i)
-            x(i) = 1.0 + 0.1 * double((i * 7919) % 13) / 13.0;
-        x.normalize();
+        {
+            x[i] = 1.0 + 0.1 * double((i * 7919) % 13) / 13.0;
+            start += x[i] * x[i];
+        }
+        for (long i = 0; i < n; ++i)
+            x[i] /= std::sqrt(start);
         for (int iteration = 0; iteration < 3; ++iteration)
         {
             // Forward elimination with the recorded interchanges, then back
             // substitution.
             for (long i = 0; i + 1 < n; ++i)
             {
-                const size_t a = size_t(i);
-                if (swapped[a])
+                if (swapped[i])
                 {
-                    const double top = x(i);
-                    x(i) = x(i + 1);
-                    x(i + 1) = top - multiplier[a] * x(i + 1);
+                    const double top = x[i];
+                    x[i] = x[i + 1];
+                    x[i + 1] = top - multiplier[i] * x[i + 1];
                 }
                 else
-                    x(i + 1) -= multiplier[a] * x(i);
+                    x[i + 1] -= multiplier[i] * x[i];
             }
             for (long i = n - 1; i >= 0; --i)
             {
-                const size_t a = size_t(i);
-                double value = x(i);
+                double value = x[i];
                 if (i + 1 < n)
-                    value -= upper[a] * x(i + 1);
+                    value -= upper[i] * x[i + 1];
                 if (i + 2 < n)
-                    value -= upper2[a] * x(i + 2);
-                x(i) = value / diag[a];
+                    value -= upper2[i] * x[i + 2];
+                x[i] = value / diag[i];
             }
             for (int again = 0; again < 2; ++again)
                 for (long p = 0; p < c; ++p)
-                    x -= vectors.col(p).dot(x) * vectors.col(p);
-            const double length = x.norm();
+                {
+                    const double* const v = vectors + p * n;
+                    double dot = 0.0;
+                    for (long i = 0; i < n; ++i)
+                        dot += v[i] * x[i];
+                    for (long i = 0; i < n; ++i)
+                        x[i] -= dot * v[i];
+                }
+            double length = 0.0;
+            for (long i = 0; i < n; ++i)
+                length += x[i] * x[i];
+            length = std::sqrt(length);
             if (!(length > 0.0) || !std::isfinite(length))
             {
-                x = Eigen::VectorXd::Unit(n, std::min(c, n - 1));
+                for (long i = 0; i < n; ++i)
+                    x[i] = i == std::min(c, n - 1) ? 1.0 : 0.0;
                 continue;
             }
-            x /= length;
+            for (long i = 0; i < n; ++i)
+                x[i] /= length;
         }
-        vectors.col(c) = x;
     }
-    return vectors;
+}
+
+// Ascending eigenvalues of the symmetric tridiagonal matrix of order n into
+// `lambda`; false when the iteration fails.
+bool TridiagonalEigenvalues(const double* d, const double* e, long n, double* lambda)
+{
+    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values;
+    values.computeFromTridiagonal(Eigen::Map<const Eigen::VectorXd>(d, n),
+                                  Eigen::Map<const Eigen::VectorXd>(e, std::max(n - 1, 0L)), Eigen::EigenvaluesOnly);
+    if (values.info() != Eigen::Success)
+        return false;
+    for (long i = 0; i < n; ++i)
+        lambda[i] = values.eigenvalues()(i);
+    return true;
+}
+
+// w += sum over j < count of x_j a_j, or of x_j conj(a_j) with `Conjugate`,
+// for complex vectors a_j of `length` at base + j * stride (real and
+// imaginary parts apart). Four columns a pass keep w out of memory.
+template <bool Conjugate>
+void AddColumns(double* __restrict wRe, double* __restrict wIm, long length, const double* __restrict baseRe,
+                const double* __restrict baseIm, long stride, const double* __restrict xRe,
+                const double* __restrict xIm, long count)
+{
+    const double sign = Conjugate ? -1.0 : 1.0;
+    long j = 0;
+    for (; j + 4 <= count; j += 4)
+    {
+        const double* const r0 = baseRe + j * stride;
+        const double* const i0 = baseIm + j * stride;
+        const double* const r1 = r0 + stride;
+        const double* const i1 = i0 + stride;
+        const double* const r2 = r1 + stride;
+        const double* const i2 = i1 + stride;
+        const double* const r3 = r2 + stride;
+        const double* const i3 = i2 + stride;
+        const double a0 = xRe[j], b0 = sign * xIm[j];
+        const double a1 = xRe[j + 1], b1 = sign * xIm[j + 1];
+        const double a2 = xRe[j + 2], b2 = sign * xIm[j + 2];
+        const double a3 = xRe[j + 3], b3 = sign * xIm[j + 3];
+        for (long i = 0; i < length; ++i)
+        {
+            // (r + j s)(a + j b) with b negated for the conjugate, the
+            // imaginary part negated back after.
+            const double re = (r0[i] * a0 - i0[i] * b0) + (r1[i] * a1 - i1[i] * b1) + (r2[i] * a2 - i2[i] * b2) +
+                              (r3[i] * a3 - i3[i] * b3);
+            const double im = (r0[i] * b0 + i0[i] * a0) + (r1[i] * b1 + i1[i] * a1) + (r2[i] * b2 + i2[i] * a2) +
+                              (r3[i] * b3 + i3[i] * a3);
+            wRe[i] += re;
+            wIm[i] += sign * im;
+        }
+    }
+    for (; j < count; ++j)
+    {
+        const double* const r0 = baseRe + j * stride;
+        const double* const i0 = baseIm + j * stride;
+        const double a0 = xRe[j], b0 = sign * xIm[j];
+        for (long i = 0; i < length; ++i)
+        {
+            wRe[i] += r0[i] * a0 - i0[i] * b0;
+            wIm[i] += sign * (r0[i] * b0 + i0[i] * a0);
+        }
+    }
+}
+
+// How many of the leading singular values (the square roots of the
+// descending eigenvalues of the Gram matrix, `lambda` ascending of m) the
+// rotation uses: up to 4, those above 3 % of the largest.
+long SignalOrder(const double* lambda, long m, long n)
+{
+    const auto sigma = [&](long i) { return std::sqrt(std::max(lambda[m - 1 - i], 0.0)); };
+    long order = 1;
+    while (order < 4 && order < n && order < m && sigma(order) > sigma(0) * 0.03)
+        ++order;
+    return order;
 }
 }  // namespace
 
@@ -269,50 +379,265 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
 std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<double>>& band, double centre,
                                              double halfBand, double subRate) const
 {
-    const Eigen::Map<const Eigen::VectorXcd> y(band.data(), static_cast<long>(band.size()));
-    // Hankel matrix, its signal subspace, and the rotation between the
-    // subspace shifted by one sample: its eigenvalues are the poles.
-    const long count = y.size();
+    // Hankel matrix H (rows x cols) of the band, its signal subspace, and the
+    // rotation between the subspace shifted by one sample: its eigenvalues
+    // are the poles. The subspace is that of the leading eigenvectors v of
+    // the small Gram matrix G = H^H H (u = H v / sigma).
+    const long count = static_cast<long>(band.size());
     const long rows = count * 2 / 3;
     const long cols = count - rows + 1;
-    Eigen::MatrixXcd hankel(rows, cols);
-    for (long i = 0; i < rows; ++i)
-        for (long j = 0; j < cols; ++j)
-            hankel(i, j) = y(i + j);
-    // Its leading singular values and left vectors from the eigenvectors
-    // of the small Gram matrix H^H H (u = H v / sigma): the few vectors the
-    // rotation needs cost a fraction of a full decomposition.
-    // Along each diagonal the Gram matrix of a Hankel matrix changes by one
-    // term out and one in: G(a + 1, b + 1) = G(a, b) - y*(a) y(b) + y*(rows + a) y(rows + b).
-    Eigen::MatrixXcd gram(cols, cols);
-    for (long b = 0; b < cols; ++b)
-        gram(0, b) = y.segment(0, rows).dot(y.segment(b, rows));  // dot conjugates the first
-    for (long a = 0; a + 1 < cols; ++a)
-        for (long b = a; b + 1 < cols; ++b)
-            gram(a + 1, b + 1) = gram(a, b) - std::conj(y(a)) * y(b) + std::conj(y(rows + a)) * y(rows + b);
-    for (long a = 0; a < cols; ++a)
+    const long n = cols;
+    const size_t nn = size_t(n) * size_t(n);
+    thread_local BandScratch s;
+    s.yRe.resize(size_t(count));
+    s.yIm.resize(size_t(count));
+    s.gramRe.resize(nn);
+    s.gramIm.resize(nn);
+    s.basisRe.resize(nn);
+    s.basisIm.resize(nn);
+    s.rowsRe.resize(nn);
+    s.rowsIm.resize(nn);
+    for (std::vector<double>* v : {&s.alpha, &s.beta, &s.ritz, &s.coefRe, &s.coefIm, &s.wRe, &s.wIm, &s.qRe, &s.qIm})
+        v->resize(size_t(n));
+    double* const yRe = s.yRe.data();
+    double* const yIm = s.yIm.data();
+    for (long i = 0; i < count; ++i)
+    {
+        yRe[i] = band[size_t(i)].real();
+        yIm[i] = band[size_t(i)].imag();
+    }
+
+    // The Gram matrix: its first row, then down each diagonal one term out
+    // and one in, G(a + 1, b + 1) = G(a, b) - y*(a) y(b) + y*(rows + a) y(rows + b),
+    // and the lower triangle by symmetry.
+    double* const gRe = s.gramRe.data();
+    double* const gIm = s.gramIm.data();
+    const auto at = [n](long a, long b) { return size_t(b) * size_t(n) + size_t(a); };
+    {
+        double* const firstRe = s.coefRe.data();
+        double* const firstIm = s.coefIm.data();
+        for (long b = 0; b < n; ++b)
+            firstRe[b] = firstIm[b] = 0.0;
+        // G(0, b) = sum over i of y*(i) y(i + b): the band shifted by i,
+        // weighted by the conjugate of sample i.
+        thread_local std::vector<double> conjIm;
+        conjIm.resize(size_t(rows));
+        for (long i = 0; i < rows; ++i)
+            conjIm[size_t(i)] = -yIm[i];
+        AddColumns<false>(firstRe, firstIm, n, yRe, yIm, 1, yRe, conjIm.data(), rows);
+        for (long b = 0; b < n; ++b)
+        {
+            gRe[at(0, b)] = firstRe[b];
+            gIm[at(0, b)] = firstIm[b];
+        }
+    }
+    for (long a = 0; a + 1 < n; ++a)
+        for (long b = a; b + 1 < n; ++b)
+        {
+            const double outRe = yRe[a] * yRe[b] + yIm[a] * yIm[b];
+            const double outIm = yRe[a] * yIm[b] - yIm[a] * yRe[b];
+            const double inRe = yRe[rows + a] * yRe[rows + b] + yIm[rows + a] * yIm[rows + b];
+            const double inIm = yRe[rows + a] * yIm[rows + b] - yIm[rows + a] * yRe[rows + b];
+            gRe[at(a + 1, b + 1)] = gRe[at(a, b)] - outRe + inRe;
+            gIm[at(a + 1, b + 1)] = gIm[at(a, b)] - outIm + inIm;
+        }
+    double trace = 0.0;  // bounds every eigenvalue: G is positive semidefinite
+    for (long a = 0; a < n; ++a)
+    {
+        gIm[at(a, a)] = 0.0;
+        trace += gRe[at(a, a)];
         for (long b = 0; b < a; ++b)
-            gram(a, b) = std::conj(gram(b, a));
-    // Its eigenvalues from its real tridiagonal form; the vectors of the
-    // leading few by inverse iteration there, taken back through the
-    // Householder reflections. The rotation below sees only the subspace
-    // they span, whatever basis of it they are.
-    const Eigen::Tridiagonalization<Eigen::MatrixXcd> tridiagonal(gram);
-    const Eigen::VectorXd diagonal = tridiagonal.diagonal();
-    const Eigen::VectorXd offDiagonal = tridiagonal.subDiagonal();
-    Eigen::SelfAdjointEigenSolver<Eigen::MatrixXd> values;
-    values.computeFromTridiagonal(diagonal, offDiagonal, Eigen::EigenvaluesOnly);
-    if (values.info() != Eigen::Success)
+        {
+            gRe[at(a, b)] = gRe[at(b, a)];
+            gIm[at(a, b)] = -gIm[at(b, a)];
+        }
+    }
+    if (!(trace > 0.0) || !std::isfinite(trace))
         return {centre};
-    const long n = gram.rows();
-    const Eigen::VectorXd& lambda = values.eigenvalues();  // ascending
-    const auto sigma = [&](long i) { return std::sqrt(std::max(lambda(n - 1 - i), 0.0)); };
+
+    // Lanczos with full reorthogonalisation: T = Q^H G Q tridiagonal on a
+    // growing orthonormal basis Q. Its largest eigenvalues and their Ritz
+    // vectors Q s reach those of G long before the basis is complete; the
+    // run stops once the pairs the rotation needs (and the first one below
+    // the order's threshold) have residuals |G Q s - theta Q s| =
+    // beta |s_last| under kTolerance of the largest.
+    constexpr double kTolerance = 1e-10;
+    constexpr long kFirstCheck = 12;
+    constexpr long kCheckEvery = 2;
+    double* const qRe = s.qRe.data();
+    double* const qIm = s.qIm.data();
+    double* const wRe = s.wRe.data();
+    double* const wIm = s.wIm.data();
+    double* const cRe = s.coefRe.data();
+    double* const cIm = s.coefIm.data();
+    double* const alpha = s.alpha.data();
+    double* const beta = s.beta.data();
+    double* const ritz = s.ritz.data();
+    double* const qColsRe = s.basisRe.data();
+    double* const qColsIm = s.basisIm.data();
+    double* const qRowsRe = s.rowsRe.data();  // row i holds entry i of every basis vector
+    double* const qRowsIm = s.rowsIm.data();
+    // Removes from w its components along the first `used` basis vectors;
+    // its squared norm after.
+    const auto project = [&](long used) {
+        for (long k = 0; k < used; ++k)
+            cRe[k] = cIm[k] = 0.0;
+        AddColumns<true>(cRe, cIm, used, qRowsRe, qRowsIm, n, wRe, wIm, n);
+        for (long k = 0; k < used; ++k)
+        {
+            cRe[k] = -cRe[k];
+            cIm[k] = -cIm[k];
+        }
+        AddColumns<false>(wRe, wIm, n, qColsRe, qColsIm, n, cRe, cIm, used);
+        double squares = 0.0;
+        for (long i = 0; i < n; ++i)
+            squares += wRe[i] * wRe[i] + wIm[i] * wIm[i];
+        return squares;
+    };
+    {
+        double squares = 0.0;
+        for (long i = 0; i < n; ++i)
+        {
+            const std::complex<double> v = std::polar(1.0 + 0.1 * double((i * 7919) % 13) / 13.0, 2.4 * double(i));
+            qRe[i] = v.real();
+            qIm[i] = v.imag();
+            squares += std::norm(v);
+        }
+        for (long i = 0; i < n; ++i)
+        {
+            qRe[i] /= std::sqrt(squares);
+            qIm[i] /= std::sqrt(squares);
+        }
+    }
+    thread_local std::vector<double> ritzVectors;
+    ritzVectors.resize(nn);
+    long m = 0;  // basis vectors so far
     long order = 1;
-    while (order < 4 && order < n && sigma(order) > sigma(0) * 0.03)
-        ++order;
-    const Eigen::MatrixXd leading = LeadingEigenvectors(diagonal, offDiagonal, lambda, order);
-    const Eigen::MatrixXcd v = tridiagonal.matrixQ() * leading.cast<std::complex<double>>();
-    const Eigen::MatrixXcd u = hankel * v;
+    bool haveValues = false;
+    while (true)
+    {
+        // Take q into the basis; w = G q.
+        for (long i = 0; i < n; ++i)
+        {
+            qColsRe[size_t(m) * size_t(n) + size_t(i)] = qRe[i];
+            qColsIm[size_t(m) * size_t(n) + size_t(i)] = qIm[i];
+            qRowsRe[size_t(i) * size_t(n) + size_t(m)] = qRe[i];
+            qRowsIm[size_t(i) * size_t(n) + size_t(m)] = qIm[i];
+            wRe[i] = wIm[i] = 0.0;
+        }
+        AddColumns<false>(wRe, wIm, n, gRe, gIm, n, qRe, qIm, n);
+        double a = 0.0;
+        for (long i = 0; i < n; ++i)
+            a += qRe[i] * wRe[i] + qIm[i] * wIm[i];
+        alpha[m] = a;
+        const double* const previousRe = qColsRe + size_t(std::max(m - 1, 0L)) * size_t(n);
+        const double* const previousIm = qColsIm + size_t(std::max(m - 1, 0L)) * size_t(n);
+        const double b = m > 0 ? beta[m - 1] : 0.0;
+        double before = 0.0;
+        for (long i = 0; i < n; ++i)
+        {
+            wRe[i] -= a * qRe[i] + b * previousRe[i];
+            wIm[i] -= a * qIm[i] + b * previousIm[i];
+            before += wRe[i] * wRe[i] + wIm[i] * wIm[i];
+        }
+        ++m;
+        // Orthogonal to the basis again; a second pass when the first took
+        // much away.
+        double after = project(m);
+        if (after < 0.5 * before)
+            after = project(m);
+        const double residual = std::sqrt(after);
+        beta[m - 1] = residual;
+
+        haveValues = false;
+        bool done = m == n;
+        if (!done && m >= kFirstCheck && (m - kFirstCheck) % kCheckEvery == 0)
+        {
+            if (!TridiagonalEigenvalues(alpha, beta, m, ritz))
+                return {centre};
+            haveValues = true;
+            const long o = SignalOrder(ritz, m, n);
+            if (o < m || o == 4)
+            {
+                const long need = std::min(o + 1, 4L);
+                LeadingEigenvectors(alpha, beta, ritz, m, need, ritzVectors.data(), s);
+                done = true;
+                for (long k = 0; k < need; ++k)
+                    done = done && residual * std::fabs(ritzVectors[size_t(k) * size_t(m) + size_t(m - 1)]) <=
+                                       kTolerance * ritz[m - 1];
+            }
+        }
+        if (done)
+            break;
+        if (residual > 1e-13 * trace)
+        {
+            for (long i = 0; i < n; ++i)
+            {
+                qRe[i] = wRe[i] / residual;
+                qIm[i] = wIm[i] / residual;
+            }
+            continue;
+        }
+        // The basis spans an invariant subspace: go on from the unit vector
+        // that it reaches least, made orthogonal to it.
+        beta[m - 1] = 0.0;
+        long pick = 0;
+        double least = 1e300;
+        for (long i = 0; i < n; ++i)
+        {
+            double reach = 0.0;
+            for (long k = 0; k < m; ++k)
+                reach += qRowsRe[size_t(i) * size_t(n) + size_t(k)] * qRowsRe[size_t(i) * size_t(n) + size_t(k)] +
+                         qRowsIm[size_t(i) * size_t(n) + size_t(k)] * qRowsIm[size_t(i) * size_t(n) + size_t(k)];
+            if (reach < least)
+            {
+                least = reach;
+                pick = i;
+            }
+        }
+        for (long i = 0; i < n; ++i)
+            wRe[i] = wIm[i] = i == pick ? 1.0 : 0.0;
+        wIm[pick] = 0.0;
+        project(m);
+        const double length = std::sqrt(project(m));
+        if (!(length > 0.0))
+            break;
+        for (long i = 0; i < n; ++i)
+        {
+            qRe[i] = wRe[i] / length;
+            qIm[i] = wIm[i] / length;
+        }
+    }
+    if (!haveValues && !TridiagonalEigenvalues(alpha, beta, m, ritz))
+        return {centre};
+    order = SignalOrder(ritz, m, n);
+    LeadingEigenvectors(alpha, beta, ritz, m, order, ritzVectors.data(), s);
+
+    // v = Q s, then u = H v, column by column.
+    Eigen::MatrixXcd u = Eigen::MatrixXcd::Zero(rows, order);
+    thread_local std::vector<double> uRe, uIm;
+    uRe.resize(size_t(rows));
+    uIm.resize(size_t(rows));
+    for (long k = 0; k < order; ++k)
+    {
+        const double* const sk = ritzVectors.data() + size_t(k) * size_t(m);
+        for (long i = 0; i < n; ++i)
+        {
+            double vr = 0.0, vi = 0.0;
+            for (long j = 0; j < m; ++j)
+            {
+                vr += qRowsRe[size_t(i) * size_t(n) + size_t(j)] * sk[j];
+                vi += qRowsIm[size_t(i) * size_t(n) + size_t(j)] * sk[j];
+            }
+            qRe[i] = vr;
+            qIm[i] = vi;
+        }
+        for (long i = 0; i < rows; ++i)
+            uRe[size_t(i)] = uIm[size_t(i)] = 0.0;
+        AddColumns<false>(uRe.data(), uIm.data(), rows, yRe, yIm, 1, qRe, qIm, n);
+        for (long i = 0; i < rows; ++i)
+            u(i, k) = {uRe[size_t(i)], uIm[size_t(i)]};
+    }
     const Eigen::MatrixXcd u1 = u.topRows(rows - 1);
     const Eigen::MatrixXcd u2 = u.bottomRows(rows - 1);
     const Eigen::MatrixXcd phi = u1.completeOrthogonalDecomposition().solve(u2);

@@ -1,6 +1,7 @@
 // The mode search's stages on decays with known modes: the joint fit's envelopes and frequency
-// refinement, the band estimate next to a loud neighbour, the peak search at the spectrum's
-// edges, and the envelope simplifier against its greedy rule done the long way.
+// refinement, the band estimate next to a loud neighbour and on low-rank, short and weak bands,
+// the peak search at the spectrum's edges, and the envelope simplifier against its greedy rule
+// done the long way.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,8 +25,9 @@ struct Partial
     double phase;
 };
 
-// Silence, then from kOnset the partials decaying, over noise at 1e-6.
-std::vector<double> Decay(const std::vector<Partial>& partials, double seconds)
+// Silence, then from kOnset the partials decaying, over noise at 1e-6
+// (or `noiseRms`).
+std::vector<double> Decay(const std::vector<Partial>& partials, double seconds, double noiseRms = 1e-6)
 {
     const size_t length = kOnset + size_t(seconds * kRate);
     std::vector<double> x(length, 0.0);
@@ -33,7 +35,7 @@ std::vector<double> Decay(const std::vector<Partial>& partials, double seconds)
     std::normal_distribution<double> noise(0.0, 1e-6);
     for (size_t n = 0; n < length; ++n)
     {
-        x[n] = noise(random);
+        x[n] = noise(random) * (noiseRms / 1e-6);
         if (n < kOnset)
             continue;
         const double t = double(n - kOnset) / kRate;
@@ -141,6 +143,86 @@ TEST(ModeSearch, BandEstimateSplitsACloseBandPairNextToALoudNeighbour)
         ASSERT_EQ(found.size(), 2u) << "neighbour " << neighbour;
         EXPECT_NEAR(found[0], 1000.0, 0.1) << "neighbour " << neighbour;
         EXPECT_NEAR(found[1], 1004.0, 0.1) << "neighbour " << neighbour;
+    }
+}
+
+// The band estimate on bands whose Gram matrix is of low rank (no noise: the
+// signal subspace is complete after a few vectors), small (a hit just long
+// enough: the whole matrix is decomposed), or next to a partial under the
+// order's threshold: each partial within the tolerance, nothing else.
+TEST(ModeSearch, BandEstimateFindsThePartialsOfLowRankShortAndWeakBands)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<Partial> partials;
+        double seconds;
+        double noiseRms;
+        std::vector<double> expected;
+        double toleranceHz;
+    };
+    const std::vector<Case> cases = {
+        {"one partial, no noise", {{1000.0, 0.01, 0.5, 0.3}}, 1.5, 0.0, {1000.0}, 1e-3},
+        {"a close pair, no noise", {{1000.0, 0.01, 0.5, 0.2}, {1004.0, 0.008, 0.4, 1.1}}, 1.5, 0.0, {1000.0, 1004.0}, 1e-3},
+        {"a close pair and a loud neighbour, no noise",
+         {{1000.0, 0.01, 0.5, 0.2}, {1004.0, 0.008, 0.4, 1.1}, {1100.0, 1.0, 0.5, 0.0}},
+         1.5,
+         0.0,
+         {1000.0, 1004.0},
+         1e-3},
+        {"three partials over noise", {{992.0, 0.01, 0.5, 0.2}, {1001.0, 0.006, 0.3, 2.0}, {1010.0, 0.008, 0.6, 4.0}},
+         1.5, 1e-6, {992.0, 1001.0, 1010.0}, 0.05},
+        {"a pair over noise in a short hit", {{1000.0, 0.01, 0.5, 0.2}, {1006.0, 0.008, 0.4, 1.1}}, 0.45, 1e-6,
+         {1000.0, 1006.0}, 0.1},
+        {"a pair over noise in the shortest hit the estimate takes", {{1000.0, 0.01, 0.5, 0.2}, {1006.0, 0.008, 0.4, 1.1}}, 0.38, 1e-6,
+         {1000.0, 1006.0}, 0.1},
+        {"a pair and a partial 40 dB under it", {{1000.0, 0.01, 0.5, 0.2}, {1004.0, 0.008, 0.4, 1.1}, {994.0, 1e-4, 0.5, 0.5}},
+         1.5, 1e-6, {1000.0, 1004.0}, 0.1},
+    };
+    for (const Case& c : cases)
+    {
+        const std::vector<double> x = Decay(c.partials, c.seconds, c.noiseRms);
+        const bonkel::ModeEstimator estimator(x, kRate, Hit(x.size()));
+        std::vector<double> found = estimator.RefineBand(1002.0, 21.5);
+        std::sort(found.begin(), found.end());
+        ASSERT_EQ(found.size(), c.expected.size()) << c.name;
+        for (size_t i = 0; i < found.size(); ++i)
+            EXPECT_NEAR(found[i], c.expected[i], c.toleranceHz) << c.name;
+    }
+}
+
+// A thread keeps the band estimate's working memory from one band to the
+// next: estimates of a long hit, after those of a short one and of many
+// bands at once, come out as they did the first time.
+TEST(ModeSearch, BandEstimatesDoNotDependOnTheBandsBefore)
+{
+    const std::vector<Partial> partials = TwentyPartials();
+    const std::vector<double> longHit = Decay(partials, 1.5);
+    const std::vector<double> shortHit = Decay(partials, 0.45);
+    const bonkel::ModeEstimator longEstimator(longHit, kRate, Hit(longHit.size()));
+    const bonkel::ModeEstimator shortEstimator(shortHit, kRate, Hit(shortHit.size()));
+    std::vector<double> centres;
+    for (const Partial& p : partials)
+        centres.push_back(p.hz + 3.0);
+    const std::vector<std::vector<double>> first = longEstimator.RefineBands(centres, 21.5);
+    shortEstimator.RefineBands(centres, 21.5);
+    const std::vector<std::vector<double>> again = longEstimator.RefineBands(centres, 21.5);
+    EXPECT_EQ(first, again);
+    // And each band alone as among the others (the filter's sums may run in
+    // another order).
+    for (size_t i = 0; i < centres.size(); i += 7)
+    {
+        const std::vector<double> alone = longEstimator.RefineBand(centres[i], 21.5);
+        ASSERT_EQ(alone.size(), first[i].size()) << centres[i] << " Hz";
+        for (size_t k = 0; k < alone.size(); ++k)
+            EXPECT_NEAR(alone[k], first[i][k], 1e-6) << centres[i] << " Hz";
+    }
+    for (size_t i = 0; i < partials.size(); ++i)
+    {
+        double nearest = 1e9;
+        for (const double f : first[i])
+            nearest = std::min(nearest, std::fabs(f - partials[i].hz));
+        EXPECT_LT(nearest, 0.1) << partials[i].hz << " Hz";
     }
 }
 
