@@ -271,23 +271,32 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
     if (count < 32)
         return out;
 
-    // All bands share one filter, and recordings of one rate the same one:
-    // the thread keeps its last design (a Bessel function per tap).
+    // All bands share one filter, and recordings of one rate and length the
+    // same one: the thread keeps its last few designs (a Bessel function per
+    // tap), for a run over recordings of mixed rates.
     struct Design
     {
         double cutoff = 0.0;
         double rate = 0.0;
         std::vector<double> reversed;  // the taps, last first
     };
-    thread_local Design design;
-    if (design.cutoff != cutoff || design.rate != rate_ || design.reversed.size() != filterLength)
+    constexpr size_t kDesigns = 4;
+    thread_local Design designs[kDesigns];
+    thread_local size_t nextDesign = 0;
+    Design* design = nullptr;
+    for (Design& d : designs)
+        if (d.cutoff == cutoff && d.rate == rate_ && d.reversed.size() == filterLength)
+            design = &d;
+    if (!design)
     {
-        design.reversed = LowPass(cutoff, rate_, filterLength);
-        std::reverse(design.reversed.begin(), design.reversed.end());
-        design.cutoff = cutoff;
-        design.rate = rate_;
+        design = &designs[nextDesign];
+        nextDesign = (nextDesign + 1) % kDesigns;
+        design->reversed = LowPass(cutoff, rate_, filterLength);
+        std::reverse(design->reversed.begin(), design->reversed.end());
+        design->cutoff = cutoff;
+        design->rate = rate_;
     }
-    const std::vector<double>& reversed = design.reversed;
+    const std::vector<double>& reversed = design->reversed;
 
     // Band b at output m: y = sum over i of h[L-1-i] x[s + i] e^{-j w (s + i)},
     // s = the first sample the filter reads. The filter is symmetric about
@@ -319,8 +328,12 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
     const double subRate = rate_ / double(decimation);
     constexpr size_t kBlock = 32;
     const long rows = static_cast<long>(std::min(kBlock, centres.size()));
-    Eigen::MatrixXd cosines(rows, centreTap + 1);
-    Eigen::MatrixXd sines(rows, std::max(centreTap, 1L));
+    thread_local ScratchBuffer<double> carrierBuffer;
+    const size_t carrierColumns = size_t(centreTap + 1) + size_t(std::max(centreTap, 1L));
+    double* const carriers = carrierBuffer.Room(size_t(rows) * carrierColumns);
+    Eigen::Map<Eigen::MatrixXd> cosines(carriers, rows, centreTap + 1);
+    Eigen::Map<Eigen::MatrixXd> sines(carriers + size_t(rows) * size_t(centreTap + 1), rows, std::max(centreTap, 1L));
+    std::vector<std::complex<double>> y(count);
     for (size_t begin = 0; begin < centres.size(); begin += kBlock)
     {
         const size_t bands = std::min(kBlock, centres.size() - begin);
@@ -359,7 +372,6 @@ std::vector<std::vector<double>> ModeEstimator::RefineBands(const std::vector<do
         for (size_t b = 0; b < bands; ++b)
         {
             const double omega = kTwoPi * centres[begin + b] / rate_;
-            std::vector<std::complex<double>> y(count);
             for (size_t m = 0; m < count; ++m)
             {
                 double sn, cs;
