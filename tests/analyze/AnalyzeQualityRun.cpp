@@ -373,6 +373,7 @@ int main(int argc, char** argv)
         }
     }
     BonkelNode();  // load the shared object once, before the workers share it
+    bonkel::Analyzer::KeepFreedMemory();  // as `bonkel analyze` does
 
     std::vector<Outcome> outcomes(samples.size());
     std::atomic<size_t> next{0};
