@@ -147,16 +147,15 @@ std::vector<float> RealFft::HannPower(const float* signal, size_t signalLength, 
     return power;
 }
 
-std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_t size, size_t ways)
+std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_t size)
 {
-    if (ways < 2 || (ways & (ways - 1)) != 0 || size % (2 * ways) != 0 || length > size / ways)
-        throw std::invalid_argument("padded transform: ways must be a power of two, size a multiple of 2 x ways "
-                                    "and size / ways at least the input's length");
-    const size_t part = size / ways;
-    // Bin ways q + r of the padded transform is bin q of the part-point
+    constexpr size_t kWays = 16;
+    const size_t part = size / kWays;
+    if (size % (2 * kWays) != 0 || length > part)
+        throw std::invalid_argument("padded transform: size must be a multiple of 32 and hold 16 x the input");
+    // Bin 16 q + r of the padded transform is bin q of the part-point
     // transform of x[n] exp(-2 pi i r n / size): the input fits in one part.
-    // The input is real, so the residues above ways / 2 are the mirror
-    // images of those below it.
+    // The input is real, so residues 9..15 are the mirror images of 7..1.
     const std::shared_ptr<void> tables = Tables(part, Kind::kComplexForward);
     const kiss_fft_cfg config = static_cast<kiss_fft_cfg>(tables.get());
     thread_local std::vector<kiss_fft_cpx> in;
@@ -164,7 +163,7 @@ std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_
     in.assign(part, kiss_fft_cpx{0.0f, 0.0f});
     out.resize(part);
     std::vector<float> power(size / 2 + 1);
-    for (size_t r = 0; r <= ways / 2; ++r)
+    for (size_t r = 0; r <= kWays / 2; ++r)
     {
         // The twiddles by rotation, restarted exactly every 1024 samples.
         const double step = -2.0 * M_PI * double(r) / double(size);
@@ -188,12 +187,12 @@ std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_
         for (size_t q = 0; q < part; ++q)
         {
             const float p = out[q].r * out[q].r + out[q].i * out[q].i;
-            const size_t k = ways * q + r;
+            const size_t k = kWays * q + r;
             if (k <= size / 2)
                 power[k] = p;
-            // The mirror bin size - k = ways (part - q - 1) + (ways - r).
+            // The mirror bin size - k = 16 (part - q - 1) + (16 - r).
             const size_t mirror = size - k;
-            if (r > 0 && r < ways / 2 && mirror <= size / 2)
+            if (r > 0 && r < kWays / 2 && mirror <= size / 2)
                 power[mirror] = p;
         }
     }

@@ -27,11 +27,10 @@ public:
     void Forward(const float* input, std::complex<float>* spectrum) const;
 
     // |X[k]|^2 for the bins 0..size/2 of the `size`-point transform X of
-    // `length` samples zero-padded, where `ways` is a power of two, size is
-    // a multiple of 2 x ways and at least ways x length: as `ways`
-    // transforms of size/ways points (half of them, the input being real),
-    // which stay in cache where the big one would not.
-    static std::vector<float> PaddedPower(const float* input, size_t length, size_t size, size_t ways = 16);
+    // `length` samples zero-padded, where size is a multiple of 32 and at
+    // least 16 x length: as sixteen transforms of size/16 points, which stay
+    // in cache where the big one would not.
+    static std::vector<float> PaddedPower(const float* input, size_t length, size_t size);
 
     // Signal of Size() samples from Size()/2 + 1 bins; Inverse(Forward(x))
     // gives x back (the 1 / Size() is applied here). Needs withInverse.
