@@ -49,7 +49,8 @@ struct BandScratch
     // imaginary parts apart so that the loops over them vectorise; the basis
     // is kept both by columns (updates) and by rows (projections).
     std::vector<double> gramRe, gramIm, basisRe, basisIm, rowsRe, rowsIm;
-    std::vector<double> alpha, beta, ritz, coefRe, coefIm, wRe, wIm, qRe, qIm, yRe, yIm;
+    std::vector<double> alpha, beta, ritz, coefRe, coefIm, wRe, wIm, qRe, qIm, yRe, yIm, conjIm, uRe, uIm;
+    std::vector<double> ritzVectors;  // eigenvectors of the tridiagonal matrix
 };
 
 // Eigenvectors of the symmetric tridiagonal matrix of order n (diagonal d,
@@ -432,11 +433,10 @@ std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<doub
             firstRe[b] = firstIm[b] = 0.0;
         // G(0, b) = sum over i of y*(i) y(i + b): the band shifted by i,
         // weighted by the conjugate of sample i.
-        thread_local std::vector<double> conjIm;
-        conjIm.resize(size_t(rows));
+        s.conjIm.resize(size_t(rows));
         for (long i = 0; i < rows; ++i)
-            conjIm[size_t(i)] = -yIm[i];
-        AddColumns<false>(firstRe, firstIm, n, yRe, yIm, 1, yRe, conjIm.data(), rows);
+            s.conjIm[size_t(i)] = -yIm[i];
+        AddColumns<false>(firstRe, firstIm, n, yRe, yIm, 1, yRe, s.conjIm.data(), rows);
         for (long b = 0; b < n; ++b)
         {
             gRe[at(0, b)] = firstRe[b];
@@ -521,10 +521,9 @@ std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<doub
             qIm[i] /= std::sqrt(squares);
         }
     }
-    thread_local std::vector<double> ritzVectors;
-    ritzVectors.resize(nn);
+    s.ritzVectors.resize(nn);
+    double* const ritzVectors = s.ritzVectors.data();
     long m = 0;  // basis vectors so far
-    long order = 1;
     bool haveValues = false;
     while (true)
     {
@@ -568,16 +567,14 @@ std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<doub
             if (!TridiagonalEigenvalues(alpha, beta, m, ritz))
                 return {centre};
             haveValues = true;
-            const long o = SignalOrder(ritz, m, n);
-            if (o < m || o == 4)
-            {
-                const long need = std::min(o + 1, 4L);
-                LeadingEigenvectors(alpha, beta, ritz, m, need, ritzVectors.data(), s);
-                done = true;
-                for (long k = 0; k < need; ++k)
-                    done = done && residual * std::fabs(ritzVectors[size_t(k) * size_t(m) + size_t(m - 1)]) <=
-                                       kTolerance * ritz[m - 1];
-            }
+            // The order's pairs and the first one under its threshold (m >
+            // 4 here, so that one exists).
+            const long need = std::min(SignalOrder(ritz, m, n) + 1, 4L);
+            LeadingEigenvectors(alpha, beta, ritz, m, need, ritzVectors, s);
+            done = true;
+            for (long k = 0; k < need; ++k)
+                done = done && residual * std::fabs(ritzVectors[size_t(k) * size_t(m) + size_t(m - 1)]) <=
+                                   kTolerance * ritz[m - 1];
         }
         if (done)
             break;
@@ -622,17 +619,18 @@ std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<doub
     }
     if (!haveValues && !TridiagonalEigenvalues(alpha, beta, m, ritz))
         return {centre};
-    order = SignalOrder(ritz, m, n);
-    LeadingEigenvectors(alpha, beta, ritz, m, order, ritzVectors.data(), s);
+    const long order = SignalOrder(ritz, m, n);
+    LeadingEigenvectors(alpha, beta, ritz, m, order, ritzVectors, s);
 
     // v = Q s, then u = H v, column by column.
     Eigen::MatrixXcd u = Eigen::MatrixXcd::Zero(rows, order);
-    thread_local std::vector<double> uRe, uIm;
-    uRe.resize(size_t(rows));
-    uIm.resize(size_t(rows));
+    s.uRe.resize(size_t(rows));
+    s.uIm.resize(size_t(rows));
+    double* const uRe = s.uRe.data();
+    double* const uIm = s.uIm.data();
     for (long k = 0; k < order; ++k)
     {
-        const double* const sk = ritzVectors.data() + size_t(k) * size_t(m);
+        const double* const sk = ritzVectors + size_t(k) * size_t(m);
         for (long i = 0; i < n; ++i)
         {
             double vr = 0.0, vi = 0.0;
@@ -645,10 +643,10 @@ std::vector<double> ModeEstimator::BandModes(const std::vector<std::complex<doub
             qIm[i] = vi;
         }
         for (long i = 0; i < rows; ++i)
-            uRe[size_t(i)] = uIm[size_t(i)] = 0.0;
-        AddColumns<false>(uRe.data(), uIm.data(), rows, yRe, yIm, 1, qRe, qIm, n);
+            uRe[i] = uIm[i] = 0.0;
+        AddColumns<false>(uRe, uIm, rows, yRe, yIm, 1, qRe, qIm, n);
         for (long i = 0; i < rows; ++i)
-            u(i, k) = {uRe[size_t(i)], uIm[size_t(i)]};
+            u(i, k) = {uRe[i], uIm[i]};
     }
     const Eigen::MatrixXcd u1 = u.topRows(rows - 1);
     const Eigen::MatrixXcd u2 = u.bottomRows(rows - 1);
