@@ -169,19 +169,167 @@ void MeanCoshes(const std::vector<double>& window, long h, long stride, const do
     }
 }
 
-// Buffers of the fits kept by the thread between fits: the folded frames and
-// the carriers run to megabytes on long windows, and fresh ones cost a page
-// fault per 4 kB on every fit.
+// Buffers of the fits kept by the thread between fits: the folded frames run
+// to megabytes on long windows, and fresh ones cost a page fault per 4 kB on
+// every fit.
 template <typename Scalar>
 struct TrackBuffers
 {
-    ScratchBuffer<Scalar> evens, odds, cosines, sines;
+    ScratchBuffer<Scalar> evens, odds, sums;
 
     static TrackBuffers& OfThread()
     {
         thread_local TrackBuffers buffers;
         return buffers;
     }
+};
+
+// Sums of w x cos and w x sin of a block of modes over frames: the windowed
+// carriers of the block's modes turn together sample by sample (modes as
+// vector lanes) into a run of samples that stays in the first-level cache,
+// and each run meets a few frames at a time with the sums in registers. The
+// fits are deep and narrow (a window of up to 24000 samples, often only 6 to
+// 12 frames), where a general matrix product spends most of its time packing
+// its operands.
+template <typename Scalar>
+struct CorrelationKernel
+{
+    static constexpr long kBlock = 16;  // modes per block
+    // The rotation runs in the fits' precision, restarted exactly every
+    // 1024 samples (256 in single precision, whose rounding drifts sooner).
+    static constexpr long kRestart = sizeof(Scalar) < sizeof(double) ? 255 : 1023;
+    static constexpr long kWidth = 32 / long(sizeof(Scalar));  // lanes of a vector
+    static constexpr long kVectors = kBlock / kWidth;           // vectors per row of a block
+    static constexpr long kRun = 8192 / (kBlock * long(sizeof(Scalar)));  // samples per run
+    typedef Scalar Vector __attribute__((vector_size(32)));
+
+    struct alignas(32) Row
+    {
+        Vector v[kVectors];
+    };
+
+    struct Arguments
+    {
+        const double* omega;  // the block's modes, kBlock of them (unused lanes 0)
+        const double* window;  // w[0] at the centre, up to w[half]
+        long half;
+        const Scalar* evens;  // frame m's folded sums at evens + m * evenStride
+        const Scalar* odds;   // and differences (n = 1 .. half) at odds + m * oddStride
+        long evenStride, oddStride, frames;
+        Scalar* cosineSums;  // kBlock per frame, frame after frame
+        Scalar* sineSums;
+    };
+
+    // Frames `first` .. `first + kGroup - 1` against the run's carriers.
+    template <long kGroup>
+    static inline __attribute__((always_inline)) void Group(const Arguments& a, const Row* cosines,
+                                                             const Row* sines, long begin, long end, long first)
+    {
+        Vector c[kGroup][kVectors], s[kGroup][kVectors];
+        for (long g = 0; g < kGroup; ++g)
+            for (long v = 0; v < kVectors; ++v)
+            {
+                __builtin_memcpy(&c[g][v], a.cosineSums + (first + g) * kBlock + v * kWidth, sizeof(Vector));
+                __builtin_memcpy(&s[g][v], a.sineSums + (first + g) * kBlock + v * kWidth, sizeof(Vector));
+            }
+        const Scalar* even[kGroup];
+        const Scalar* odd[kGroup];
+        for (long g = 0; g < kGroup; ++g)
+        {
+            even[g] = a.evens + (first + g) * a.evenStride;
+            odd[g] = a.odds + (first + g) * a.oddStride - 1;  // odd[g][n] for n >= 1
+        }
+        for (long n = begin; n < end; ++n)
+        {
+            const Row& row = cosines[n - begin];
+            for (long g = 0; g < kGroup; ++g)
+                for (long v = 0; v < kVectors; ++v)
+                    c[g][v] += row.v[v] * even[g][n];
+        }
+        for (long n = std::max(begin, 1L); n < end; ++n)
+        {
+            const Row& row = sines[n - begin];
+            for (long g = 0; g < kGroup; ++g)
+                for (long v = 0; v < kVectors; ++v)
+                    s[g][v] += row.v[v] * odd[g][n];
+        }
+        for (long g = 0; g < kGroup; ++g)
+            for (long v = 0; v < kVectors; ++v)
+            {
+                __builtin_memcpy(a.cosineSums + (first + g) * kBlock + v * kWidth, &c[g][v], sizeof(Vector));
+                __builtin_memcpy(a.sineSums + (first + g) * kBlock + v * kWidth, &s[g][v], sizeof(Vector));
+            }
+    }
+
+    // One block of modes over all frames; the sums start at 0.
+    template <long kGroup>
+    static inline __attribute__((always_inline)) void Block(const Arguments& a)
+    {
+        Row cosines[kRun], sines[kRun];
+        Scalar rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
+        for (long j = 0; j < kBlock; ++j)
+        {
+            rotateRe[j] = Scalar(std::cos(a.omega[j]));
+            rotateIm[j] = Scalar(std::sin(a.omega[j]));
+            re[j] = Scalar(1);
+            im[j] = Scalar(0);
+        }
+        for (long i = 0; i < a.frames * kBlock; ++i)
+            a.cosineSums[i] = a.sineSums[i] = Scalar(0);
+        for (long begin = 0; begin <= a.half; begin += kRun)
+        {
+            const long end = std::min(a.half + 1, begin + kRun);
+            for (long n = begin; n < end; ++n)
+            {
+                if ((n & kRestart) == 0)
+                    for (long j = 0; j < kBlock; ++j)
+                    {
+                        double sn, cs;
+                        sincos(a.omega[j] * double(n), &sn, &cs);
+                        re[j] = Scalar(cs);
+                        im[j] = Scalar(sn);
+                    }
+                const Scalar w = Scalar(a.window[n]);
+                Scalar* cosine = reinterpret_cast<Scalar*>(&cosines[n - begin]);
+                Scalar* sine = reinterpret_cast<Scalar*>(&sines[n - begin]);
+                for (long j = 0; j < kBlock; ++j)
+                {
+                    cosine[j] = w * re[j];
+                    sine[j] = w * im[j];
+                    const Scalar nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
+                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
+                    re[j] = nextRe;
+                }
+            }
+            long first = 0;
+            for (; first + kGroup <= a.frames; first += kGroup)
+                Group<kGroup>(a, cosines, sines, begin, end, first);
+            // The last few frames together too (of the quick fits' 6, say).
+            const long rest = a.frames - first;
+            if (kGroup > 3 && rest == 3)
+                Group<(kGroup > 3 ? 3 : 1)>(a, cosines, sines, begin, end, first);
+            else if (kGroup > 2 && rest == 2)
+                Group<(kGroup > 2 ? 2 : 1)>(a, cosines, sines, begin, end, first);
+            else
+                for (; first < a.frames; ++first)
+                    Group<1>(a, cosines, sines, begin, end, first);
+        }
+    }
+
+    // Wide vectors where the processor has them (the same operations in the
+    // same order: both give the same sums).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    __attribute__((target("avx2"))) static void BlockWide(const Arguments& a) { Block<8 / kVectors>(a); }
+    static bool HasWide()
+    {
+        static const bool wide = __builtin_cpu_supports("avx2");
+        return wide;
+    }
+#else
+    static void BlockWide(const Arguments& a) { Block<8 / kVectors>(a); }
+    static bool HasWide() { return false; }
+#endif
+    static void BlockNarrow(const Arguments& a) { Block<std::max(1L, 4 / kVectors)>(a); }
 };
 
 // The frames centred at `centres` folded about their centres: the sum
@@ -218,64 +366,43 @@ struct FoldedFrames
     }
 
     // Rows of bc and bs: sums of w x cos and w x sin of each mode over each
-    // frame. The windowed carriers of a few modes at a time form a matrix,
-    // and one product with the folded frames correlates them with every
-    // frame (the block keeps the carrier matrix small on long windows). The
-    // block's carriers turn together, sample by sample, so the rotation
-    // vectorises across the modes.
+    // frame, a block of modes at a time.
     void Correlate(const std::vector<double>& omega, const std::vector<double>& window, long half,
                    Eigen::MatrixXd& bc, Eigen::MatrixXd& bs) const
     {
+        using Kernel = CorrelationKernel<Scalar>;
+        constexpr long kBlock = Kernel::kBlock;
         const size_t k = omega.size();
-        constexpr long kBlock = 16;
-        using RowMajor = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic, Eigen::RowMajor>;
-        Eigen::Map<RowMajor> cosines(buffers.cosines.Room(size_t((half + 1) * kBlock)), half + 1, kBlock);
-        Eigen::Map<RowMajor> sines(buffers.sines.Room(size_t(std::max(half, 1L) * kBlock)), std::max(half, 1L),
-                                   kBlock);
-        for (size_t begin = 0; begin < k && evens.cols() > 0; begin += size_t(kBlock))
+        const long frames = evens.cols();
+        Scalar* sums = buffers.sums.Room(size_t(2 * kBlock * std::max(frames, 1L)));
+        typename Kernel::Arguments a;
+        a.window = window.data() + half;
+        a.half = half;
+        a.evens = evens.data();
+        a.odds = odds.data();
+        a.evenStride = evens.rows();
+        a.oddStride = odds.rows();
+        a.frames = frames;
+        a.cosineSums = sums;
+        a.sineSums = sums + kBlock * frames;
+        const bool wide = Kernel::HasWide();
+        for (size_t begin = 0; begin < k && frames > 0; begin += size_t(kBlock))
         {
             const size_t count = std::min(size_t(kBlock), k - begin);
-            // The rotation runs in the fits' precision, restarted exactly
-            // every 1024 samples (256 in single precision, whose rounding
-            // drifts sooner).
-            constexpr long kRestart = sizeof(Scalar) < sizeof(double) ? 255 : 1023;
-            // Fixed-size arrays: the lanes' arithmetic runs as packed
-            // instructions with the state in registers (element for element
-            // the same operations as one lane at a time).
-            using Lanes = Eigen::Array<Scalar, kBlock, 1>;
             double w0[kBlock];
-            Lanes rotateRe, rotateIm, re, im;
             for (long j = 0; j < kBlock; ++j)
-            {
                 w0[j] = size_t(j) < count ? omega[begin + size_t(j)] : 0.0;
-                rotateRe(j) = Scalar(std::cos(w0[j]));
-                rotateIm(j) = Scalar(std::sin(w0[j]));
-            }
-            for (long n = 0; n <= half; ++n)
-            {
-                if ((n & kRestart) == 0)
-                    for (long j = 0; j < kBlock; ++j)
-                    {
-                        double sn, cs;
-                        sincos(w0[j] * double(n), &sn, &cs);
-                        re(j) = Scalar(cs);
-                        im(j) = Scalar(sn);
-                    }
-                const Scalar w = Scalar(window[size_t(n + half)]);
-                Eigen::Map<Lanes>(cosines.row(n).data()) = w * re;
-                if (n > 0)
-                    Eigen::Map<Lanes>(sines.row(n - 1).data()) = w * im;
-                const Lanes nextRe = re * rotateRe - im * rotateIm;
-                im = re * rotateIm + im * rotateRe;
-                re = nextRe;
-            }
-            const long used = static_cast<long>(count);
-            const long at = static_cast<long>(begin);
-            bc.middleRows(at, used) = (cosines.leftCols(used).transpose() * evens).template cast<double>();
-            if (half > 0)
-                bs.middleRows(at, used) = (sines.leftCols(used).transpose() * odds).template cast<double>();
+            a.omega = w0;
+            if (wide)
+                Kernel::BlockWide(a);
             else
-                bs.middleRows(at, used).setZero();
+                Kernel::BlockNarrow(a);
+            for (long m = 0; m < frames; ++m)
+                for (size_t j = 0; j < count; ++j)
+                {
+                    bc(long(begin + j), m) = double(a.cosineSums[m * kBlock + long(j)]);
+                    bs(long(begin + j), m) = half > 0 ? double(a.sineSums[m * kBlock + long(j)]) : 0.0;
+                }
         }
     }
 };
