@@ -266,13 +266,20 @@ struct CorrelationKernel
     static inline __attribute__((always_inline)) void Block(const Arguments& a)
     {
         Row cosines[kRun], sines[kRun];
-        Scalar rotateRe[kBlock], rotateIm[kBlock], re[kBlock], im[kBlock];
+        // The rotation's state in vectors (registers), the lanes' operations
+        // those of one mode at a time.
+        Vector rotateRe[kVectors], rotateIm[kVectors], re[kVectors], im[kVectors];
+        Scalar lanes[kBlock];
         for (long j = 0; j < kBlock; ++j)
+            lanes[j] = Scalar(std::cos(a.omega[j]));
+        __builtin_memcpy(rotateRe, lanes, sizeof(lanes));
+        for (long j = 0; j < kBlock; ++j)
+            lanes[j] = Scalar(std::sin(a.omega[j]));
+        __builtin_memcpy(rotateIm, lanes, sizeof(lanes));
+        for (long v = 0; v < kVectors; ++v)
         {
-            rotateRe[j] = Scalar(std::cos(a.omega[j]));
-            rotateIm[j] = Scalar(std::sin(a.omega[j]));
-            re[j] = Scalar(1);
-            im[j] = Scalar(0);
+            re[v] = Vector{} + Scalar(1);  // set at the first sample's restart
+            im[v] = Vector{};
         }
         for (long i = 0; i < a.frames * kBlock; ++i)
             a.cosineSums[i] = a.sineSums[i] = Scalar(0);
@@ -282,51 +289,59 @@ struct CorrelationKernel
             for (long n = begin; n < end; ++n)
             {
                 if ((n & kRestart) == 0)
+                {
+                    Scalar sines0[kBlock];
                     for (long j = 0; j < kBlock; ++j)
                     {
                         double sn, cs;
                         sincos(a.omega[j] * double(n), &sn, &cs);
-                        re[j] = Scalar(cs);
-                        im[j] = Scalar(sn);
+                        lanes[j] = Scalar(cs);
+                        sines0[j] = Scalar(sn);
                     }
+                    __builtin_memcpy(re, lanes, sizeof(lanes));
+                    __builtin_memcpy(im, sines0, sizeof(sines0));
+                }
                 const Scalar w = Scalar(a.window[n]);
-                Scalar* cosine = reinterpret_cast<Scalar*>(&cosines[n - begin]);
-                Scalar* sine = reinterpret_cast<Scalar*>(&sines[n - begin]);
-                for (long j = 0; j < kBlock; ++j)
+                Row& cosine = cosines[n - begin];
+                Row& sine = sines[n - begin];
+                for (long v = 0; v < kVectors; ++v)
                 {
-                    cosine[j] = w * re[j];
-                    sine[j] = w * im[j];
-                    const Scalar nextRe = re[j] * rotateRe[j] - im[j] * rotateIm[j];
-                    im[j] = re[j] * rotateIm[j] + im[j] * rotateRe[j];
-                    re[j] = nextRe;
+                    cosine.v[v] = w * re[v];
+                    sine.v[v] = w * im[v];
+                    const Vector nextRe = re[v] * rotateRe[v] - im[v] * rotateIm[v];
+                    im[v] = re[v] * rotateIm[v] + im[v] * rotateRe[v];
+                    re[v] = nextRe;
                 }
             }
             long first = 0;
             for (; first + kGroup <= a.frames; first += kGroup)
                 Group<kGroup>(a, cosines, sines, begin, end, first);
-            // The last few frames together too (of the quick fits' 6, say).
-            const long rest = a.frames - first;
-            if (kGroup > 3 && rest == 3)
-                Group<(kGroup > 3 ? 3 : 1)>(a, cosines, sines, begin, end, first);
-            else if (kGroup > 2 && rest == 2)
-                Group<(kGroup > 2 ? 2 : 1)>(a, cosines, sines, begin, end, first);
-            else
-                for (; first < a.frames; ++first)
-                    Group<1>(a, cosines, sines, begin, end, first);
+            // The last few frames in groups too.
+            if constexpr (kGroup > 3)
+                for (; first + 3 <= a.frames; first += 3)
+                    Group<3>(a, cosines, sines, begin, end, first);
+            if constexpr (kGroup > 2)
+                if (first + 2 <= a.frames)
+                {
+                    Group<2>(a, cosines, sines, begin, end, first);
+                    first += 2;
+                }
+            for (; first < a.frames; ++first)
+                Group<1>(a, cosines, sines, begin, end, first);
         }
     }
 
     // Wide vectors where the processor has them (the same operations in the
     // same order: both give the same sums).
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-    __attribute__((target("avx2"))) static void BlockWide(const Arguments& a) { Block<8 / kVectors>(a); }
+    __attribute__((target("avx2"))) static void BlockWide(const Arguments& a) { Block<12 / kVectors>(a); }
     static bool HasWide()
     {
         static const bool wide = __builtin_cpu_supports("avx2");
         return wide;
     }
 #else
-    static void BlockWide(const Arguments& a) { Block<8 / kVectors>(a); }
+    static void BlockWide(const Arguments& a) { Block<12 / kVectors>(a); }
     static bool HasWide() { return false; }
 #endif
     static void BlockNarrow(const Arguments& a) { Block<std::max(1L, 4 / kVectors)>(a); }
