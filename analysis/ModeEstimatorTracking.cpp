@@ -522,18 +522,30 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         gs.diagonal().array() += ridge;
         // Positive definite (a Gram matrix plus the ridge): Cholesky, whose
         // blocked factorisation beats the pivoting one on the candidates'
-        // big matrices.
-        const Eigen::LLT<Eigen::MatrixXd> solveC(gc);
-        const Eigen::LLT<Eigen::MatrixXd> solveS(gs);
-
+        // big matrices. The quick fits that rank hundreds of candidates
+        // factorise in single precision (the ridge bounds the condition
+        // number near 1e3, so its rounding stays near 1e-4 of an amplitude).
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
         if (single)
             foldedQuick->Correlate(omega, window, half, bc, bs);
         else
             folded->Correlate(omega, window, half, bc, bs);
-        const Eigen::MatrixXd ac = solveC.solve(bc);
-        const Eigen::MatrixXd as = solveS.solve(bs);
+        Eigen::MatrixXd ac, as;
+        if (quick)
+        {
+            const Eigen::LLT<Eigen::MatrixXf> solveC(gc.cast<float>());
+            const Eigen::LLT<Eigen::MatrixXf> solveS(gs.cast<float>());
+            ac = solveC.solve(bc.cast<float>()).cast<double>();
+            as = solveS.solve(bs.cast<float>()).cast<double>();
+        }
+        else
+        {
+            const Eigen::LLT<Eigen::MatrixXd> solveC(gc);
+            const Eigen::LLT<Eigen::MatrixXd> solveS(gs);
+            ac = solveC.solve(bc);
+            as = solveS.solve(bs);
+        }
         std::vector<std::complex<double>> amplitude(centres.size());
         std::vector<double> magnitude(centres.size());
         std::vector<size_t> corrected;
