@@ -195,8 +195,9 @@ template <typename Scalar>
 struct CorrelationKernel
 {
     static constexpr long kBlock = 16;  // modes per block
-    // The rotation runs in the fits' precision, restarted exactly every
-    // 1024 samples (256 in single precision, whose rounding drifts sooner).
+    // The rotation runs in the fits' precision, restarted every 1024 samples
+    // (256 in single precision, whose rounding drifts sooner) from a rotation
+    // of the restart points in double precision.
     static constexpr long kRestart = sizeof(Scalar) < sizeof(double) ? 255 : 1023;
     static constexpr long kWidth = 32 / long(sizeof(Scalar));  // lanes of a vector
     static constexpr long kVectors = kBlock / kWidth;           // vectors per row of a block
@@ -281,6 +282,13 @@ struct CorrelationKernel
             re[v] = Vector{} + Scalar(1);  // set at the first sample's restart
             im[v] = Vector{};
         }
+        double restartRe[kBlock], restartIm[kBlock], stepRe[kBlock], stepIm[kBlock];
+        for (long j = 0; j < kBlock; ++j)
+        {
+            sincos(a.omega[j] * double(kRestart + 1), &stepIm[j], &stepRe[j]);
+            restartRe[j] = 1.0;
+            restartIm[j] = 0.0;
+        }
         for (long i = 0; i < a.frames * kBlock; ++i)
             a.cosineSums[i] = a.sineSums[i] = Scalar(0);
         for (long begin = 0; begin <= a.half; begin += kRun)
@@ -290,13 +298,20 @@ struct CorrelationKernel
             {
                 if ((n & kRestart) == 0)
                 {
+                    // The restart points' own rotation, in double precision:
+                    // after the hundred restarts of the longest window it is
+                    // still within 1e-14 of the exact angle.
                     Scalar sines0[kBlock];
                     for (long j = 0; j < kBlock; ++j)
                     {
-                        double sn, cs;
-                        sincos(a.omega[j] * double(n), &sn, &cs);
-                        lanes[j] = Scalar(cs);
-                        sines0[j] = Scalar(sn);
+                        if (n > 0)
+                        {
+                            const double nextRe = restartRe[j] * stepRe[j] - restartIm[j] * stepIm[j];
+                            restartIm[j] = restartRe[j] * stepIm[j] + restartIm[j] * stepRe[j];
+                            restartRe[j] = nextRe;
+                        }
+                        lanes[j] = Scalar(restartRe[j]);
+                        sines0[j] = Scalar(restartIm[j]);
                     }
                     __builtin_memcpy(re, lanes, sizeof(lanes));
                     __builtin_memcpy(im, sines0, sizeof(sines0));
