@@ -30,61 +30,73 @@ public:
     {
         const double order = double(h) + 0.5;
         const double shift = M_PI / double(h + 1);
-        shift_ = Angle(order * shift, 0.5 * shift);
-        angles_.reserve(omega.size());
-        for (double w : omega)
-            angles_.push_back(Angle(order * w, 0.5 * w));
+        shift_[0] = std::sin(order * shift);
+        shift_[1] = std::cos(order * shift);
+        shift_[2] = std::sin(0.5 * shift);
+        shift_[3] = std::cos(0.5 * shift);
+        for (std::vector<double>& v : angles_)
+            v.resize(omega.size());
+        for (size_t i = 0; i < omega.size(); ++i)
+        {
+            angles_[0][i] = std::sin(order * omega[i]);
+            angles_[1][i] = std::cos(order * omega[i]);
+            angles_[2][i] = std::sin(0.5 * omega[i]);
+            angles_[3][i] = std::cos(0.5 * omega[i]);
+        }
     }
 
-    // At omega[a] - omega[b] and at omega[a] + omega[b].
-    void operator()(size_t a, size_t b, double& difference, double& sum) const
+    // The Gram matrices of the windowed cosines, 1/2 (D + S), and of the
+    // sines, 1/2 (D - S), with D and S the sums at the differences and at the
+    // sums of the frequencies; the lower triangle, column by column.
+    void Gram(Eigen::MatrixXd& cosines, Eigen::MatrixXd& sines) const
     {
-        const Angle& p = angles_[a];
-        const Angle& q = angles_[b];
-        difference = Hann({p.sinOrder * q.cosOrder - p.cosOrder * q.sinOrder,
-                           p.cosOrder * q.cosOrder + p.sinOrder * q.sinOrder,
-                           p.sinHalf * q.cosHalf - p.cosHalf * q.sinHalf,
-                           p.cosHalf * q.cosHalf + p.sinHalf * q.sinHalf});
-        sum = Hann({p.sinOrder * q.cosOrder + p.cosOrder * q.sinOrder,
-                    p.cosOrder * q.cosOrder - p.sinOrder * q.sinOrder,
-                    p.sinHalf * q.cosHalf + p.cosHalf * q.sinHalf,
-                    p.cosHalf * q.cosHalf - p.sinHalf * q.sinHalf});
+        const size_t k = angles_[0].size();
+        for (size_t a = 0; a < k; ++a)
+            Column(angles_[0].data(), angles_[1].data(), angles_[2].data(), angles_[3].data(), a, k, shift_, peak_,
+                   cosines.col(long(a)).data(), sines.col(long(a)).data());
     }
 
 private:
-    struct Angle
+    // Rows a .. k - 1 of column a: frequency a against each later one, the
+    // rows apart as vector lanes (the same operations in the same order on
+    // either path).
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+    __attribute__((target_clones("avx2", "default")))
+#endif
+    static void Column(const double* __restrict sinOrder, const double* __restrict cosOrder,
+                       const double* __restrict sinHalf, const double* __restrict cosHalf, size_t a, size_t k,
+                       const double* shift, double peak, double* __restrict cosines, double* __restrict sines)
     {
-        double sinOrder, cosOrder, sinHalf, cosHalf;
-        Angle(double sinOrderIn, double cosOrderIn, double sinHalfIn, double cosHalfIn)
-            : sinOrder(sinOrderIn), cosOrder(cosOrderIn), sinHalf(sinHalfIn), cosHalf(cosHalfIn)
+        const double ps = sinOrder[a], pc = cosOrder[a], phs = sinHalf[a], phc = cosHalf[a];
+        const double ss = shift[0], sc = shift[1], shs = shift[2], shc = shift[3];
+        // A kernel's ratio, its peak where the denominator vanishes (the
+        // division done anyway, so that the lanes need no branch).
+        const auto kernel = [peak](double numerator, double denominator) {
+            const bool zero = std::fabs(denominator) < 1e-12;
+            const double ratio = numerator / (zero ? 1.0 : denominator);
+            return zero ? peak : ratio;
+        };
+        const auto hann = [&](double tso, double tco, double tsh, double tch) {
+            const double centre = kernel(tso, tsh);
+            const double up = kernel(tso * sc + tco * ss, tsh * shc + tch * shs);
+            const double down = kernel(tso * sc - tco * ss, tsh * shc - tch * shs);
+            return 0.5 * centre + 0.25 * (up + down);
+        };
+        for (size_t b = a; b < k; ++b)
         {
+            const double qs = sinOrder[b], qc = cosOrder[b], qhs = sinHalf[b], qhc = cosHalf[b];
+            const double difference = hann(ps * qc - pc * qs, pc * qc + ps * qs, phs * qhc - phc * qhs,
+                                           phc * qhc + phs * qhs);
+            const double sum = hann(ps * qc + pc * qs, pc * qc - ps * qs, phs * qhc + phc * qhs,
+                                    phc * qhc - phs * qhs);
+            cosines[b] = 0.5 * (difference + sum);
+            sines[b] = 0.5 * (difference - sum);
         }
-        Angle(double orderAngle, double halfAngle)
-            : sinOrder(std::sin(orderAngle)), cosOrder(std::cos(orderAngle)), sinHalf(std::sin(halfAngle)),
-              cosHalf(std::cos(halfAngle))
-        {
-        }
-    };
-
-    double Kernel(double numerator, double denominator) const
-    {
-        return std::fabs(denominator) < 1e-12 ? peak_ : numerator / denominator;
-    }
-
-    double Hann(const Angle& t) const
-    {
-        const Angle& s = shift_;
-        const double centre = Kernel(t.sinOrder, t.sinHalf);
-        const double up = Kernel(t.sinOrder * s.cosOrder + t.cosOrder * s.sinOrder,
-                                 t.sinHalf * s.cosHalf + t.cosHalf * s.sinHalf);
-        const double down = Kernel(t.sinOrder * s.cosOrder - t.cosOrder * s.sinOrder,
-                                   t.sinHalf * s.cosHalf - t.cosHalf * s.sinHalf);
-        return 0.5 * centre + 0.25 * (up + down);
     }
 
     double peak_;
-    Angle shift_{0.0, 0.0};
-    std::vector<Angle> angles_;
+    double shift_[4];                  // sine and cosine of the order and of the half angle of the shift
+    std::vector<double> angles_[4];    // the same of each frequency
 };
 
 // Mean over the window of cosh(rate n), sampled every `stride` samples from
@@ -521,17 +533,11 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     {
         // Gram matrices of the cosine and the sine columns; the cross terms
         // vanish for a symmetric window.
-        const HannCosineSums hannSums(omega, half);
         Eigen::MatrixXd gc(static_cast<long>(k), static_cast<long>(k));
         Eigen::MatrixXd gs(static_cast<long>(k), static_cast<long>(k));
-        for (size_t a = 0; a < k; ++a)
-            for (size_t b = a; b < k; ++b)
-            {
-                double difference, sum;
-                hannSums(a, b, difference, sum);
-                gc(long(a), long(b)) = gc(long(b), long(a)) = 0.5 * (difference + sum);
-                gs(long(a), long(b)) = gs(long(b), long(a)) = 0.5 * (difference - sum);
-            }
+        HannCosineSums(omega, half).Gram(gc, gs);
+        gc.triangularView<Eigen::StrictlyUpper>() = gc.transpose();
+        gs.triangularView<Eigen::StrictlyUpper>() = gs.transpose();
         const double ridge = 1e-3 * 0.5 * windowSum;
         gc.diagonal().array() += ridge;
         gs.diagonal().array() += ridge;
