@@ -35,7 +35,7 @@ public:
         shift_[2] = std::sin(0.5 * shift);
         shift_[3] = std::cos(0.5 * shift);
         for (std::vector<double>& v : angles_)
-            v.resize(omega.size());
+            v.assign(omega.size() + kLanes - 1, 0.0);
         for (size_t i = 0; i < omega.size(); ++i)
         {
             angles_[0][i] = std::sin(order * omega[i]);
@@ -50,47 +50,60 @@ public:
     // sums of the frequencies; the lower triangle, column by column.
     void Gram(Eigen::MatrixXd& cosines, Eigen::MatrixXd& sines) const
     {
-        const size_t k = angles_[0].size();
+        const size_t k = angles_[0].size() - (kLanes - 1);
         for (size_t a = 0; a < k; ++a)
             Column(angles_[0].data(), angles_[1].data(), angles_[2].data(), angles_[3].data(), a, k, shift_, peak_,
                    cosines.col(long(a)).data(), sines.col(long(a)).data());
     }
 
 private:
-    // Rows a .. k - 1 of column a: frequency a against each later one, the
-    // rows apart as vector lanes (the same operations in the same order on
-    // either path).
+    // Rows a .. k - 1 of column a: frequency a against each later one, four
+    // rows as the lanes of a vector (the same operations in the same order
+    // on either path; the angles are padded to whole vectors).
+    typedef double Lanes __attribute__((vector_size(32)));
+    static constexpr size_t kLanes = 4;
+
 #if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
     __attribute__((target_clones("avx2", "default")))
 #endif
-    static void Column(const double* __restrict sinOrder, const double* __restrict cosOrder,
-                       const double* __restrict sinHalf, const double* __restrict cosHalf, size_t a, size_t k,
-                       const double* shift, double peak, double* __restrict cosines, double* __restrict sines)
+    static void Column(const double* sinOrder, const double* cosOrder, const double* sinHalf, const double* cosHalf,
+                       size_t a, size_t k, const double* shift, double peak, double* cosines, double* sines)
     {
         const double ps = sinOrder[a], pc = cosOrder[a], phs = sinHalf[a], phc = cosHalf[a];
         const double ss = shift[0], sc = shift[1], shs = shift[2], shc = shift[3];
         // A kernel's ratio, its peak where the denominator vanishes (the
         // division done anyway, so that the lanes need no branch).
-        const auto kernel = [peak](double numerator, double denominator) {
-            const bool zero = std::fabs(denominator) < 1e-12;
-            const double ratio = numerator / (zero ? 1.0 : denominator);
-            return zero ? peak : ratio;
+        // (Vectors by reference: the default path has no vector registers
+        // that wide to pass them in.)
+        const auto kernel = [peak](const Lanes& numerator, const Lanes& denominator, Lanes& out) {
+            const auto zero = (denominator < 1e-12) & (denominator > -1e-12);
+            const Lanes ratio = numerator / (zero ? Lanes{} + 1.0 : denominator);
+            out = zero ? Lanes{} + peak : ratio;
         };
-        const auto hann = [&](double tso, double tco, double tsh, double tch) {
-            const double centre = kernel(tso, tsh);
-            const double up = kernel(tso * sc + tco * ss, tsh * shc + tch * shs);
-            const double down = kernel(tso * sc - tco * ss, tsh * shc - tch * shs);
-            return 0.5 * centre + 0.25 * (up + down);
+        const auto hann = [&](const Lanes& tso, const Lanes& tco, const Lanes& tsh, const Lanes& tch, Lanes& out) {
+            Lanes centre, up, down;
+            kernel(tso, tsh, centre);
+            kernel(tso * sc + tco * ss, tsh * shc + tch * shs, up);
+            kernel(tso * sc - tco * ss, tsh * shc - tch * shs, down);
+            out = 0.5 * centre + 0.25 * (up + down);
         };
-        for (size_t b = a; b < k; ++b)
+        for (size_t b = a; b < k; b += kLanes)
         {
-            const double qs = sinOrder[b], qc = cosOrder[b], qhs = sinHalf[b], qhc = cosHalf[b];
-            const double difference = hann(ps * qc - pc * qs, pc * qc + ps * qs, phs * qhc - phc * qhs,
-                                           phc * qhc + phs * qhs);
-            const double sum = hann(ps * qc + pc * qs, pc * qc - ps * qs, phs * qhc + phc * qhs,
-                                    phc * qhc - phs * qhs);
-            cosines[b] = 0.5 * (difference + sum);
-            sines[b] = 0.5 * (difference - sum);
+            Lanes qs, qc, qhs, qhc;
+            __builtin_memcpy(&qs, sinOrder + b, sizeof(Lanes));
+            __builtin_memcpy(&qc, cosOrder + b, sizeof(Lanes));
+            __builtin_memcpy(&qhs, sinHalf + b, sizeof(Lanes));
+            __builtin_memcpy(&qhc, cosHalf + b, sizeof(Lanes));
+            Lanes difference, sum;
+            hann(ps * qc - pc * qs, pc * qc + ps * qs, phs * qhc - phc * qhs, phc * qhc + phs * qhs, difference);
+            hann(ps * qc + pc * qs, pc * qc - ps * qs, phs * qhc + phc * qhs, phc * qhc - phs * qhs, sum);
+            const Lanes c = 0.5 * (difference + sum);
+            const Lanes s = 0.5 * (difference - sum);
+            for (size_t j = 0; j < kLanes && b + j < k; ++j)
+            {
+                cosines[b + j] = c[j];
+                sines[b + j] = s[j];
+            }
         }
     }
 
