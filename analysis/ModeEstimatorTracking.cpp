@@ -549,34 +549,36 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         Eigen::MatrixXd gc(static_cast<long>(k), static_cast<long>(k));
         Eigen::MatrixXd gs(static_cast<long>(k), static_cast<long>(k));
         HannCosineSums(omega, half).Gram(gc, gs);
-        gc.triangularView<Eigen::StrictlyUpper>() = gc.transpose();
-        gs.triangularView<Eigen::StrictlyUpper>() = gs.transpose();
         const double ridge = 1e-3 * 0.5 * windowSum;
         gc.diagonal().array() += ridge;
         gs.diagonal().array() += ridge;
-        // Positive definite (a Gram matrix plus the ridge): Cholesky, whose
-        // blocked factorisation beats the pivoting one on the candidates'
-        // big matrices. The quick fits that rank hundreds of candidates
-        // factorise in single precision (the ridge bounds the condition
-        // number near 1e3, so its rounding stays near 1e-4 of an amplitude).
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
         if (single)
             foldedQuick->Correlate(omega, window, half, bc, bs);
         else
             folded->Correlate(omega, window, half, bc, bs);
+        // Positive definite (a Gram matrix plus the ridge): Cholesky, whose
+        // blocked factorisation beats the pivoting one on the candidates'
+        // big matrices, in place on the lower triangles (all that is filled
+        // and all that it reads). The quick fits that rank hundreds of
+        // candidates factorise in single precision (the ridge bounds the
+        // condition number near 1e3, so its rounding stays near 1e-4 of an
+        // amplitude).
         Eigen::MatrixXd ac, as;
         if (quick)
         {
-            const Eigen::LLT<Eigen::MatrixXf> solveC(gc.cast<float>());
-            const Eigen::LLT<Eigen::MatrixXf> solveS(gs.cast<float>());
+            Eigen::MatrixXf fc = gc.cast<float>().triangularView<Eigen::Lower>();
+            Eigen::MatrixXf fs = gs.cast<float>().triangularView<Eigen::Lower>();
+            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXf>> solveC(fc);
+            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXf>> solveS(fs);
             ac = solveC.solve(bc.cast<float>()).cast<double>();
             as = solveS.solve(bs.cast<float>()).cast<double>();
         }
         else
         {
-            const Eigen::LLT<Eigen::MatrixXd> solveC(gc);
-            const Eigen::LLT<Eigen::MatrixXd> solveS(gs);
+            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> solveC(gc);
+            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> solveS(gs);
             ac = solveC.solve(bc);
             as = solveS.solve(bs);
         }
