@@ -493,8 +493,8 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
     for (size_t i = 0; i < k; ++i)
         omega[i] = kTwoPi * frequencies[i] / rate_;
 
-    // The window of the thread's last length: the fits of one recording use
-    // a few lengths, each many times over.
+    // The windows of the thread's last few lengths: the fits of one
+    // recording use a few lengths, each many times over.
     struct Window
     {
         long half = -1;
@@ -502,9 +502,18 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         double sum = 0.0;
         double squares = 0.0;
     };
-    thread_local Window last;
-    if (last.half != half)
+    constexpr size_t kWindowsKept = 8;
+    thread_local Window windows[kWindowsKept];
+    thread_local size_t nextWindow = 0;
+    Window* found = nullptr;
+    for (Window& candidate : windows)
+        if (candidate.half == half)
+            found = &candidate;
+    if (!found)
     {
+        found = &windows[nextWindow];
+        nextWindow = (nextWindow + 1) % kWindowsKept;
+        Window& last = *found;
         last.half = half;
         last.w.assign(length, 0.0);
         last.sum = 0.0;
@@ -517,6 +526,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             last.squares += w * w;
         }
     }
+    const Window& last = *found;
     const std::vector<double>& window = last.w;
     const double windowSum = last.sum;
     const double windowSquares = last.squares;
@@ -585,7 +595,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         std::vector<std::complex<double>> amplitude(centres.size());
         std::vector<double> magnitude(centres.size());
         std::vector<size_t> corrected;
-        std::vector<double> rates, means, level;
+        std::vector<double> rates, means, level, times, phases, weights;
 
         const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
         for (size_t i = 0; i < k; ++i)
@@ -598,6 +608,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             ModeTrack& t = tracks[i];
             t.noiseAmplitude = noise;
             t.envelope.clear();
+            t.envelope.reserve(centres.size());
             t.energy = 0.0;
             double peak = 0.0;
             // A window over a decay weighs the louder early half more: divide
@@ -631,9 +642,9 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             // Phase at each centre against the model phase0 + omega n: its
             // slope over the frames that stand above the noise corrects the
             // frequency; its weighted mean gives the start phase.
-            std::vector<double> times;
-            std::vector<double> phases;
-            std::vector<double> weights;
+            times.clear();
+            phases.clear();
+            weights.clear();
             double previous = 0.0;
             for (size_t m = 0; m < centres.size(); ++m)
             {
