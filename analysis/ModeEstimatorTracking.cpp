@@ -144,53 +144,68 @@ double MeanCosh(const std::vector<double>& window, long h, long stride, double r
     return bias / weight;
 }
 
-// MeanCosh at each of `rates` (count of them) into `means`: four rates at a
-// time as packed lanes, each lane the same operations as MeanCosh (whose
-// sums are one long chain of dependent additions apiece).
+// MeanCosh at each of `rates` (count of them) into `means`: eight rates at a
+// time as the lanes of two vectors, each lane the same operations as
+// MeanCosh (whose sums are one long chain of dependent additions apiece: two
+// vectors keep two chains going), the window's sum taken once for all.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
 void MeanCoshes(const std::vector<double>& window, long h, long stride, const double* rates, double* means,
                 size_t count)
 {
-    using Lanes = Eigen::Array<double, 4, 1>;
+    typedef double Lanes __attribute__((vector_size(32)));
+    constexpr size_t kWidth = sizeof(Lanes) / sizeof(double);
+    constexpr size_t kVectors = 2;
+    constexpr size_t kLanes = kWidth * kVectors;
+    double weight = 0.0;
+    for (long n = -h; n <= h; n += stride)
+        weight += window[size_t(n + h)];
     size_t i = 0;
     while (i < count)
     {
-        // The next four rates in the multiplying range; others one by one.
-        size_t lanes[4];
+        // The next eight rates in the multiplying range; others one by one.
+        size_t lanes[kLanes];
         size_t found = 0;
-        for (; i < count && found < 4; ++i)
+        for (; i < count && found < kLanes; ++i)
         {
             if (std::fabs(rates[i]) * double(h) <= 30.0)
                 lanes[found++] = i;
             else
                 means[i] = MeanCosh(window, h, stride, rates[i]);
         }
-        if (found < 4)
-        {
-            for (size_t j = 0; j < found; ++j)
-                means[lanes[j]] = MeanCosh(window, h, stride, rates[lanes[j]]);
+        if (found == 0)
             break;
-        }
-        Lanes up, down, stepUp, stepDown;
-        for (long j = 0; j < 4; ++j)
+        double values[4][kLanes];
+        for (size_t j = 0; j < kLanes; ++j)
         {
-            const double rate = rates[lanes[j]];
-            up(j) = std::exp(-rate * double(h));
-            down(j) = 1.0 / up(j);
-            stepUp(j) = std::exp(rate * double(stride));
-            stepDown(j) = 1.0 / stepUp(j);
+            const double rate = j < found ? rates[lanes[j]] : 0.0;  // lanes past the last: any rate in range
+            values[0][j] = std::exp(-rate * double(h));
+            values[1][j] = 1.0 / values[0][j];
+            values[2][j] = std::exp(rate * double(stride));
+            values[3][j] = 1.0 / values[2][j];
         }
-        Lanes bias = Lanes::Zero();
-        double weight = 0.0;
+        Lanes up[kVectors], down[kVectors], stepUp[kVectors], stepDown[kVectors], bias[kVectors];
+        __builtin_memcpy(up, values[0], sizeof(up));
+        __builtin_memcpy(down, values[1], sizeof(down));
+        __builtin_memcpy(stepUp, values[2], sizeof(stepUp));
+        __builtin_memcpy(stepDown, values[3], sizeof(stepDown));
+        for (size_t v = 0; v < kVectors; ++v)
+            bias[v] = Lanes{};
         for (long n = -h; n <= h; n += stride)
         {
             const double w = window[size_t(n + h)];
-            bias += (w * 0.5) * (up + down);
-            weight += w;
-            up *= stepUp;
-            down *= stepDown;
+            for (size_t v = 0; v < kVectors; ++v)
+            {
+                bias[v] += (w * 0.5) * (up[v] + down[v]);
+                up[v] *= stepUp[v];
+                down[v] *= stepDown[v];
+            }
         }
-        for (long j = 0; j < 4; ++j)
-            means[lanes[j]] = bias(j) / weight;
+        double sums[kLanes];
+        __builtin_memcpy(sums, bias, sizeof(sums));
+        for (size_t j = 0; j < found; ++j)
+            means[lanes[j]] = sums[j] / weight;
     }
 }
 
@@ -592,47 +607,56 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
             ac = solveC.solve(bc);
             as = solveS.solve(bs);
         }
-        std::vector<std::complex<double>> amplitude(centres.size());
-        std::vector<double> magnitude(centres.size());
-        std::vector<size_t> corrected;
-        std::vector<double> rates, means, level, times, phases, weights;
-
-        const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
+        // Amplitudes of every mode in every frame, and the local decay
+        // rates: a window over a decay weighs the louder early half more, so
+        // the window's mean of exp(-rate n) at the local rate is divided out,
+        // for all modes together (many rates at a time).
+        const size_t count = centres.size();
+        std::vector<std::complex<double>> amplitudes(k * count);
+        std::vector<double> magnitudes(k * count);
+        std::vector<size_t> corrected;  // mode * count + frame
+        std::vector<double> rates, means, times, phases, weights;
         for (size_t i = 0; i < k; ++i)
         {
+            std::complex<double>* amplitude = amplitudes.data() + i * count;
+            double* magnitude = magnitudes.data() + i * count;
             for (long m = 0; m < frames; ++m)
             {
-                amplitude[size_t(m)] = {ac(long(i), m), -as(long(i), m)};  // x ~ Re(c e^{j w n})
-                magnitude[size_t(m)] = std::abs(amplitude[size_t(m)]);
+                amplitude[m] = {ac(long(i), m), -as(long(i), m)};  // x ~ Re(c e^{j w n})
+                magnitude[m] = std::abs(amplitude[m]);
             }
-            ModeTrack& t = tracks[i];
-            t.noiseAmplitude = noise;
-            t.envelope.clear();
-            t.envelope.reserve(centres.size());
-            t.energy = 0.0;
-            double peak = 0.0;
-            // A window over a decay weighs the louder early half more: divide
-            // out the window's mean of exp(-rate n) at the local decay rate.
-            corrected.clear();
-            rates.clear();
-            for (size_t m = 0; m < centres.size() && centres.size() >= 2; ++m)
+            for (size_t m = 0; m < count && count >= 2; ++m)
             {
                 const size_t lo = m > 0 ? m - 1 : m;
-                const size_t hi = m + 1 < centres.size() ? m + 1 : m;
+                const size_t hi = m + 1 < count ? m + 1 : m;
                 const double alo = magnitude[lo];
                 const double ahi = magnitude[hi];
                 if (alo > 0.0 && ahi > 0.0 && hi > lo)
                 {
-                    corrected.push_back(m);
+                    corrected.push_back(i * count + m);
                     rates.push_back(std::log(alo / ahi) / (centres[hi] - centres[lo]));
                 }
             }
-            means.resize(rates.size());
-            MeanCoshes(window, half, std::max(1L, half / 64), rates.data(), means.data(), rates.size());
-            level.assign(magnitude.begin(), magnitude.end());
-            for (size_t c = 0; c < corrected.size(); ++c)
-                level[corrected[c]] /= means[c];
-            for (size_t m = 0; m < centres.size(); ++m)
+        }
+        means.resize(rates.size());
+        MeanCoshes(window, half, std::max(1L, half / 64), rates.data(), means.data(), rates.size());
+        std::vector<double> levels = magnitudes;
+        for (size_t c = 0; c < corrected.size(); ++c)
+            levels[corrected[c]] /= means[c];
+
+        const double noise = hit_.noiseRms * 2.0 * std::sqrt(windowSquares) / windowSum;
+        for (size_t i = 0; i < k; ++i)
+        {
+            const std::complex<double>* amplitude = amplitudes.data() + i * count;
+            const double* magnitude = magnitudes.data() + i * count;
+            const double* level = levels.data() + i * count;
+            ModeTrack& t = tracks[i];
+            t.noiseAmplitude = noise;
+            t.envelope.clear();
+            t.envelope.reserve(count);
+            t.energy = 0.0;
+            double peak = 0.0;
+            for (size_t m = 0; m < count; ++m)
             {
                 const double a = level[m];
                 t.envelope.push_back({centres[m], a});
@@ -662,7 +686,7 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
                 weights.push_back(a * a);
             }
             double slope = 0.0;
-            double intercept = phases.empty() ? std::arg(amplitude.empty() ? 1.0 : amplitude[0]) : phases[0];
+            double intercept = phases.empty() ? std::arg(count == 0 ? 1.0 : amplitude[0]) : phases[0];
             if (phases.size() >= 3)
             {
                 double sw = 0, st = 0, sp = 0;
