@@ -8,6 +8,7 @@
 #include <cmath>
 #include <complex>
 #include <memory>
+#include <type_traits>
 
 #include "ModeSearchMath.h"
 #include "ScratchBuffer.h"
@@ -47,13 +48,30 @@ public:
 
     // The Gram matrices of the windowed cosines, 1/2 (D + S), and of the
     // sines, 1/2 (D - S), with D and S the sums at the differences and at the
-    // sums of the frequencies; the lower triangle, column by column.
-    void Gram(Eigen::MatrixXd& cosines, Eigen::MatrixXd& sines) const
+    // sums of the frequencies, `ridge` added to the diagonal: the lower
+    // triangles, column by column (columns `stride` apart), in the
+    // precision of the fit (rounded from double).
+    template <typename Scalar>
+    void Gram(Scalar* cosines, Scalar* sines, size_t stride, double ridge) const
     {
         const size_t k = angles_[0].size() - (kLanes - 1);
+        thread_local std::vector<double> columnCosines, columnSines;
+        columnCosines.resize(k);
+        columnSines.resize(k);
         for (size_t a = 0; a < k; ++a)
+        {
             Column(angles_[0].data(), angles_[1].data(), angles_[2].data(), angles_[3].data(), a, k, shift_, peak_,
-                   cosines.col(long(a)).data(), sines.col(long(a)).data());
+                   columnCosines.data(), columnSines.data());
+            Scalar* c = cosines + a * stride;
+            Scalar* s = sines + a * stride;
+            c[a] = Scalar(columnCosines[a] + ridge);
+            s[a] = Scalar(columnSines[a] + ridge);
+            for (size_t b = a + 1; b < k; ++b)
+            {
+                c[b] = Scalar(columnCosines[b]);
+                s[b] = Scalar(columnSines[b]);
+            }
+        }
     }
 
 private:
@@ -215,7 +233,7 @@ void MeanCoshes(const std::vector<double>& window, long h, long stride, const do
 template <typename Scalar>
 struct TrackBuffers
 {
-    ScratchBuffer<Scalar> evens, odds, sums;
+    ScratchBuffer<Scalar> evens, odds, sums, gramCosines, gramSines;
 
     static TrackBuffers& OfThread()
     {
@@ -476,6 +494,36 @@ struct FoldedFrames
         }
     }
 };
+// The amplitudes `ac` and `as` of the cosine and the sine columns from their
+// correlations with the frames: the normal equations, positive definite (a
+// Gram matrix plus the ridge), by Cholesky, whose blocked factorisation beats
+// the pivoting one on the candidates' big matrices; in place on the lower
+// triangles (all that is filled and all that it reads), in the thread's kept
+// buffers (a fresh matrix of a few hundred candidates is a megabyte of fresh
+// pages on every pass).
+template <typename Scalar>
+void SolveNormalEquations(const HannCosineSums& sums, double ridge, const Eigen::MatrixXd& bc,
+                          const Eigen::MatrixXd& bs, Eigen::MatrixXd& ac, Eigen::MatrixXd& as)
+{
+    using Matrix = Eigen::Matrix<Scalar, Eigen::Dynamic, Eigen::Dynamic>;
+    TrackBuffers<Scalar>& buffers = TrackBuffers<Scalar>::OfThread();
+    const long k = bc.rows();
+    Eigen::Map<Matrix> gc(buffers.gramCosines.Room(size_t(k * k)), k, k);
+    Eigen::Map<Matrix> gs(buffers.gramSines.Room(size_t(k * k)), k, k);
+    sums.Gram(gc.data(), gs.data(), size_t(k), ridge);
+    const Eigen::LLT<Eigen::Ref<Matrix>> solveC(gc);
+    const Eigen::LLT<Eigen::Ref<Matrix>> solveS(gs);
+    if constexpr (std::is_same<Scalar, double>::value)
+    {
+        ac = solveC.solve(bc);
+        as = solveS.solve(bs);
+    }
+    else
+    {
+        ac = solveC.solve(bc.cast<Scalar>()).template cast<double>();
+        as = solveS.solve(bs.cast<Scalar>()).template cast<double>();
+    }
+}
 }  // namespace
 
 void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<ModeTrack>& tracks,
@@ -569,44 +617,24 @@ void ModeEstimator::Track(const std::vector<double>& frequencies, std::vector<Mo
         folded = std::make_unique<FoldedFrames<double>>(x_, centres, half);
     for (int pass = 0; pass < (refineFrequencies ? 3 : 1); ++pass)
     {
-        // Gram matrices of the cosine and the sine columns; the cross terms
-        // vanish for a symmetric window.
-        Eigen::MatrixXd gc(static_cast<long>(k), static_cast<long>(k));
-        Eigen::MatrixXd gs(static_cast<long>(k), static_cast<long>(k));
-        HannCosineSums(omega, half).Gram(gc, gs);
-        const double ridge = 1e-3 * 0.5 * windowSum;
-        gc.diagonal().array() += ridge;
-        gs.diagonal().array() += ridge;
+        // Gram matrices of the cosine and the sine columns (the cross terms
+        // vanish for a symmetric window), the correlations of each frame.
         Eigen::MatrixXd bc(static_cast<long>(k), frames);
         Eigen::MatrixXd bs(static_cast<long>(k), frames);
         if (single)
             foldedQuick->Correlate(omega, window, half, bc, bs);
         else
             folded->Correlate(omega, window, half, bc, bs);
-        // Positive definite (a Gram matrix plus the ridge): Cholesky, whose
-        // blocked factorisation beats the pivoting one on the candidates'
-        // big matrices, in place on the lower triangles (all that is filled
-        // and all that it reads). The quick fits that rank hundreds of
-        // candidates factorise in single precision (the ridge bounds the
-        // condition number near 1e3, so its rounding stays near 1e-4 of an
-        // amplitude).
+        // The quick fits that rank hundreds of candidates solve in single
+        // precision (the ridge bounds the condition number near 1e3, so its
+        // rounding stays near 1e-4 of an amplitude).
+        const HannCosineSums hannSums(omega, half);
+        const double ridge = 1e-3 * 0.5 * windowSum;
         Eigen::MatrixXd ac, as;
         if (quick)
-        {
-            Eigen::MatrixXf fc = gc.cast<float>().triangularView<Eigen::Lower>();
-            Eigen::MatrixXf fs = gs.cast<float>().triangularView<Eigen::Lower>();
-            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXf>> solveC(fc);
-            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXf>> solveS(fs);
-            ac = solveC.solve(bc.cast<float>()).cast<double>();
-            as = solveS.solve(bs.cast<float>()).cast<double>();
-        }
+            SolveNormalEquations<float>(hannSums, ridge, bc, bs, ac, as);
         else
-        {
-            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> solveC(gc);
-            const Eigen::LLT<Eigen::Ref<Eigen::MatrixXd>> solveS(gs);
-            ac = solveC.solve(bc);
-            as = solveS.solve(bs);
-        }
+            SolveNormalEquations<double>(hannSums, ridge, bc, bs, ac, as);
         // Amplitudes of every mode in every frame, and the local decay
         // rates: a window over a decay weighs the louder early half more, so
         // the window's mean of exp(-rate n) at the local rate is divided out,
