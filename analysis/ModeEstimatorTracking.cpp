@@ -296,7 +296,7 @@ struct CorrelationKernel
         for (long g = 0; g < kGroup; ++g)
         {
             even[g] = a.evens + (first + g) * a.evenStride;
-            odd[g] = a.odds + (first + g) * a.oddStride - 1;  // odd[g][n] for n >= 1
+            odd[g] = a.odds + (first + g) * a.oddStride;  // sample n >= 1 at odd[g][n - 1]
         }
         for (long n = begin; n < end; ++n)
         {
@@ -310,7 +310,7 @@ struct CorrelationKernel
             const Row& row = sines[n - begin];
             for (long g = 0; g < kGroup; ++g)
                 for (long v = 0; v < kVectors; ++v)
-                    s[g][v] += row.v[v] * odd[g][n];
+                    s[g][v] += row.v[v] * odd[g][n - 1];
         }
         for (long g = 0; g < kGroup; ++g)
             for (long v = 0; v < kVectors; ++v)
