@@ -228,8 +228,8 @@ void MeanCoshes(const std::vector<double>& window, long h, long stride, const do
 }
 
 // Buffers of the fits kept by the thread between fits: the folded frames run
-// to megabytes on long windows, and fresh ones cost a page fault per 4 kB on
-// every fit.
+// to megabytes on long windows, the Gram matrices on hundreds of candidates,
+// and fresh ones cost a page fault per 4 kB on every fit.
 template <typename Scalar>
 struct TrackBuffers
 {
