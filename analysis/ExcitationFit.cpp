@@ -50,20 +50,12 @@ std::vector<double> ErrorWeights(double cutoff)
     return g;
 }
 
-// The body filter at the output rate over `input`.
-std::vector<double> Filter(const BodyFilter& body, const std::vector<double>& input)
+// The body filter at the output rate over input[0 .. count), into `out`;
+// transposed, over a block of `count` samples: the filter run backwards in
+// time.
+void Filter(const BodyFilter& body, const double* input, size_t count, double* out, bool transposed)
 {
-    return ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, input);
-}
-
-// The transpose of Filter over a block of the same length (the filter run
-// backwards in time).
-std::vector<double> FilterTransposed(const BodyFilter& body, std::vector<double> input)
-{
-    std::reverse(input.begin(), input.end());
-    std::vector<double> out = Filter(body, input);
-    std::reverse(out.begin(), out.end());
-    return out;
+    ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, input, count, out, transposed);
 }
 
 // The weighted least squares of the interpolation at `positions` against
@@ -335,41 +327,45 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
         whi[i] = at.frac;
     }
     const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
+    // Blocks for the passes, taken once.
+    std::vector<double> y(rows), q(rows), s(used), p(used);
     auto interpolate = [&](const std::vector<double>& e) {
-        std::vector<double> y(rows);
         for (size_t i = 0; i < rows; ++i)
             y[i] = (1.0 - whi[i]) * e[lo[i]] + whi[i] * e[hi[i]];
-        return y;
     };
-    auto spread = [&](const std::vector<double>& y) {
-        std::vector<double> e(used, 0.0);
+    // s = M' B' of `from`.
+    auto spreadTransposed = [&](const std::vector<double>& from) {
+        Filter(body, from.data(), rows, y.data(), true);
+        std::fill(s.begin(), s.end(), 0.0);
         for (size_t i = 0; i < rows; ++i)
         {
-            e[lo[i]] += (1.0 - whi[i]) * y[i];
-            e[hi[i]] += whi[i] * y[i];
+            s[lo[i]] += (1.0 - whi[i]) * y[i];
+            s[hi[i]] += whi[i] * y[i];
         }
-        return e;
     };
     auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
-        double s = 0.0;
+        double sum = 0.0;
         for (size_t i = 0; i < a.size(); ++i)
-            s += a[i] * b[i];
-        return s;
+            sum += a[i] * b[i];
+        return sum;
     };
     std::vector<double> x(fit.begin(), fit.begin() + std::ptrdiff_t(used));
     std::vector<double> wanted(rows, 0.0);
     for (size_t i = 0; i < rows && i < target.size(); ++i)
         wanted[i] = target[i];
-    std::vector<double> r = Filter(body, wanted);
-    const std::vector<double> start = Filter(body, interpolate(x));
+    std::vector<double> r(rows);
+    Filter(body, wanted.data(), rows, r.data(), false);
+    interpolate(x);
+    Filter(body, y.data(), rows, q.data(), false);
     for (size_t i = 0; i < rows; ++i)
-        r[i] -= start[i];
-    std::vector<double> s = spread(FilterTransposed(body, r));
-    std::vector<double> p = s;
+        r[i] -= q[i];
+    spreadTransposed(r);
+    p = s;
     double gamma = dot(s, s);
     for (size_t pass = 0; pass < kRefinePasses && gamma > 0.0; ++pass)
     {
-        const std::vector<double> q = Filter(body, interpolate(p));
+        interpolate(p);
+        Filter(body, y.data(), rows, q.data(), false);
         const double qq = dot(q, q);
         if (!(qq > 0.0))
             break;
@@ -378,7 +374,7 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
             x[i] += alpha * p[i];
         for (size_t i = 0; i < rows; ++i)
             r[i] -= alpha * q[i];
-        s = spread(FilterTransposed(body, r));
+        spreadTransposed(r);
         const double next = dot(s, s);
         for (size_t i = 0; i < used; ++i)
             p[i] = s[i] + (next / gamma) * p[i];

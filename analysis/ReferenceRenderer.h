@@ -60,6 +60,13 @@ public:
                                                const std::vector<std::complex<double>>& residues, double directGain,
                                                const std::vector<double>& input);
 
+    // The same into out[0 .. count) (not `input`); `backward` runs the
+    // filter from the last sample to the first, which is its transpose over
+    // a block of `count` samples.
+    static void ApplyBodyFilter(const std::vector<std::complex<double>>& poles,
+                                const std::vector<std::complex<double>>& residues, double directGain,
+                                const double* input, size_t count, double* out, bool backward);
+
     // Wideband plus narrowband half at 48000 Hz, `frames` samples; the
     // wideband half sounds while the resampled excitation lasts.
     static std::vector<double> Render(const BonkelFile& file, size_t frames);
