@@ -80,9 +80,20 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // and its upper neighbour), with their weights in `weight` from
     // offset[a] on. A row whose neighbours coincide gives that sample both
     // weights.
-    std::vector<size_t> first(n, 0), count(n, 0), offset(n + 1, 0);
-    std::vector<size_t> lo(rows), hi(rows);
-    std::vector<double> whi(rows);
+    // These blocks, like the band, come from memory the thread keeps: on a
+    // long file fresh pages for them cost more than the loops that fill them.
+    thread_local ScratchBuffer<size_t> keptIndices;
+    thread_local ScratchBuffer<double> keptValues, keptWeights;
+    size_t* const first = keptIndices.Room(3 * n + 1 + 2 * rows);
+    size_t* const count = first + n;
+    size_t* const offset = count + n;
+    size_t* const lo = offset + n + 1;
+    size_t* const hi = lo + rows;
+    std::fill(first, lo, size_t(0));
+    double* const whi = keptValues.Room(2 * rows + 2 * n);
+    double* const weighted = whi + rows;  // (G t) by rows
+    double* const rhs = weighted + rows;
+    double* const inverse = rhs + n;  // 1 / L(j, j)
     for (size_t i = 0; i < rows; ++i)
     {
         const ReferenceRenderer::ReadPoint at = ReferenceRenderer::ReadAt(positions[i], last);
@@ -100,7 +111,8 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     }
     for (size_t a = 0; a < n; ++a)
         offset[a + 1] = offset[a] + count[a];
-    std::vector<double> weight(offset[n], 0.0);
+    double* const weight = keptWeights.Room(offset[n]);
+    std::fill(weight, weight + offset[n], 0.0);
     for (size_t i = 0; i < rows; ++i)
     {
         weight[offset[lo[i]] + (i - first[lo[i]])] += 1.0 - whi[i];
@@ -123,7 +135,7 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // (G t) by rows, then the right-hand side M' G t. By blocks of rows, one
     // lag at a time over the block: each row still sums its terms in order
     // of the lag, and the inner loop runs along the block in vectors.
-    std::vector<double> weighted(rows, 0.0);
+    std::fill(weighted, weighted + rows, 0.0);
     const size_t targetRows = std::min(rows, target.size());
     constexpr size_t kBlock = 256;
     for (size_t begin = 0; begin < rows; begin += kBlock)
@@ -139,7 +151,6 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
                 weighted[i] += w * target[i + t - reach];
         }
     }
-    std::vector<double> rhs(n, 0.0);
     for (size_t a = 0; a < n; ++a)
     {
         double s = 0.0;
@@ -251,7 +262,6 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
             s0 += x[k] * y[k];
         return (s0 + s1) + (s2 + s3);
     };
-    std::vector<double> inverse(n);           // 1 / L(j, j)
     std::vector<double> column(width + 1, 0.0);  // L(j + d, j), d = 1 .. width
     for (size_t j = 0; j < n; ++j)
     {
@@ -310,13 +320,13 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     // Conjugate gradients on the least squares of B (M e - t), B the body
     // filter and M the interpolation, from the fit above: the first passes
     // remove the error along the directions the body amplifies most.
-    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
-    const size_t last = sampleCount - 1;
     // The filter is causal: the error over the first `rows` outputs depends
     // only on the samples those outputs read, so the refinement works on
     // that prefix alone.
-    const size_t rows =
-        std::min(positions.size(), size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
+    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(
+        sampleCount, sampleRate, size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
+    const size_t last = sampleCount - 1;
+    const size_t rows = positions.size();
     std::vector<size_t> lo(rows), hi(rows);
     std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)

@@ -271,11 +271,16 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
 
 std::vector<float> ReferenceRenderer::ExciterPositions(size_t sampleCount, float sampleRate)
 {
+    return ExciterPositions(sampleCount, sampleRate, size_t(-1));
+}
+
+std::vector<float> ReferenceRenderer::ExciterPositions(size_t sampleCount, float sampleRate, size_t limit)
+{
     std::vector<float> positions;
     const float step = sampleRate / float(kOutputRate);
     if (sampleCount == 0 || !(step > 0.0f))
         return positions;
-    const size_t length = size_t(float(sampleCount) / step);
+    const size_t length = std::min(limit, size_t(float(sampleCount) / step));
     positions.reserve(length);
     float p = 0.0f;
     while (p < float(sampleCount) && positions.size() < length)

@@ -31,6 +31,9 @@ public:
     // advanced by a float step, as the loader does.
     static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate);
 
+    // The first `limit` of them (all when there are fewer).
+    static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate, size_t limit);
+
     // What the interpolation reads at a position of ExciterPositions: the
     // samples below and above it (each at most `last`) and the weight of the
     // one above (the position's fraction).

@@ -249,6 +249,23 @@ TEST(ReferenceRendererBody, EqualsOneRecursionPerPole)
     }
 }
 
+// A limited list of read positions is the start of the whole one, at any
+// rate and for limits below, at and beyond its length.
+TEST(ReferenceRendererPositions, ALimitKeepsTheStartOfTheList)
+{
+    for (float rate : {22050.0f, 44100.0f, 48000.0f, 96000.0f})
+    {
+        const std::vector<float> whole = ReferenceRenderer::ExciterPositions(30011, rate);
+        ASSERT_GT(whole.size(), 4800u) << rate;
+        for (size_t limit : {size_t(0), size_t(1), size_t(4800), whole.size(), whole.size() + 9})
+        {
+            const std::vector<float> start = ReferenceRenderer::ExciterPositions(30011, rate, limit);
+            ASSERT_EQ(start.size(), std::min(limit, whole.size())) << rate << " " << limit;
+            EXPECT_TRUE(std::equal(start.begin(), start.end(), whole.begin())) << rate << " " << limit;
+        }
+    }
+}
+
 // The backward run is the transpose of the forward one over a block:
 // <B x, y> = <x, B' y> for any x and y, which is what the excitation fit's
 // gradient relies on.
