@@ -247,7 +247,9 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // Cholesky in the band, in place, column by column: L L' = M' G M +
     // ridge. Column j, once final, takes its outer product out of the
     // triangle of the next `width` rows: row j + d loses column[d] times
-    // column[1 .. d], a forward run in this layout.
+    // column[1 .. d], a forward run in this layout. Row j of L is then
+    // final too, and L y = rhs takes its step j while the row is in cache
+    // (a pass over the band less on a long file).
     auto dot = [](const double* x, const double* y, size_t length) {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         size_t k = 0;
@@ -286,15 +288,12 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
             for (size_t k = 0; k < d; ++k)
                 rr[k] -= c * column[k + 1];
         }
+        const size_t d0 = std::min(j, width);
+        const double* rj = &band[j * stride + width - d0];
+        rhs[j] = (rhs[j] - dot(rj, &rhs[j - d0], d0)) * inverse[j];
     }
-    // L y = rhs by rows, then L' x = y by columns (row a of L, contiguous,
-    // takes x[a] out of the samples before it).
-    for (size_t a = 0; a < n; ++a)
-    {
-        const size_t d0 = std::min(a, width);
-        const double* ra = &band[a * stride + width - d0];
-        rhs[a] = (rhs[a] - dot(ra, &rhs[a - d0], d0)) * inverse[a];
-    }
+    // L' x = y by columns (row a of L, contiguous, takes x[a] out of the
+    // samples before it).
     for (size_t a = n; a-- > 0;)
     {
         const double x = rhs[a] * inverse[a];
