@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <cmath>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include "ExcitationFit.h"
 #include "LevelConvention.h"
@@ -11,6 +14,20 @@
 
 namespace bonkel
 {
+void Analyzer::KeepFreedMemory()
+{
+#if defined(__GLIBC__)
+    // Blocks up to the largest threshold the allocator takes (32 MB, 16 MB
+    // on 32-bit targets) come from its heaps instead of mappings of their
+    // own, and the heaps are not trimmed. The trim setting alone would turn
+    // off the allocator's own raising of the threshold, so it is made only
+    // when the threshold was taken.
+    const int largest = int(4 * 1024 * 1024 * sizeof(long));
+    if (mallopt(M_MMAP_THRESHOLD, largest) == 1)
+        mallopt(M_TRIM_THRESHOLD, 1 << 30);
+#endif
+}
+
 bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& options, AnalysisResult& result,
                        std::string& error)
 {

@@ -41,5 +41,16 @@ public:
     // or one too short to analyse.
     static bool Analyze(const Recording& recording, const AnalyzerOptions& options, AnalysisResult& result,
                         std::string& error);
+
+    // Process-wide, for programs that analyse many recordings: memory that
+    // is freed stays with the process for the next allocation instead of
+    // going back to the system. An analysis allocates and frees blocks of up
+    // to tens of MB in each stage; handed back, every block is zero-filled
+    // again by the system on first touch, a page fault per 4 kB, which cost
+    // a fifth of the time on long files. The process keeps what its
+    // analysing threads needed at most. Call once from the main thread
+    // before analysing; does nothing where the C library has no such
+    // setting.
+    static void KeepFreedMemory();
 };
 }  // namespace bonkel

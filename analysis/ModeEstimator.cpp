@@ -23,9 +23,11 @@ ModeEstimator::ModeEstimator(const std::vector<double>& samples, double sampleRa
 
 const ModeEstimator::DecaySpectrum* ModeEstimator::DecaySpectrumAt(size_t index) const
 {
-    // Spectra of the decay at a few window lengths, zero-padded 16 times,
-    // made when first asked for, shortest first: most modes are peaks at a
-    // short window already, and the long windows' transforms are the big ones.
+    // Spectra of the decay at a few window lengths, zero-padded 16 times
+    // (to the next size of factors 2, 3 and 5, a third shorter than the next
+    // power of two on average), made when first asked for, shortest first:
+    // most modes are peaks at a short window already, and the long windows'
+    // transforms are the big ones.
     static constexpr double kSeconds[] = {0.05, 0.2, 0.5, 2.0};
     const size_t length = hit_.end - hit_.onset;
     while (decaySpectra_.size() <= index && decaySpectraTried_ < std::size(kSeconds))
@@ -37,7 +39,7 @@ const ModeEstimator::DecaySpectrum* ModeEstimator::DecaySpectrumAt(size_t index)
         if (window < 64 || reachedEnd_)
             continue;
         reachedEnd_ = window >= length;
-        const size_t fftSize = 2 * PowerOfTwoAtMost(16 * window - 1);
+        const size_t fftSize = 16 * RealFft::FastSizeAtLeast(window);
         std::vector<float> frame(window, 0.0f);
         double sum = 0.0;
         double squares = 0.0;

@@ -15,14 +15,15 @@ using namespace modesearch;
 std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
 {
     // Frames of about eight periods (at most 100 ms, at least 30 ms) every
-    // 10 ms from the onset, zero-padded 4 times: the partial moves little
-    // within a frame and stands apart from its neighbours.
+    // 10 ms from the onset, zero-padded 4 times (to a fast transform size;
+    // the next power of two would be up to twice as long): the partial moves
+    // little within a frame and stands apart from its neighbours.
     const size_t window =
         std::min(hit_.end - hit_.onset, size_t(std::clamp(8.0 / frequency, 0.03, 0.1) * rate_)) & ~size_t(1);
     if (window < 64)
         return {};
     const size_t hop = std::max<size_t>(1, size_t(0.010 * rate_));
-    const RealFft fft(2 * PowerOfTwoAtMost(4 * window - 1));
+    const RealFft fft(4 * RealFft::FastSizeAtLeast(window));
     const double binHz = rate_ / double(fft.Size());
     std::vector<float> signal(x_.begin() + long(hit_.onset), x_.begin() + long(hit_.end));
     double windowSum = 0.0;

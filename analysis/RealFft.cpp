@@ -63,6 +63,11 @@ std::shared_ptr<void> Tables(size_t size, Kind kind)
 }
 }  // namespace
 
+size_t RealFft::FastSizeAtLeast(size_t n)
+{
+    return 2 * size_t(kiss_fft_next_fast_size(int((std::max<size_t>(n, 2) + 1) / 2)));
+}
+
 RealFft::RealFft(size_t size, bool withInverse) : size_(size)
 {
     if (size < 2 || size % 2 != 0)

@@ -21,6 +21,10 @@ public:
 
     size_t Size() const { return size_; }
 
+    // The smallest even size of at least `n` whose transform is fast: one of
+    // factors 2, 3 and 5 only.
+    static size_t FastSizeAtLeast(size_t n);
+
     // Spectrum of `input` (Size() samples): Size()/2 + 1 bins.
     std::vector<std::complex<float>> Forward(const std::vector<float>& input) const;
     // The same into `spectrum` (Size()/2 + 1 bins), with no copy in between.

@@ -292,6 +292,7 @@ void Run(const AnalyzeArguments& args)
     options.excitationMs = args.excitationMs;
 
     // A pool of workers over the recordings; progress on a terminal.
+    bonkel::Analyzer::KeepFreedMemory();
     const bool progress = bonkel::ProgressWanted();
     std::atomic<size_t> next{0}, done{0};
     std::mutex printing;

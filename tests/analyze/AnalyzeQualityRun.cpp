@@ -42,7 +42,8 @@ struct ModeCheck
 };
 
 // Spectrum of the decay after the onset in dB: `length` samples under a
-// Hann window, zero-padded 16 times or more. An isolated decaying sinusoid
+// Hann window, zero-padded 16 times or a little more (to a fast transform
+// size, as the analyzer's peak test does). An isolated decaying sinusoid
 // under a real window peaks at its own frequency. The spectrum also gives
 // the level of white noise of the recording's noise RMS.
 struct DecaySpectrum
@@ -54,9 +55,7 @@ struct DecaySpectrum
 
     DecaySpectrum(const bonkel::Recording& r, const bonkel::HitLocation& hit, size_t length)
     {
-        size_t fftSize = 1;
-        while (fftSize < 16 * length)
-            fftSize *= 2;
+        const size_t fftSize = 16 * bonkel::RealFft::FastSizeAtLeast(length);
         pad = fftSize / length;
         bin = r.sampleRate / double(fftSize);
         std::vector<float> frame(fftSize, 0.0f);
@@ -373,6 +372,7 @@ int main(int argc, char** argv)
         }
     }
     BonkelNode();  // load the shared object once, before the workers share it
+    bonkel::Analyzer::KeepFreedMemory();  // as `bonkel analyze` does
 
     std::vector<Outcome> outcomes(samples.size());
     std::atomic<size_t> next{0};

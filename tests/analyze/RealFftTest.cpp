@@ -1,5 +1,5 @@
-// The zero-padded power spectrum by sixteen short transforms against the one long transform, and
-// the Hann-windowed power spectrum's scale.
+// The zero-padded power spectrum by sixteen short transforms against the one long transform, the
+// fast transform sizes, and the Hann-windowed power spectrum's scale.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -19,7 +19,8 @@ TEST(RealFft, PaddedPowerMatchesTheLongTransform)
         size_t size;
         size_t length;
     };
-    for (const Case c : {Case{4096, 256}, Case{4096, 200}, Case{65536, 3001}})
+    // 36000 = 16 x 2250: short transforms of factors 2, 3 and 5.
+    for (const Case c : {Case{4096, 256}, Case{4096, 200}, Case{65536, 3001}, Case{36000, 2250}, Case{36000, 1999}})
     {
         std::mt19937 random(7);
         std::normal_distribution<float> normal(0.0f, 1.0f);
@@ -60,6 +61,26 @@ TEST(RealFft, HannPowerOfAUnitCosinePeaksAtOne)
         EXPECT_EQ(peak, c.bin) << "size " << c.size << ", length " << c.length;
         EXPECT_NEAR(power[c.bin], 1.0, 2e-3) << "size " << c.size << ", length " << c.length;
     }
+}
+
+// The smallest even size at or above n with no prime factor above 5, found
+// by counting up.
+TEST(RealFft, FastSizeAtLeastIsTheNextEvenSizeOfSmallFactors)
+{
+    auto smooth = [](size_t m) {
+        for (size_t p : {2, 3, 5})
+            while (m % p == 0)
+                m /= p;
+        return m == 1;
+    };
+    for (size_t n = 1; n <= 5000; ++n)
+    {
+        size_t expected = std::max<size_t>(n, 2);
+        while (expected % 2 != 0 || !smooth(expected))
+            ++expected;
+        ASSERT_EQ(bonkel::RealFft::FastSizeAtLeast(n), expected) << "n " << n;
+    }
+    EXPECT_EQ(bonkel::RealFft::FastSizeAtLeast(85361), 86400u);
 }
 
 TEST(RealFft, PaddedPowerRefusesTooLittlePadding)
