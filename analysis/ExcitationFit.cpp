@@ -205,10 +205,14 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // keeps it from one fit to the next, and every row is written in full.
     thread_local ScratchBuffer<double> keptBand;
     double* const band = keptBand.Room(n * stride);
+    // repeated[a]: the shift by which row a copies an earlier row, or 0.
+    thread_local ScratchBuffer<size_t> keptRepeats;
+    size_t* const repeated = keptRepeats.Room(n);
     std::vector<double> near;
     for (size_t a = 0; a < n; ++a)
     {
-        if (const size_t k = repeatOf(a))
+        repeated[a] = repeatOf(a);
+        if (const size_t k = repeated[a])
         {
             std::copy(&band[(a - k) * stride], &band[(a - k + 1) * stride], &band[a * stride]);
             continue;
@@ -264,9 +268,59 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
             s0 += x[k] * y[k];
         return (s0 + s1) + (s2 + s3);
     };
+    // Rows recur in the factor too. Row a of L follows from row a of the
+    // band and rows a - width .. a - 1 of L alone, by the same operations
+    // in the same order wherever it sits; so once `width` rows of L in a
+    // row equal those `shift` back, and the band's rows go on repeating,
+    // every further row of L is the one `shift` back, to the last bit, and
+    // is copied. The rows after such a run start from the band as it was
+    // built and take what the copied columns would have taken out of them.
+    auto at = [band, width, stride](size_t i, size_t m) -> double& { return band[i * stride + width + m - i]; };
+    auto forward = [&](size_t a) {
+        const size_t d0 = std::min(a, width);
+        const double* ra = &band[a * stride + width - d0];
+        rhs[a] = (rhs[a] - dot(ra, &rhs[a - d0], d0)) * inverse[a];
+    };
     std::vector<double> column(width + 1, 0.0);  // L(j + d, j), d = 1 .. width
-    for (size_t j = 0; j < n; ++j)
+    size_t period = 0, periodic = 0;  // the last `periodic` rows of L equal those `period` back
+    for (size_t j = 0; j < n;)
     {
+        if (period > 0 && periodic >= width && repeated[j] == period && j >= period + 2 * width)
+        {
+            size_t end = j;
+            while (end < n && repeated[end] == period)
+                ++end;
+            // Rows j .. j + width - 1 have already taken part of their
+            // updates: the run must reach past them.
+            if (end >= j + width)
+            {
+                for (size_t a = j; a < end; ++a)
+                {
+                    std::copy(&band[(a - period) * stride], &band[(a - period + 1) * stride], &band[a * stride]);
+                    inverse[a] = inverse[a - period];
+                    forward(a);
+                }
+                // Rows end .. end + width - 1, still as built: what columns
+                // before `end` take out of them, column by column.
+                for (size_t i = end; i < std::min(n, end + width); ++i)
+                {
+                    const size_t from = i > width ? i - width : 0;
+                    for (size_t m = from; m <= i; ++m)
+                    {
+                        double v = at(i, m);
+                        const size_t taken = std::min(m, end);
+                        for (size_t q = from; q < taken; ++q)
+                            v -= at(i, q) * at(m, q);
+                        if (m < end)
+                            v *= inverse[m];
+                        at(i, m) = v;
+                    }
+                }
+                j = end;
+                periodic = 0;
+                continue;
+            }
+        }
         const double s = band[j * stride + width];
         if (!(s > 0.0))
             return out;
@@ -288,9 +342,18 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
             for (size_t k = 0; k < d; ++k)
                 rr[k] -= c * column[k + 1];
         }
-        const size_t d0 = std::min(j, width);
-        const double* rj = &band[j * stride + width - d0];
-        rhs[j] = (rhs[j] - dot(rj, &rhs[j - d0], d0)) * inverse[j];
+        forward(j);
+        // Row j of L is final: does it equal the one a shift back?
+        const size_t k = repeated[j];
+        if (k != period)
+        {
+            period = k;
+            periodic = 0;
+        }
+        const bool same = k > 0 && j >= k &&
+                          std::equal(&band[j * stride], &band[(j + 1) * stride], &band[(j - k) * stride]);
+        periodic = same ? periodic + 1 : 0;
+        ++j;
     }
     // L' x = y by columns (row a of L, contiguous, takes x[a] out of the
     // samples before it).
