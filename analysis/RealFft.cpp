@@ -161,14 +161,29 @@ std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_
     // Bin 16 q + r of the padded transform is bin q of the part-point
     // transform of x[n] exp(-2 pi i r n / size): the input fits in one part.
     // The input is real, so residues 9..15 are the mirror images of 7..1.
+    std::vector<float> power(size / 2 + 1);
+    // Residues 0 and 8 together: bin 8 j of the padded transform is bin j of
+    // the 2 part-point transform of the input, and that input is real, so
+    // one real transform (as costly as one complex transform of part points)
+    // gives both.
+    {
+        const std::shared_ptr<void> tables = Tables(2 * part, Kind::kRealForward);
+        thread_local std::vector<float> in;
+        thread_local std::vector<kiss_fft_cpx> out;
+        in.assign(2 * part, 0.0f);
+        std::copy(input, input + length, in.begin());
+        out.resize(part + 1);
+        kiss_fftr(static_cast<kiss_fftr_cfg>(tables.get()), in.data(), out.data());
+        for (size_t j = 0; j <= part; ++j)
+            power[kWays / 2 * j] = out[j].r * out[j].r + out[j].i * out[j].i;
+    }
     const std::shared_ptr<void> tables = Tables(part, Kind::kComplexForward);
     const kiss_fft_cfg config = static_cast<kiss_fft_cfg>(tables.get());
     thread_local std::vector<kiss_fft_cpx> in;
     thread_local std::vector<kiss_fft_cpx> out;
     in.assign(part, kiss_fft_cpx{0.0f, 0.0f});
     out.resize(part);
-    std::vector<float> power(size / 2 + 1);
-    for (size_t r = 0; r <= kWays / 2; ++r)
+    for (size_t r = 1; r < kWays / 2; ++r)
     {
         // The twiddles by rotation, restarted exactly every 1024 samples.
         const double step = -2.0 * M_PI * double(r) / double(size);
@@ -197,7 +212,7 @@ std::vector<float> RealFft::PaddedPower(const float* input, size_t length, size_
                 power[k] = p;
             // The mirror bin size - k = 16 (part - q - 1) + (16 - r).
             const size_t mirror = size - k;
-            if (r > 0 && r < kWays / 2 && mirror <= size / 2)
+            if (mirror <= size / 2)
                 power[mirror] = p;
         }
     }
