@@ -50,20 +50,12 @@ std::vector<double> ErrorWeights(double cutoff)
     return g;
 }
 
-// The body filter at the output rate over `input`.
-std::vector<double> Filter(const BodyFilter& body, const std::vector<double>& input)
+// The body filter at the output rate over input[0 .. count), into `out`;
+// transposed, over a block of `count` samples: the filter run backwards in
+// time.
+void Filter(const BodyFilter& body, const double* input, size_t count, double* out, bool transposed)
 {
-    return ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, input);
-}
-
-// The transpose of Filter over a block of the same length (the filter run
-// backwards in time).
-std::vector<double> FilterTransposed(const BodyFilter& body, std::vector<double> input)
-{
-    std::reverse(input.begin(), input.end());
-    std::vector<double> out = Filter(body, input);
-    std::reverse(out.begin(), out.end());
-    return out;
+    ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, input, count, out, transposed);
 }
 
 // The weighted least squares of the interpolation at `positions` against
@@ -88,9 +80,20 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // and its upper neighbour), with their weights in `weight` from
     // offset[a] on. A row whose neighbours coincide gives that sample both
     // weights.
-    std::vector<size_t> first(n, 0), count(n, 0), offset(n + 1, 0);
-    std::vector<size_t> lo(rows), hi(rows);
-    std::vector<double> whi(rows);
+    // These blocks, like the band, come from memory the thread keeps: on a
+    // long file fresh pages for them cost more than the loops that fill them.
+    thread_local ScratchBuffer<size_t> keptIndices;
+    thread_local ScratchBuffer<double> keptValues, keptWeights;
+    size_t* const first = keptIndices.Room(3 * n + 1 + 2 * rows);
+    size_t* const count = first + n;
+    size_t* const offset = count + n;
+    size_t* const lo = offset + n + 1;
+    size_t* const hi = lo + rows;
+    std::fill(first, lo, size_t(0));
+    double* const whi = keptValues.Room(2 * rows + 2 * n);
+    double* const weighted = whi + rows;  // (G t) by rows
+    double* const rhs = weighted + rows;
+    double* const inverse = rhs + n;  // 1 / L(j, j)
     for (size_t i = 0; i < rows; ++i)
     {
         const ReferenceRenderer::ReadPoint at = ReferenceRenderer::ReadAt(positions[i], last);
@@ -108,7 +111,8 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     }
     for (size_t a = 0; a < n; ++a)
         offset[a + 1] = offset[a] + count[a];
-    std::vector<double> weight(offset[n], 0.0);
+    double* const weight = keptWeights.Room(offset[n]);
+    std::fill(weight, weight + offset[n], 0.0);
     for (size_t i = 0; i < rows; ++i)
     {
         weight[offset[lo[i]] + (i - first[lo[i]])] += 1.0 - whi[i];
@@ -131,7 +135,7 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // (G t) by rows, then the right-hand side M' G t. By blocks of rows, one
     // lag at a time over the block: each row still sums its terms in order
     // of the lag, and the inner loop runs along the block in vectors.
-    std::vector<double> weighted(rows, 0.0);
+    std::fill(weighted, weighted + rows, 0.0);
     const size_t targetRows = std::min(rows, target.size());
     constexpr size_t kBlock = 256;
     for (size_t begin = 0; begin < rows; begin += kBlock)
@@ -147,7 +151,6 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
                 weighted[i] += w * target[i + t - reach];
         }
     }
-    std::vector<double> rhs(n, 0.0);
     for (size_t a = 0; a < n; ++a)
     {
         double s = 0.0;
@@ -202,10 +205,14 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // keeps it from one fit to the next, and every row is written in full.
     thread_local ScratchBuffer<double> keptBand;
     double* const band = keptBand.Room(n * stride);
+    // repeated[a]: the shift by which row a copies an earlier row, or 0.
+    thread_local ScratchBuffer<size_t> keptRepeats;
+    size_t* const repeated = keptRepeats.Room(n);
     std::vector<double> near;
     for (size_t a = 0; a < n; ++a)
     {
-        if (const size_t k = repeatOf(a))
+        repeated[a] = repeatOf(a);
+        if (const size_t k = repeated[a])
         {
             std::copy(&band[(a - k) * stride], &band[(a - k + 1) * stride], &band[a * stride]);
             continue;
@@ -244,7 +251,9 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
     // Cholesky in the band, in place, column by column: L L' = M' G M +
     // ridge. Column j, once final, takes its outer product out of the
     // triangle of the next `width` rows: row j + d loses column[d] times
-    // column[1 .. d], a forward run in this layout.
+    // column[1 .. d], a forward run in this layout. Row j of L is then
+    // final too, and L y = rhs takes its step j while the row is in cache
+    // (a pass over the band less on a long file).
     auto dot = [](const double* x, const double* y, size_t length) {
         double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
         size_t k = 0;
@@ -259,10 +268,59 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
             s0 += x[k] * y[k];
         return (s0 + s1) + (s2 + s3);
     };
-    std::vector<double> inverse(n);           // 1 / L(j, j)
+    // Rows recur in the factor too. Row a of L follows from row a of the
+    // band and rows a - width .. a - 1 of L alone, by the same operations
+    // in the same order wherever it sits; so once `width` rows of L in a
+    // row equal those `shift` back, and the band's rows go on repeating,
+    // every further row of L is the one `shift` back, to the last bit, and
+    // is copied. The rows after such a run start from the band as it was
+    // built and take what the copied columns would have taken out of them.
+    auto at = [band, width, stride](size_t i, size_t m) -> double& { return band[i * stride + width + m - i]; };
+    auto forward = [&](size_t a) {
+        const size_t d0 = std::min(a, width);
+        const double* ra = &band[a * stride + width - d0];
+        rhs[a] = (rhs[a] - dot(ra, &rhs[a - d0], d0)) * inverse[a];
+    };
     std::vector<double> column(width + 1, 0.0);  // L(j + d, j), d = 1 .. width
-    for (size_t j = 0; j < n; ++j)
+    size_t period = 0, periodic = 0;  // the last `periodic` rows of L equal those `period` back
+    for (size_t j = 0; j < n;)
     {
+        if (period > 0 && periodic >= width && repeated[j] == period && j >= period + 2 * width)
+        {
+            size_t end = j;
+            while (end < n && repeated[end] == period)
+                ++end;
+            // Rows j .. j + width - 1 have already taken part of their
+            // updates: the run must reach past them.
+            if (end >= j + width)
+            {
+                for (size_t a = j; a < end; ++a)
+                {
+                    std::copy(&band[(a - period) * stride], &band[(a - period + 1) * stride], &band[a * stride]);
+                    inverse[a] = inverse[a - period];
+                    forward(a);
+                }
+                // Rows end .. end + width - 1, still as built: what columns
+                // before `end` take out of them, column by column.
+                for (size_t i = end; i < std::min(n, end + width); ++i)
+                {
+                    const size_t from = i > width ? i - width : 0;
+                    for (size_t m = from; m <= i; ++m)
+                    {
+                        double v = at(i, m);
+                        const size_t taken = std::min(m, end);
+                        for (size_t q = from; q < taken; ++q)
+                            v -= at(i, q) * at(m, q);
+                        if (m < end)
+                            v *= inverse[m];
+                        at(i, m) = v;
+                    }
+                }
+                j = end;
+                periodic = 0;
+                continue;
+            }
+        }
         const double s = band[j * stride + width];
         if (!(s > 0.0))
             return out;
@@ -284,15 +342,21 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
             for (size_t k = 0; k < d; ++k)
                 rr[k] -= c * column[k + 1];
         }
+        forward(j);
+        // Row j of L is final: does it equal the one a shift back?
+        const size_t k = repeated[j];
+        if (k != period)
+        {
+            period = k;
+            periodic = 0;
+        }
+        const bool same = k > 0 && j >= k &&
+                          std::equal(&band[j * stride], &band[(j + 1) * stride], &band[(j - k) * stride]);
+        periodic = same ? periodic + 1 : 0;
+        ++j;
     }
-    // L y = rhs by rows, then L' x = y by columns (row a of L, contiguous,
-    // takes x[a] out of the samples before it).
-    for (size_t a = 0; a < n; ++a)
-    {
-        const size_t d0 = std::min(a, width);
-        const double* ra = &band[a * stride + width - d0];
-        rhs[a] = (rhs[a] - dot(ra, &rhs[a - d0], d0)) * inverse[a];
-    }
+    // L' x = y by columns (row a of L, contiguous, takes x[a] out of the
+    // samples before it).
     for (size_t a = n; a-- > 0;)
     {
         const double x = rhs[a] * inverse[a];
@@ -318,13 +382,13 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     // Conjugate gradients on the least squares of B (M e - t), B the body
     // filter and M the interpolation, from the fit above: the first passes
     // remove the error along the directions the body amplifies most.
-    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(sampleCount, sampleRate);
-    const size_t last = sampleCount - 1;
     // The filter is causal: the error over the first `rows` outputs depends
     // only on the samples those outputs read, so the refinement works on
     // that prefix alone.
-    const size_t rows =
-        std::min(positions.size(), size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
+    const std::vector<float> positions = ReferenceRenderer::ExciterPositions(
+        sampleCount, sampleRate, size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
+    const size_t last = sampleCount - 1;
+    const size_t rows = positions.size();
     std::vector<size_t> lo(rows), hi(rows);
     std::vector<double> whi(rows);
     for (size_t i = 0; i < rows; ++i)
@@ -335,41 +399,45 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
         whi[i] = at.frac;
     }
     const size_t used = rows == 0 ? 0 : hi[rows - 1] + 1;  // samples the prefix reads
+    // Blocks for the passes, taken once.
+    std::vector<double> y(rows), q(rows), s(used), p(used);
     auto interpolate = [&](const std::vector<double>& e) {
-        std::vector<double> y(rows);
         for (size_t i = 0; i < rows; ++i)
             y[i] = (1.0 - whi[i]) * e[lo[i]] + whi[i] * e[hi[i]];
-        return y;
     };
-    auto spread = [&](const std::vector<double>& y) {
-        std::vector<double> e(used, 0.0);
+    // s = M' B' of `from`.
+    auto spreadTransposed = [&](const std::vector<double>& from) {
+        Filter(body, from.data(), rows, y.data(), true);
+        std::fill(s.begin(), s.end(), 0.0);
         for (size_t i = 0; i < rows; ++i)
         {
-            e[lo[i]] += (1.0 - whi[i]) * y[i];
-            e[hi[i]] += whi[i] * y[i];
+            s[lo[i]] += (1.0 - whi[i]) * y[i];
+            s[hi[i]] += whi[i] * y[i];
         }
-        return e;
     };
     auto dot = [](const std::vector<double>& a, const std::vector<double>& b) {
-        double s = 0.0;
+        double sum = 0.0;
         for (size_t i = 0; i < a.size(); ++i)
-            s += a[i] * b[i];
-        return s;
+            sum += a[i] * b[i];
+        return sum;
     };
     std::vector<double> x(fit.begin(), fit.begin() + std::ptrdiff_t(used));
     std::vector<double> wanted(rows, 0.0);
     for (size_t i = 0; i < rows && i < target.size(); ++i)
         wanted[i] = target[i];
-    std::vector<double> r = Filter(body, wanted);
-    const std::vector<double> start = Filter(body, interpolate(x));
+    std::vector<double> r(rows);
+    Filter(body, wanted.data(), rows, r.data(), false);
+    interpolate(x);
+    Filter(body, y.data(), rows, q.data(), false);
     for (size_t i = 0; i < rows; ++i)
-        r[i] -= start[i];
-    std::vector<double> s = spread(FilterTransposed(body, r));
-    std::vector<double> p = s;
+        r[i] -= q[i];
+    spreadTransposed(r);
+    p = s;
     double gamma = dot(s, s);
     for (size_t pass = 0; pass < kRefinePasses && gamma > 0.0; ++pass)
     {
-        const std::vector<double> q = Filter(body, interpolate(p));
+        interpolate(p);
+        Filter(body, y.data(), rows, q.data(), false);
         const double qq = dot(q, q);
         if (!(qq > 0.0))
             break;
@@ -378,7 +446,7 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
             x[i] += alpha * p[i];
         for (size_t i = 0; i < rows; ++i)
             r[i] -= alpha * q[i];
-        s = spread(FilterTransposed(body, r));
+        spreadTransposed(r);
         const double next = dot(s, s);
         for (size_t i = 0; i < used; ++i)
             p[i] = s[i] + (next / gamma) * p[i];

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <complex>
+#include <cstddef>
 #include <cstring>
 
 namespace bonkel
@@ -55,22 +56,24 @@ void AddModeSpan(double* re, double* im, const double* rotateRe, const double* r
     std::memcpy(im, vIm, sizeof vIm);
 }
 
-// Sections run together by AddSections.
+// Sections summed together: a group of kSectionLanes.
 constexpr size_t kSectionLanes = 8;
 
-// Adds to out[0 .. count) the real parts of kSectionLanes one-pole
-// recursions s = r x + p s over input (pole pr + i pi, residue rr + i ri per
-// lane). The lanes live in vectors of four; where the processor has wide
-// vectors a clone uses them, with the same operations in the same order, so
-// both give the same sums.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
-#endif
-void AddSections(const double* pr, const double* pi, const double* rr, const double* ri, const double* input,
-                 size_t count, double* out)
+// Adds to out[0 .. count) kGroups sums, one per group of kSectionLanes
+// lanes, each the real parts of its lanes' one-pole recursions s = r x + p s
+// over input (pole pr + i pi, residue rr + i ri per lane): out[n] takes the
+// first group's sum, then the second's. Backwards, the recursions run from
+// the last sample to the first (the transposed filter). The lanes live in
+// vectors of four; two groups side by side give the processor independent
+// recursions to overlap, each group summed as it would be alone.
+template <size_t kGroups>
+__attribute__((always_inline)) inline void AddSectionGroups(const double* pr, const double* pi, const double* rr,
+                                                            const double* ri, const double* input, size_t count,
+                                                            double* out, bool backward)
 {
     typedef double Quad __attribute__((vector_size(32)));
-    constexpr size_t kQuads = kSectionLanes / 4;
+    constexpr size_t kGroupQuads = kSectionLanes / 4;
+    constexpr size_t kQuads = kGroups * kGroupQuads;
     Quad vpr[kQuads], vpi[kQuads], vrr[kQuads], vri[kQuads], sr[kQuads], si[kQuads];
     for (size_t v = 0; v < kQuads; ++v)
     {
@@ -80,19 +83,48 @@ void AddSections(const double* pr, const double* pi, const double* rr, const dou
         vri[v] = Quad{ri[4 * v], ri[4 * v + 1], ri[4 * v + 2], ri[4 * v + 3]};
         sr[v] = si[v] = Quad{0.0, 0.0, 0.0, 0.0};
     }
-    for (size_t n = 0; n < count; ++n)
+    const std::ptrdiff_t step = backward ? -1 : 1;
+    const std::ptrdiff_t from = backward ? std::ptrdiff_t(count) - 1 : 0;
+    for (size_t k = 0; k < count; ++k)
     {
+        const std::ptrdiff_t n = from + step * std::ptrdiff_t(k);
         const Quad x = {input[n], input[n], input[n], input[n]};
-        Quad sum = {0.0, 0.0, 0.0, 0.0};
-        for (size_t v = 0; v < kQuads; ++v)
+        double total = out[n];
+        for (size_t g = 0; g < kGroups; ++g)
         {
-            const Quad nextRe = vrr[v] * x + (vpr[v] * sr[v] - vpi[v] * si[v]);
-            si[v] = vri[v] * x + (vpr[v] * si[v] + vpi[v] * sr[v]);
-            sr[v] = nextRe;
-            sum += sr[v];
+            Quad sum = {0.0, 0.0, 0.0, 0.0};
+            for (size_t v = g * kGroupQuads; v < (g + 1) * kGroupQuads; ++v)
+            {
+                const Quad nextRe = vrr[v] * x + (vpr[v] * sr[v] - vpi[v] * si[v]);
+                si[v] = vri[v] * x + (vpr[v] * si[v] + vpi[v] * sr[v]);
+                sr[v] = nextRe;
+                sum += sr[v];
+            }
+            total += (sum[0] + sum[1]) + (sum[2] + sum[3]);
         }
-        out[n] += (sum[0] + sum[1]) + (sum[2] + sum[3]);
+        out[n] = total;
     }
+}
+
+// One group or two side by side; where the processor has wide vectors a
+// clone uses them, with the same operations in the same order, so every
+// version gives the same sums.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void AddSections(const double* pr, const double* pi, const double* rr, const double* ri, const double* input,
+                 size_t count, double* out, bool backward)
+{
+    AddSectionGroups<1>(pr, pi, rr, ri, input, count, out, backward);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+__attribute__((target_clones("avx2", "default")))
+#endif
+void AddSectionPairs(const double* pr, const double* pi, const double* rr, const double* ri, const double* input,
+                     size_t count, double* out, bool backward)
+{
+    AddSectionGroups<2>(pr, pi, rr, ri, input, count, out, backward);
 }
 }  // namespace
 
@@ -239,11 +271,16 @@ std::vector<double> ReferenceRenderer::RenderModes(const BonkelFile& file, doubl
 
 std::vector<float> ReferenceRenderer::ExciterPositions(size_t sampleCount, float sampleRate)
 {
+    return ExciterPositions(sampleCount, sampleRate, size_t(-1));
+}
+
+std::vector<float> ReferenceRenderer::ExciterPositions(size_t sampleCount, float sampleRate, size_t limit)
+{
     std::vector<float> positions;
     const float step = sampleRate / float(kOutputRate);
     if (sampleCount == 0 || !(step > 0.0f))
         return positions;
-    const size_t length = size_t(float(sampleCount) / step);
+    const size_t length = std::min(limit, size_t(float(sampleCount) / step));
     positions.reserve(length);
     float p = 0.0f;
     while (p < float(sampleCount) && positions.size() < length)
@@ -280,44 +317,59 @@ std::vector<double> ReferenceRenderer::ApplyBodyFilter(const std::vector<std::co
                                                        double directGain, const std::vector<double>& input)
 {
     std::vector<double> out(input.size());
-    for (size_t n = 0; n < input.size(); ++n)
+    ApplyBodyFilter(poles, residues, directGain, input.data(), input.size(), out.data(), false);
+    return out;
+}
+
+void ReferenceRenderer::ApplyBodyFilter(const std::vector<std::complex<double>>& poles,
+                                        const std::vector<std::complex<double>>& residues, double directGain,
+                                        const double* input, size_t count, double* out, bool backward)
+{
+    for (size_t n = 0; n < count; ++n)
         out[n] = directGain * input[n];
     // Pairs only, as the sections use them; an odd last pole is unused. A
     // conjugate pair with conjugate residues runs as one pole, its real part
     // counted twice (the two states are exact conjugates).
     const size_t used = std::min(residues.size(), 2 * (poles.size() / 2));
-    struct Section
-    {
-        std::complex<double> p, r;
-        double scale;
+    // Lanes in groups of kSectionLanes, the last group filled with silent
+    // ones; the scale goes into the residue (a power of two, so the state
+    // stays exact).
+    std::vector<double> lanes;
+    auto add = [&lanes](std::complex<double> p, std::complex<double> r, double scale) {
+        lanes.insert(lanes.end(), {p.real(), p.imag(), scale * r.real(), scale * r.imag()});
     };
-    std::vector<Section> sections;
     for (size_t k = 0; k < used; ++k)
     {
         const std::complex<double> p = poles[k], r = residues[k];
         const bool pair =
             k + 1 < used && p.imag() != 0.0 && poles[k + 1] == std::conj(p) && residues[k + 1] == std::conj(r);
-        sections.push_back({p, r, pair ? 2.0 : 1.0});
+        add(p, r, pair ? 2.0 : 1.0);
         if (pair)
             ++k;
     }
-    // Eight sections run side by side, so their recursions overlap in time;
-    // the scale goes into the residue (a power of two, so the state stays
-    // exact).
-    for (size_t begin = 0; begin < sections.size(); begin += kSectionLanes)
+    while (lanes.size() % (4 * kSectionLanes) != 0)
+        add(0.0, 0.0, 0.0);
+    const size_t groups = lanes.size() / (4 * kSectionLanes);
+    // Two groups at a time, in their order: out[n] takes their sums one
+    // after the other, as one group at a time would add them.
+    for (size_t g = 0; g < groups;)
     {
-        double pr[kSectionLanes], pi[kSectionLanes], rr[kSectionLanes], ri[kSectionLanes];
-        for (size_t j = 0; j < kSectionLanes; ++j)
+        const size_t together = groups - g >= 2 ? 2 : 1;
+        double pr[2 * kSectionLanes], pi[2 * kSectionLanes], rr[2 * kSectionLanes], ri[2 * kSectionLanes];
+        for (size_t j = 0; j < together * kSectionLanes; ++j)
         {
-            const Section c = begin + j < sections.size() ? sections[begin + j] : Section{0.0, 0.0, 0.0};
-            pr[j] = c.p.real();
-            pi[j] = c.p.imag();
-            rr[j] = c.scale * c.r.real();
-            ri[j] = c.scale * c.r.imag();
+            const double* lane = &lanes[4 * (g * kSectionLanes + j)];
+            pr[j] = lane[0];
+            pi[j] = lane[1];
+            rr[j] = lane[2];
+            ri[j] = lane[3];
         }
-        AddSections(pr, pi, rr, ri, input.data(), input.size(), out.data());
+        if (together == 2)
+            AddSectionPairs(pr, pi, rr, ri, input, count, out, backward);
+        else
+            AddSections(pr, pi, rr, ri, input, count, out, backward);
+        g += together;
     }
-    return out;
 }
 
 std::vector<double> ReferenceRenderer::Render(const BonkelFile& file, size_t frames)

@@ -31,6 +31,9 @@ public:
     // advanced by a float step, as the loader does.
     static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate);
 
+    // The first `limit` of them (all when there are fewer).
+    static std::vector<float> ExciterPositions(size_t sampleCount, float sampleRate, size_t limit);
+
     // What the interpolation reads at a position of ExciterPositions: the
     // samples below and above it (each at most `last`) and the weight of the
     // one above (the position's fraction).
@@ -59,6 +62,13 @@ public:
     static std::vector<double> ApplyBodyFilter(const std::vector<std::complex<double>>& poles,
                                                const std::vector<std::complex<double>>& residues, double directGain,
                                                const std::vector<double>& input);
+
+    // The same into out[0 .. count) (not `input`); `backward` runs the
+    // filter from the last sample to the first, which is its transpose over
+    // a block of `count` samples.
+    static void ApplyBodyFilter(const std::vector<std::complex<double>>& poles,
+                                const std::vector<std::complex<double>>& residues, double directGain,
+                                const double* input, size_t count, double* out, bool backward);
 
     // Wideband plus narrowband half at 48000 Hz, `frames` samples; the
     // wideband half sounds while the resampled excitation lasts.

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <random>
+#include <thread>
 #include <tuple>
 
 #include "BodyFilterFit.h"
@@ -367,4 +368,49 @@ TEST(ExcitationFit, FitsAConstantInFilesOfAFewSamples)
             for (const double v : bonkel::ReferenceRenderer::ResampleExcitation(file))
                 EXPECT_NEAR(v, 0.25, 1e-3) << rate << " Hz, " << samples << " samples";
         }
+}
+
+// A thread keeps the fit's large blocks from one fit to the next: what a
+// longer fit at another rate left in them must not reach the next fit,
+// which comes out as it does on a thread that has fitted nothing before.
+TEST(ExcitationFit, AFitDoesNotDependOnTheFitsBeforeIt)
+{
+    struct Case
+    {
+        float rate;
+        double seconds;
+    };
+    const Case order[] = {{44100.0f, 1.0}, {22050.0f, 0.05}, {96000.0f, 0.2}, {32000.0f, 0.02}, {44100.0f, 0.1}};
+    // A body ringing at 100 and 190 Hz.
+    std::vector<double> ring(4800);
+    for (size_t n = 0; n < ring.size(); ++n)
+    {
+        const double t = double(n) / 48000.0;
+        ring[n] = std::exp(-t / 0.05) * (std::sin(2.0 * M_PI * 100.0 * t) + 0.5 * std::sin(2.0 * M_PI * 190.0 * t));
+    }
+    const bonkel::BodyFilter body = bonkel::BodyFilterFit::FromDenominator(
+        bonkel::BodyFilterFit::Lpc(ring, 0, ring.size(), 16, 48000.0));
+    auto fit = [&](const Case& c, unsigned seed) {
+        std::mt19937 random(seed);
+        std::normal_distribution<double> normal(0.0, 0.1);
+        std::vector<double> atRate(size_t(c.seconds * c.rate));
+        for (double& v : atRate)
+            v = normal(random);
+        const std::vector<double> target = bonkel::Resampler(c.rate, 48000.0).Process(atRate);
+        return std::make_pair(bonkel::ExcitationFit::ToFileRate(target, atRate.size(), c.rate),
+                              bonkel::ExcitationFit::ToFileRate(target, atRate.size(), c.rate, body));
+    };
+    std::vector<std::pair<std::vector<float>, std::vector<float>>> inTurn, alone(std::size(order));
+    std::thread([&] {
+        for (size_t i = 0; i < std::size(order); ++i)
+            inTurn.push_back(fit(order[i], unsigned(i + 1)));
+    }).join();
+    for (size_t i = 0; i < std::size(order); ++i)
+        std::thread([&, i] { alone[i] = fit(order[i], unsigned(i + 1)); }).join();
+    for (size_t i = 0; i < std::size(order); ++i)
+    {
+        EXPECT_FALSE(alone[i].first.empty());
+        EXPECT_EQ(inTurn[i].first, alone[i].first) << order[i].rate << " Hz, " << order[i].seconds << " s";
+        EXPECT_EQ(inTurn[i].second, alone[i].second) << order[i].rate << " Hz, " << order[i].seconds << " s";
+    }
 }

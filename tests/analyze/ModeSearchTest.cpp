@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <random>
+#include <string>
 
 #include "EnvelopeSimplifier.h"
 #include "ModeEstimator.h"
@@ -98,6 +99,45 @@ TEST(ModeSearch, JointFitFollowsEveryPartialsDecay)
             EXPECT_GE(checked, 3u) << partials[i].hz << " Hz, window " << window << " s";
         }
     }
+}
+
+// Every frame and every mode of a fit is measured, whatever the count of
+// frames (one to a dozen: the frames are correlated a few at a time) and
+// however the half window falls against the runs of carriers the
+// correlations take at a time (window lengths either side of 128 and 256
+// samples), in single precision (envelopes only) and in double (the
+// refining fits): twenty steady partials come out at their amplitudes in
+// every frame.
+TEST(ModeSearch, JointFitMeasuresEveryFrameAndModeAtAnyShape)
+{
+    std::vector<Partial> partials = TwentyPartials();
+    for (Partial& p : partials)
+        p.tau = 100.0;
+    std::vector<double> frequencies;
+    for (const Partial& p : partials)
+        frequencies.push_back(p.hz);
+    for (const size_t windowSamples : {size_t(255), size_t(257), size_t(259), size_t(511), size_t(513), size_t(1025)})
+        for (const size_t frames : {size_t(1), size_t(2), size_t(3), size_t(5), size_t(6), size_t(7), size_t(12)})
+            for (const bool refine : {false, true})
+            {
+                // Frames every 5 ms (the shortest hop) or every quarter window.
+                const size_t hop = std::max(windowSamples / 4, size_t(0.005 * kRate));
+                const double seconds = (double(windowSamples + (frames - 1) * hop) + 0.5) / kRate;
+                const std::vector<double> x = Decay(partials, seconds);
+                const bonkel::ModeEstimator estimator(x, kRate, Hit(x.size()));
+                std::vector<bonkel::ModeTrack> tracks;
+                estimator.Track(frequencies, tracks, refine, double(windowSamples) / kRate);
+                ASSERT_EQ(tracks.size(), partials.size());
+                const std::string shape = std::to_string(windowSamples) + " samples, " + std::to_string(frames) +
+                                          " frames" + (refine ? ", refined" : "");
+                for (size_t i = 0; i < partials.size(); ++i)
+                {
+                    ASSERT_EQ(tracks[i].envelope.size(), frames) << shape;
+                    for (const bonkel::EnvelopePoint& point : tracks[i].envelope)
+                        EXPECT_NEAR(20.0 * std::log10(point.gain / partials[i].amplitude), 0.0, 0.1)
+                            << partials[i].hz << " Hz, " << shape;
+                }
+            }
 }
 
 // Started half a hertz off, the phase slope pulls each frequency back to

@@ -2,9 +2,12 @@
 // times cosine, the body filter as one complex recursion per pole.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <random>
+#include <tuple>
+#include <utility>
 #include <vector>
 
 #include "BonkelFile.h"
@@ -165,6 +168,30 @@ TEST(ReferenceRendererBody, EqualsOneRecursionPerPole)
           std::polar(0.98, -0.4)},
          {ra, std::conj(ra), rb, std::conj(rb), rc, std::conj(rc), C(0.1), C(0.1), rb, std::conj(rb)}, 0.0},
     };
+    // Bodies of many sections: one full group of lanes and a part, two
+    // groups side by side and a part, with real pairs among them.
+    auto many = [](size_t pairs, size_t realPairs) {
+        std::vector<C> poles, residues;
+        for (size_t k = 0; k < pairs; ++k)
+        {
+            const C p = std::polar(0.9 + 0.09 * double(k % 7) / 7.0, 0.1 + 2.9 * double(k) / double(pairs));
+            const C r(0.1 * std::cos(double(k)), 0.05 * std::sin(3.0 * double(k)));
+            poles.insert(poles.end(), {p, std::conj(p)});
+            residues.insert(residues.end(), {r, std::conj(r)});
+        }
+        for (size_t k = 0; k < realPairs; ++k)
+        {
+            poles.insert(poles.end(), {C(0.95 - 0.1 * double(k)), C(-0.5 + 0.2 * double(k))});
+            residues.insert(residues.end(), {C(0.2), C(-0.1 * double(k + 1))});
+        }
+        return std::make_pair(poles, residues);
+    };
+    const auto twelve = many(10, 1), twenty = many(17, 2), thirtyFour = many(30, 2);
+    std::vector<std::tuple<const char*, std::vector<C>, std::vector<C>, double>> more = {
+        {"twelve sections", twelve.first, twelve.second, 0.1},
+        {"twenty-one sections", twenty.first, twenty.second, -0.2},
+        {"thirty-four sections", thirtyFour.first, thirtyFour.second, 0.0},
+    };
     std::mt19937 random(9);
     std::normal_distribution<double> normal(0.0, 1.0);
     std::vector<double> input(5000);
@@ -198,6 +225,81 @@ TEST(ReferenceRendererBody, EqualsOneRecursionPerPole)
         EXPECT_GT(scale, 0.1) << k.name;
         EXPECT_LT(worst, 1e-10 * scale) << k.name;
         EXPECT_LT(worstFloat, 1e-10 * scale) << k.name;
+    }
+    for (const auto& [name, poles, residues, direct] : more)
+    {
+        const std::vector<double> want = PoleByPole(poles, residues, direct, input);
+        const std::vector<double> got = ReferenceRenderer::ApplyBodyFilter(poles, residues, direct, input);
+        // Backwards: the filter over the reversed input, reversed.
+        std::vector<double> reversed(input.rbegin(), input.rend());
+        std::vector<double> wantBack = PoleByPole(poles, residues, direct, reversed);
+        std::reverse(wantBack.begin(), wantBack.end());
+        std::vector<double> gotBack(input.size(), 7.0);
+        ReferenceRenderer::ApplyBodyFilter(poles, residues, direct, input.data(), input.size(), gotBack.data(), true);
+        double worst = 0.0, worstBack = 0.0, scale = 0.0;
+        for (size_t n = 0; n < input.size(); ++n)
+        {
+            worst = std::max(worst, std::fabs(got[n] - want[n]));
+            worstBack = std::max(worstBack, std::fabs(gotBack[n] - wantBack[n]));
+            scale = std::max(scale, std::fabs(want[n]));
+        }
+        EXPECT_GT(scale, 0.1) << name;
+        EXPECT_LT(worst, 1e-10 * scale) << name;
+        EXPECT_LT(worstBack, 1e-10 * scale) << name;
+    }
+}
+
+// A limited list of read positions is the start of the whole one, at any
+// rate and for limits below, at and beyond its length.
+TEST(ReferenceRendererPositions, ALimitKeepsTheStartOfTheList)
+{
+    for (float rate : {22050.0f, 44100.0f, 48000.0f, 96000.0f})
+    {
+        const std::vector<float> whole = ReferenceRenderer::ExciterPositions(30011, rate);
+        ASSERT_GT(whole.size(), 4800u) << rate;
+        for (size_t limit : {size_t(0), size_t(1), size_t(4800), whole.size(), whole.size() + 9})
+        {
+            const std::vector<float> start = ReferenceRenderer::ExciterPositions(30011, rate, limit);
+            ASSERT_EQ(start.size(), std::min(limit, whole.size())) << rate << " " << limit;
+            EXPECT_TRUE(std::equal(start.begin(), start.end(), whole.begin())) << rate << " " << limit;
+        }
+    }
+}
+
+// The backward run is the transpose of the forward one over a block:
+// <B x, y> = <x, B' y> for any x and y, which is what the excitation fit's
+// gradient relies on.
+TEST(ReferenceRendererBody, RunsBackwardsAsItsTranspose)
+{
+    using C = std::complex<double>;
+    std::vector<C> poles, residues;
+    for (size_t k = 0; k < 18; ++k)
+    {
+        const C p = std::polar(0.97, 0.15 * double(k + 1));
+        poles.insert(poles.end(), {p, std::conj(p)});
+        residues.insert(residues.end(), {C(0.1, 0.01 * double(k)), C(0.1, -0.01 * double(k))});
+    }
+    std::mt19937 random(4);
+    std::normal_distribution<double> normal(0.0, 1.0);
+    for (size_t length : {1u, 7u, 600u})
+    {
+        std::vector<double> x(length), y(length), bx(length), bty(length);
+        for (size_t n = 0; n < length; ++n)
+        {
+            x[n] = normal(random);
+            y[n] = normal(random);
+        }
+        ReferenceRenderer::ApplyBodyFilter(poles, residues, 0.3, x.data(), length, bx.data(), false);
+        ReferenceRenderer::ApplyBodyFilter(poles, residues, 0.3, y.data(), length, bty.data(), true);
+        double left = 0.0, right = 0.0, scale = 0.0;
+        for (size_t n = 0; n < length; ++n)
+        {
+            left += bx[n] * y[n];
+            right += x[n] * bty[n];
+            scale += std::fabs(bx[n] * y[n]);
+        }
+        EXPECT_GT(scale, 0.0) << length;
+        EXPECT_NEAR(left, right, 1e-12 * scale) << length;
     }
 }
 }  // namespace
