@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "GlideFrame.h"
 #include "ModeSearchMath.h"
 #include "RealFft.h"
 
@@ -17,7 +18,8 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
     // Frames of about eight periods (at most 100 ms, at least 30 ms) every
     // 10 ms from the onset, zero-padded 4 times (to a fast transform size;
     // the next power of two would be up to twice as long): the partial moves
-    // little within a frame and stands apart from its neighbours.
+    // little within a frame and stands apart from its neighbours. A frame's
+    // spectrum is made only near the partial, where the path looks.
     const size_t window =
         std::min(hit_.end - hit_.onset, size_t(std::clamp(8.0 / frequency, 0.03, 0.1) * rate_)) & ~size_t(1);
     if (window < 64)
@@ -48,9 +50,13 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
     const size_t frames = signal.size() >= window ? (signal.size() - window) / hop + 1 : 0;
     if (frames < 4)
         return {};
-    auto peakNear = [&](const std::vector<float>& power, double centre, double reach, Point& p) {
+    const long bins = long(fft.Size() / 2 + 1);
+    auto peakNear = [&](GlideFrame& frame, double centre, double reach, Point& p) {
         const long lo = std::max(2L, long(std::floor((centre - reach) / binHz)));
-        const long hi = std::min(long(power.size()) - 3, long(std::ceil((centre + reach) / binHz)));
+        const long hi = std::min(bins - 3, long(std::ceil((centre + reach) / binHz)));
+        if (lo > hi)
+            return false;
+        const std::vector<float>& power = frame.Power(lo - 1, hi + 1);
         long best = -1;
         for (long k = lo; k <= hi; ++k)
             if (power[size_t(k)] >= power[size_t(k - 1)] && power[size_t(k)] > power[size_t(k + 1)] &&
@@ -67,12 +73,12 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
         p.amplitude = std::sqrt(std::pow(10.0, 0.1 * (b - 0.25 * (a - c) * offset)));
         return true;
     };
-    std::vector<std::vector<float>> spectra(frames);
+    std::vector<GlideFrame> spectra;
     size_t loudest = 0;
     double loudestAmplitude = 0.0;
     for (size_t m = 0; m < frames; ++m)
     {
-        spectra[m] = fft.HannPower(signal.data(), signal.size(), long(m * hop), window);
+        spectra.emplace_back(fft, signal, long(m * hop), window);
         Point p{};
         if (peakNear(spectra[m], frequency, 0.15 * frequency, p) && p.amplitude > loudestAmplitude)
         {
@@ -81,10 +87,7 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
         }
         // The loudest frame comes early in a hit: within its first 300 ms.
         if (m * hop > size_t(0.3 * rate_) && loudestAmplitude > 0.0)
-        {
-            spectra.resize(m + 1);
             break;
-        }
     }
     if (!(loudestAmplitude > 3.0 * noise))
         return {};
@@ -112,14 +115,14 @@ std::vector<ModeTrack> ModeEstimator::FollowGlide(double frequency) const
         {
             if (m >= frames)
                 break;
-            spectra.push_back(fft.HannPower(signal.data(), signal.size(), long(m * hop), window));
+            spectra.emplace_back(fft, signal, long(m * hop), window);
         }
         Point p{};
         if (!peakNear(spectra[m], path.back().frequency, reach, p) || p.amplitude < floor)
             break;
         p.time = double(hit_.onset + m * hop) + 0.5 * double(window);
         path.push_back(p);
-        std::vector<float>().swap(spectra[m]);
+        spectra[m].Release();
     }
     if (path.size() < 4)
         return {};

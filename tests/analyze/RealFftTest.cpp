@@ -1,11 +1,13 @@
 // The zero-padded power spectrum by sixteen short transforms against the one long transform, the
-// fast transform sizes, and the Hann-windowed power spectrum's scale.
+// fast transform sizes, the Hann-windowed power spectrum's scale, and a frame's spectrum filled
+// bin by bin against the whole transform.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 #include <random>
 
+#include "GlideFrame.h"
 #include "RealFft.h"
 
 namespace
@@ -81,6 +83,46 @@ TEST(RealFft, FastSizeAtLeastIsTheNextEvenSizeOfSmallFactors)
         ASSERT_EQ(bonkel::RealFft::FastSizeAtLeast(n), expected) << "n " << n;
     }
     EXPECT_EQ(bonkel::RealFft::FastSizeAtLeast(85361), 86400u);
+}
+
+// Bins asked for a few at a time (direct sums, over runs longer than the
+// carriers' restart interval), then a band wide enough for the transform,
+// equal the whole transform's bins; frames that reach past either end of the
+// signal count the samples outside as 0.
+TEST(GlideFrame, BinsAskedForEqualTheWholeTransform)
+{
+    std::mt19937 random(3);
+    std::normal_distribution<float> normal(0.0f, 0.1f);
+    std::vector<float> signal(30000);
+    for (size_t n = 0; n < signal.size(); ++n)
+        signal[n] = float(std::sin(0.013 * double(n) + 1e-6 * double(n * n)) * std::exp(-1e-4 * double(n))) + normal(random);
+    const size_t window = 4410;
+    const bonkel::RealFft fft(4 * bonkel::RealFft::FastSizeAtLeast(window));
+    for (long start : {0L, 12345L, -1000L, 27000L})
+    {
+        const std::vector<float> whole = fft.HannPower(signal.data(), signal.size(), start, window);
+        double peak = 0.0;
+        for (float p : whole)
+            peak = std::max(peak, double(p));
+        bonkel::GlideFrame frame(fft, signal, start, window);
+        struct Band
+        {
+            long lo, hi;
+        };
+        // Overlapping bands, a gap between them filled later, and the top bin.
+        for (const Band b : {Band{30, 40}, Band{36, 48}, Band{60, 64}, Band{41, 59}, Band{long(whole.size()) - 5,
+                                                                                         long(whole.size()) - 1}})
+        {
+            const std::vector<float>& power = frame.Power(b.lo, b.hi);
+            ASSERT_EQ(power.size(), whole.size());
+            for (long k = b.lo; k <= b.hi; ++k)
+                ASSERT_NEAR(power[size_t(k)], whole[size_t(k)], 1e-5 * peak) << "start " << start << ", bin " << k;
+        }
+        // Wide: the transform itself.
+        const std::vector<float>& all = frame.Power(0, long(whole.size()) - 1);
+        for (size_t k = 0; k < whole.size(); ++k)
+            ASSERT_EQ(all[k], whole[k]) << "start " << start << ", bin " << k;
+    }
 }
 
 TEST(RealFft, PaddedPowerRefusesTooLittlePadding)
