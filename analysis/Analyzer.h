@@ -47,7 +47,7 @@ public:
     // going back to the system. An analysis allocates and frees blocks of up
     // to tens of MB in each stage; handed back, every block is zero-filled
     // again by the system on first touch, a page fault per 4 kB, which cost
-    // a fifth of the time on long files. The process keeps what its
+    // a tenth of the time on long files. The process keeps what its
     // analysing threads needed at most. Call once from the main thread
     // before analysing; does nothing where the C library has no such
     // setting.
