@@ -16,8 +16,10 @@ namespace
 // transforms: analyses of one sample rate ask for the same few sizes again
 // and again, and a big size's tables cost as much as a transform. A table
 // holds the transform's scratch, so each thread has its own; the most recent
-// sizes are kept, enough for all that one analysis and the measures taken
-// after it ask for (fewer, and every recording would make them all again).
+// sizes are kept, up to 48 of them and 64 MB, enough for all that one
+// analysis and the measures taken after it ask for (fewer, and every
+// recording would make them all again: each has sizes of its own, its
+// whole-hit window's and the glides', that would push out the common ones).
 enum class Kind
 {
     kRealForward,
@@ -32,8 +34,11 @@ std::shared_ptr<void> Tables(size_t size, Kind kind)
         size_t size;
         Kind kind;
         std::shared_ptr<void> config;
+        size_t bytes;
     };
-    constexpr size_t kKept = 16;
+    constexpr size_t kKept = 48;
+    constexpr size_t kKeptBytes = size_t(64) << 20;
+    thread_local size_t keptBytes = 0;
     thread_local std::vector<Entry> recent;
     for (size_t i = 0; i < recent.size(); ++i)
         if (recent[i].size == size && recent[i].kind == kind)
@@ -56,9 +61,15 @@ std::shared_ptr<void> Tables(size_t size, Kind kind)
             throw std::bad_alloc();
         made = std::shared_ptr<void>(config, [](void* c) { kiss_fftr_free(c); });
     }
-    if (recent.size() >= kKept)
+    // About a complex twiddle per point, either kind.
+    const size_t bytes = 8 * size;
+    while (!recent.empty() && (recent.size() >= kKept || keptBytes + bytes > kKeptBytes))
+    {
+        keptBytes -= recent.back().bytes;
         recent.pop_back();
-    recent.insert(recent.begin(), Entry{size, kind, made});
+    }
+    recent.insert(recent.begin(), Entry{size, kind, made, bytes});
+    keptBytes += bytes;
     return made;
 }
 }  // namespace
