@@ -32,8 +32,9 @@ public:
 
     // |X[k]|^2 for the bins 0..size/2 of the `size`-point transform X of
     // `length` samples zero-padded, where size is a multiple of 32 and at
-    // least 16 x length: as sixteen transforms of size/16 points, which stay
-    // in cache where the big one would not.
+    // least 16 x length: as short transforms of size/16 points (the input
+    // being real, one real transform of twice that and seven complex ones),
+    // which stay in cache where the big one would not.
     static std::vector<float> PaddedPower(const float* input, size_t length, size_t size);
 
     // Signal of Size() samples from Size()/2 + 1 bins; Inverse(Forward(x))

@@ -291,8 +291,8 @@ void Run(const AnalyzeArguments& args)
     options.sections = args.sections;
     options.excitationMs = args.excitationMs;
 
-    // A pool of workers over the recordings; progress on a terminal.
     bonkel::Analyzer::KeepFreedMemory();
+    // A pool of workers over the recordings; progress on a terminal.
     const bool progress = bonkel::ProgressWanted();
     std::atomic<size_t> next{0}, done{0};
     std::mutex printing;
