@@ -14,6 +14,53 @@
 
 namespace bonkel
 {
+namespace
+{
+// Bytes the mode records take in the file.
+size_t ModeBytes(const std::vector<Mode>& modes)
+{
+    size_t bytes = 0;
+    for (const Mode& m : modes)
+        bytes += 12 + 8 * m.breakpoints.size();
+    return bytes;
+}
+
+// Mode records of `tracks` (strongest first) within `room` bytes: the
+// envelopes with as many corners as fit (at least 4 each), then, when even
+// that is too much, the weakest modes left out.
+std::vector<Mode> ModesWithin(const ModeEstimator& estimator, std::vector<ModeTrack>& tracks, uint32_t endTime,
+                              double room)
+{
+    std::vector<Mode> modes = estimator.ToModes(tracks, endTime);
+    if (double(ModeBytes(modes)) <= room)
+        return modes;
+    size_t low = 4, high = 100;  // the most corners known to fit lies in [low - 1, high)
+    std::vector<Mode> best;
+    while (low < high)
+    {
+        const size_t corners = (low + high) / 2;
+        std::vector<Mode> tried = estimator.ToModes(tracks, endTime, corners);
+        if (double(ModeBytes(tried)) <= room)
+        {
+            best = std::move(tried);
+            low = corners + 1;
+        }
+        else
+            high = corners;
+    }
+    if (!best.empty())
+        return best;
+    while (!tracks.empty())
+    {
+        tracks.resize(tracks.size() - std::max<size_t>(1, tracks.size() / 10));
+        modes = estimator.ToModes(tracks, endTime, 4);
+        if (double(ModeBytes(modes)) <= room)
+            return modes;
+    }
+    return {};
+}
+}  // namespace
+
 void Analyzer::KeepFreedMemory()
 {
 #if defined(__GLIBC__)
@@ -46,6 +93,11 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         error = "--excitation-ms must be above 0 and at most 10000";
         return false;
     }
+    if (!options.replay && !(options.sizeBudget > 0.0 && options.sizeBudget <= 16.0))
+    {
+        error = "the size budget must be above 0 and at most 16 times the recording's 16-bit mono size";
+        return false;
+    }
     if (!(options.residualMarginDb >= -60.0) || options.residualMarginDb > 120.0)
     {
         error = "the residual margin must be between -60 and 120 dB";
@@ -71,10 +123,28 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     file.onsetTime = float(double(hit.onset) / rate);
     file.endTime = uint32_t(hit.end);
 
-    // Narrowband half.
+    // Narrowband half. Under a size budget the modes come first, as they
+    // carry the tail: they may take what the budget leaves after the body
+    // filter and an excitation of the attack (kAttackSeconds, with the
+    // filter's ring-out), and at least kModeShare of it; the excitation gets
+    // the rest.
     const ModeEstimator estimator(x, rate, hit);
     out.tracks = estimator.Estimate(options.modes);
-    file.modes = estimator.ToModes(out.tracks, file.endTime);
+    size_t excitationRoom = x.size() + size_t(options.excitationMs * 0.001 * rate) + 1;
+    if (options.replay)
+        file.modes = estimator.ToModes(out.tracks, file.endTime);
+    else
+    {
+        constexpr double kAttackSeconds = 0.030;
+        constexpr double kRingSeconds = 0.020;
+        constexpr double kModeShare = 0.4;
+        const double budget = std::floor(options.sizeBudget * 2.0 * double(x.size()));
+        const double spare = budget - double(BonkelFile::kHeaderBytes + 16 * 2 * options.sections);
+        const double attack = 4.0 * (double(hit.onset) + (kAttackSeconds + kRingSeconds) * rate);
+        const double forModes = std::max(spare - attack, kModeShare * spare);
+        file.modes = ModesWithin(estimator, out.tracks, file.endTime, forModes);
+        excitationRoom = size_t(std::max(0.0, (spare - double(ModeBytes(file.modes))) / 4.0));
+    }
 
     // Wideband half: what the modes leave.
     const std::vector<double> modal = ReferenceRenderer::RenderModes(file, rate, x.size());
@@ -100,9 +170,10 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     for (size_t i = 0; i < rms.size(); ++i)
         if (rms[i] > quiet && rms[i] > underModes * modalRms[i] && hit.onset + i * hop < hit.end)
             decayed = hit.onset + i * hop + window;
-    const size_t limit = hit.onset + std::max<size_t>(window, size_t(options.excitationMs * 0.001 * rate));
-    const size_t ring = size_t(0.020 * rate);
-    const size_t active = std::min(decayed, limit > ring ? limit - ring : limit);
+    const size_t limit = std::min(hit.onset + std::max<size_t>(window, size_t(options.excitationMs * 0.001 * rate)),
+                                  std::max(excitationRoom, hit.onset + window));
+    const size_t ring = std::min(size_t(0.020 * rate), (limit - hit.onset) / 3);
+    const size_t active = std::min(decayed, limit - ring);
     const size_t total = std::min(active + ring, limit);
 
     // Body filter at the output rate: residual at 48 kHz, linear prediction
@@ -158,6 +229,10 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
             error = "the analysis did not converge (the excitation is not finite)";
             return false;
         }
+    // Lowest mode first: a soft hit keeps the first modes (the plug-in's
+    // Force weighting), so it keeps the low partials and sounds darker.
+    std::stable_sort(file.modes.begin(), file.modes.end(),
+                     [](const Mode& l, const Mode& r) { return l.baseFrequency < r.baseFrequency; });
     out.excitationScale = LevelConvention::Apply(file);
     result = std::move(out);
     return true;

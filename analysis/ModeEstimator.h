@@ -31,9 +31,9 @@ public:
     // The strongest slowly decaying modes, at most `maxModes`, strongest first.
     std::vector<ModeTrack> Estimate(size_t maxModes) const;
 
-    // Mode records with envelopes of at most 100 breakpoints, all before
-    // `endTime`; the envelope is 0 before the onset.
-    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime) const;
+    // Mode records with envelopes of at most `maxCorners` breakpoints (3 to
+    // 100), all before `endTime`; the envelope is 0 before the onset.
+    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime, size_t maxCorners = 100) const;
 
     // Frequencies of the prominent spectral peaks after the onset (Hz),
     // strongest first.

@@ -11,7 +11,8 @@ namespace bonkel
 {
 using namespace modesearch;
 
-std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime) const
+std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime,
+                                         size_t maxCorners) const
 {
     std::vector<Mode> modes;
     const double onset = double(hit_.onset);
@@ -58,7 +59,8 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
             points.push_back({points.back().time + hop, 0.0});
 
         // Leave room for the silent corner before the onset.
-        const size_t room = onset >= 1.0 ? 99 : 100;
+        const size_t corners = std::clamp<size_t>(maxCorners, 3, 100);
+        const size_t room = onset >= 1.0 ? corners - 1 : corners;
         const std::vector<EnvelopePoint> simple =
             EnvelopeSimplifier::Simplify(points, 0.25, std::max(audible, peak * 1e-3), room);
 
