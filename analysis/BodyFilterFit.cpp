@@ -162,7 +162,9 @@ BodyFilter BodyFilterFit::FromDenominator(const std::vector<double>& denominator
         section.strength = energy.real();
         built.push_back(section);
     }
-    std::stable_sort(built.begin(), built.end(), [](const Section& l, const Section& r) { return l.strength < r.strength; });
+    std::stable_sort(built.begin(), built.end(), [](const Section& l, const Section& r) {
+        return std::fabs(std::arg(l.p0)) > std::fabs(std::arg(r.p0));
+    });
 
     for (const Section& s : built)
     {
