@@ -285,27 +285,6 @@ double EnergyAfter100Ms(const std::vector<float>& audio)
     return energy;
 }
 
-// The recording's sound: from the onset to the end of its last 10 ms frame
-// within 60 dB of its loudest and 6 dB above its noise, in seconds.
-double SoundSeconds(const bonkel::Recording& r, const bonkel::HitLocation& hit)
-{
-    const size_t frame = std::max<size_t>(1, size_t(0.010 * r.sampleRate));
-    std::vector<double> rms;
-    for (size_t begin = hit.onset; begin + frame <= r.samples.size(); begin += frame)
-    {
-        double sum = 0.0;
-        for (size_t n = begin; n < begin + frame; ++n)
-            sum += double(r.samples[n]) * r.samples[n];
-        rms.push_back(std::sqrt(sum / double(frame)));
-    }
-    const double peak = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
-    size_t last = 0;
-    for (size_t i = 0; i < rms.size(); ++i)
-        if (rms[i] >= peak * 1e-3 && rms[i] >= 2.0 * hit.noiseRms)
-            last = i + 1;
-    return double(last * frame) / r.sampleRate;
-}
-
 double PeakOf(const std::vector<float>& audio)
 {
     double peak = 0.0;
@@ -380,7 +359,8 @@ Outcome Run(const Sample& s, const bonkel::AnalyzerOptions& options)
     o.file = result.file;
     o.excitationMs = 1000.0 * (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate;
     o.excitationSeconds = 0.001 * o.excitationMs;
-    o.soundSeconds = SoundSeconds(recording, result.hit);
+    o.soundSeconds = bonkel::QualityReport::SoundSeconds(recording.samples, recording.sampleRate, result.hit.onset,
+                                                         result.hit.noiseRms);
     o.sizeRatio = double(bonkel::Encode(result.file).size()) / (2.0 * double(recording.samples.size()));
     for (const std::vector<float>& f : forced)
     {
