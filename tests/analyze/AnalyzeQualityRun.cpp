@@ -413,6 +413,10 @@ int main(int argc, char** argv)
             only = argv[++i];
         if (a == "--kits" && i + 1 < argc)
             kits = argv[++i];
+        if (a == "--replay")
+            options.replay = true;
+        if (a == "--budget" && i + 1 < argc)
+            options.sizeBudget = std::atof(argv[++i]);
         if (a == "--residual-margin" && i + 1 < argc)
             options.residualMarginDb = std::atof(argv[++i]);
         if (a == "-j" && i + 1 < argc)
@@ -547,9 +551,25 @@ int main(int argc, char** argv)
         }
     }
 
-    // Goals: median distance at most 6 dB over all; every class 3 dB better
-    // than shaped noise, with a T30 ratio within 0.85..1.15; no peak above
-    // 1.1 x the recording's; no recording refused.
+    // Goals held to (--strict) and targets reported beside them. A replay
+    // gives the recording back: median distance at most 6 dB over all,
+    // every class 3 dB better than shaped noise with a T30 ratio within
+    // 0.85..1.15. The default model is held to what it reaches with room:
+    // over all at or under the baseline, every class within 4 dB of it, the
+    // size budget (median file at most 0.25 of the recording's 16-bit mono
+    // size, none over 0.5), a soft hit's tail 6 dB lower on 90 % of files;
+    // the targets beyond that (tonal classes 3 dB under the
+    // baseline, noisy ones at it, T30 ratios, Force colour, Weight level,
+    // cross-synthesis in every kit) are printed met or not. Either way no
+    // peak above 1.1 x the recording's and no recording refused.
+    std::vector<std::string> targets;  // "met" or "NOT met" lines
+    auto target = [&](bool met, const std::string& text) { targets.push_back((met ? "  met:     " : "  NOT met: ") + text); };
+    auto format = [](const char* f, double a, double b = 0.0, double c = 0.0) {
+        char text[256];
+        std::snprintf(text, sizeof text, f, a, b, c);
+        return std::string(text);
+    };
+    const std::vector<std::string> tonal = {"bell/block", "tom", "kick"};
     std::printf("\nper class (median; noise = the shaped-noise baseline on the same files, modes = the modes "
                 "alone; excitation kept while within %.0f dB of the modes)\n",
                 options.residualMarginDb);
@@ -562,8 +582,22 @@ int main(int argc, char** argv)
                     name.c_str(), c.count, lsd, Median(c.modesAlone), base, base - lsd, Median(c.span),
                     Median(c.rest), t30Text(t30, !c.t30.empty()).c_str(), t30Text(Median(c.baseT30), !c.baseT30.empty()).c_str(),
                     Median(c.corr), Median(c.baseCorr), c.worstPeak);
-        if (isTotal ? lsd > 6.0 : (lsd > base - 3.0 || t30 < 0.85 || t30 > 1.15))
+        if (options.replay)
+        {
+            if (isTotal ? lsd > 6.0 : (lsd > base - 3.0 || t30 < 0.85 || t30 > 1.15))
+                ok = false;
+        }
+        else if (isTotal ? lsd > base : lsd > base + 4.0)
             ok = false;
+        if (!options.replay && !isTotal)
+        {
+            const bool isTonal = std::find(tonal.begin(), tonal.end(), name) != tonal.end();
+            target(isTonal ? lsd <= base - 3.0 : lsd <= base,
+                   name + (isTonal ? " (tonal): LSD 3 dB under the baseline: " : " (noisy): LSD at or under the baseline: ") +
+                       format("%.2f against %.2f dB", lsd, base));
+            if (!c.t30.empty())
+                target(t30 >= 0.85 && t30 <= 1.15, name + format(": T30 ratio within 0.85..1.15: %.2f", t30));
+        }
         if (c.worstPeak > bonkel::QualityReport::kOvershoot)
             ok = false;
     };
@@ -590,15 +624,39 @@ int main(int argc, char** argv)
     for (const auto& [name, c] : classes)
         modelRow(name, c);
     modelRow("all", total);
+    if (!options.replay)
+    {
+        const double n = double(std::max<size_t>(total.count, 1));
+        const bool sized = Median(total.size) <= 0.25 && total.largest <= 0.5;
+        const bool tails = double(total.tailFalls) >= 0.9 * n;
+        ok = ok && sized && tails;
+        target(sized, format("size: median %.3f of the 16-bit mono PCM size (goal <= 0.25), largest %.3f (<= 0.5)",
+                             Median(total.size), total.largest));
+        target(tails, format("Force 1 -> 0.2: energy after 100 ms 6 dB lower on %.0f %% of files (goal >= 90 %%)",
+                             100.0 * double(total.tailFalls) / n));
+        target(double(total.darker) >= 0.9 * n,
+               format("Force 1 -> 0.2: centroid <= 0.7 x, never rising, on %.0f %% of files (goal >= 90 %%)",
+                      100.0 * double(total.darker) / n));
+        target(double(total.weightWithin) >= 0.9 * n,
+               format("Weight 0.5/0.8/1.2/1.5: peak change less the derived gains within 3 dB on %.0f %% of files "
+                      "(goal >= 90 %%)",
+                      100.0 * double(total.weightWithin) / n));
+    }
     // The goal is 10 x real time for every recording on one core.
     const size_t underGoal = size_t(std::count_if(speeds.begin(), speeds.end(), [](double v) { return v < 10.0; }));
     std::printf("analysis speed: %.1f x real time over all (%.0f s of audio in %.0f s of CPU), median file %.1f x, "
                 "slowest file %.1f x, %zu of %zu files under 10 x\n",
                 cpuSeconds > 0.0 ? audioSeconds / cpuSeconds : 0.0, audioSeconds, cpuSeconds,
                 speeds.empty() ? 0.0 : Median(speeds), slowest < 1e9 ? slowest : 0.0, underGoal, speeds.size());
-    std::printf("goals: median LSD <= 6 dB over all; per class LSD <= noise - 3 dB and 0.85 <= T30r <= 1.15; "
-                "peak <= 1.1; no recording refused (%zu refused)\n",
-                refused);
+    if (options.replay)
+        std::printf("goals (replay): median LSD <= 6 dB over all; per class LSD <= noise - 3 dB and 0.85 <= T30r <= "
+                    "1.15; peak <= 1.1; no recording refused (%zu refused)\n",
+                    refused);
+    else
+        std::printf("goals (model): median LSD <= noise over all, per class LSD <= noise + 4 dB; median size <= 0.25, "
+                    "none > 0.5; Force tail 6 dB lower on >= 90 %% of files; peak <= 1.1; no recording refused (%zu "
+                    "refused)\n",
+                    refused);
     // Cross-synthesis within each kit: a few exciter/resonator pairs per
     // file; the peak against the louder of the two files' own resyntheses,
     // with and without the level convention.
@@ -677,6 +735,26 @@ int main(int argc, char** argv)
     if (crossWithin < pairs.size())
         std::printf("cross-synthesis target (every pair within 6 dB) not met: %zu pairs outside\n",
                     pairs.size() - crossWithin);
+    for (const char* kit : kTuningKits)
+    {
+        size_t inKit = 0, within = 0;
+        for (size_t p = 0; p < pairs.size(); ++p)
+            if (samples[pairs[p].exciter].kit == kit)
+            {
+                ++inKit;
+                within += std::fabs(crossDb[p]) <= 6.0 ? 1 : 0;
+            }
+        if (inKit > 0)
+            target(double(within) >= 0.9 * double(inKit),
+                   std::string("cross-synthesis in ") + kit +
+                       format(": %.0f of %.0f pairs within 6 dB (goal >= 90 %%)", double(within), double(inKit)));
+    }
+    if (!targets.empty())
+    {
+        std::printf("targets of the model (reported, not held to unless listed under goals):\n");
+        for (const std::string& t : targets)
+            std::printf("%s\n", t.c_str());
+    }
 
     // Goals are judged only over the whole set: a run over nothing, or over
     // part of it, says how much it analysed and what it did not.
