@@ -413,6 +413,8 @@ int main(int argc, char** argv)
             only = argv[++i];
         if (a == "--kits" && i + 1 < argc)
             kits = argv[++i];
+        if (a == "--modes" && i + 1 < argc)
+            options.modes = size_t(std::max(0, std::atoi(argv[++i])));
         if (a == "--replay")
             options.replay = true;
         if (a == "--budget" && i + 1 < argc)
