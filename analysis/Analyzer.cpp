@@ -130,6 +130,34 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     // the rest.
     const ModeEstimator estimator(x, rate, hit);
     out.tracks = estimator.Estimate(options.modes);
+    if (!options.replay && options.fillModes && out.tracks.size() < options.modes)
+    {
+        // The modes that are no ringing partial: the strongest spectral
+        // peaks left, at least two peak-search bins from every mode, each
+        // followed by a short window, so the tail of a noisy sound keeps
+        // energy where the partials leave none. They come after the
+        // partials, so the budget drops them first.
+        const double apart = 2.0 * rate / double(std::max<size_t>(256, size_t(0.1 * rate)));
+        std::vector<double> extra;
+        for (double f : estimator.FindPeaks(160))
+        {
+            if (out.tracks.size() + extra.size() >= options.modes)
+                break;
+            bool near = false;
+            for (const ModeTrack& t : out.tracks)
+                near = near || std::fabs(t.frequency - f) < apart;
+            for (double g : extra)
+                near = near || std::fabs(g - f) < apart;
+            if (!near && f > 20.0 && f < 0.5 * rate)
+                extra.push_back(f);
+        }
+        std::vector<ModeTrack> filled;
+        if (!extra.empty())
+            estimator.Track(extra, filled, false, 0.02);
+        for (ModeTrack& t : filled)
+            if (!t.envelope.empty())
+                out.tracks.push_back(std::move(t));
+    }
     size_t excitationRoom = x.size() + size_t(options.excitationMs * 0.001 * rate) + 1;
     if (options.replay)
         file.modes = estimator.ToModes(out.tracks, file.endTime);

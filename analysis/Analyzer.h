@@ -26,6 +26,9 @@ struct AnalyzerOptions
     // Replay: no size budget; the excitation lasts while the residual stands
     // out (up to excitationMs), so the file gives the recording back.
     bool replay = false;
+    // Under the budget, modes left free by the ringing partials go to the
+    // strongest other spectral peaks.
+    bool fillModes = true;
     // The excitation lasts while the residual is no more than this far (dB)
     // under the modes (a negative margin: at least that far over them).
     double residualMarginDb = 20.0;

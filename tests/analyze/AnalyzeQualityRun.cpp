@@ -417,6 +417,8 @@ int main(int argc, char** argv)
             options.modes = size_t(std::max(0, std::atoi(argv[++i])));
         if (a == "--replay")
             options.replay = true;
+        if (a == "--no-fill")
+            options.fillModes = false;
         if (a == "--budget" && i + 1 < argc)
             options.sizeBudget = std::atof(argv[++i]);
         if (a == "--residual-margin" && i + 1 < argc)
