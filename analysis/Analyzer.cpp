@@ -16,6 +16,12 @@ namespace bonkel
 {
 namespace
 {
+// The attack over which no mode may be taken back by the residual.
+constexpr double kAttackProjectionSeconds = 0.05;
+constexpr double kShortestProjectionSeconds = 0.02;
+// The body filter's poles are drawn in by this factor (see Analyze).
+constexpr double kBodyPoleRadius = 0.9;
+
 // Bytes the mode records take in the file.
 size_t ModeBytes(const std::vector<Mode>& modes)
 {
@@ -156,7 +162,10 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
             estimator.Track(extra, filled, false, 0.02);
         for (ModeTrack& t : filled)
             if (!t.envelope.empty())
+            {
+                t.filler = true;
                 out.tracks.push_back(std::move(t));
+            }
     }
     size_t excitationRoom = x.size() + size_t(options.excitationMs * 0.001 * rate) + 1;
     if (options.replay)
@@ -172,6 +181,77 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         const double forModes = std::max(spare - attack, kModeShare * spare);
         file.modes = ModesWithin(estimator, out.tracks, file.endTime, forModes);
         excitationRoom = size_t(std::max(0.0, (spare - double(ModeBytes(file.modes))) / 4.0));
+        // Fillers need an excitation that can take their attack over (see
+        // the cut below); where the budget leaves none, they go.
+        const bool fillers = std::any_of(out.tracks.begin(), out.tracks.end(), [](const ModeTrack& t) { return t.filler; });
+        if (fillers && excitationRoom < hit.onset + size_t((kShortestProjectionSeconds + kRingSeconds) * rate))
+        {
+            out.tracks.erase(std::remove_if(out.tracks.begin(), out.tracks.end(), [](const ModeTrack& t) { return t.filler; }),
+                             out.tracks.end());
+            file.modes = ModesWithin(estimator, out.tracks, file.endTime, forModes);
+            excitationRoom = size_t(std::max(0.0, (spare - double(ModeBytes(file.modes))) / 4.0));
+        }
+    }
+
+    // A mode that overshoots the recording at the attack leaves its own
+    // partial, inverted, in the residual: the two halves then cancel, and
+    // any change that moves one and not the other (Weight warps the modes
+    // and not the excitation) makes the hit louder. Over the attack each
+    // mode is cut back by the part of it the residual takes away (its
+    // projection on the residual, when negative), so the residual holds no
+    // mode inverted.
+    {
+        // Within the excitation (less its ring-out) at most: later the
+        // modes sound alone and must keep their level.
+        const size_t excitationEnd = excitationRoom > size_t(0.020 * rate) ? excitationRoom - size_t(0.020 * rate) : 0;
+        const size_t attackEnd =
+            std::min({x.size(), hit.onset + size_t(kAttackProjectionSeconds * rate), excitationEnd});
+        const std::vector<double> before = ReferenceRenderer::RenderModes(file, rate, attackEnd);
+        BonkelFile one = file;
+        size_t addedCorners = 0;
+        // An excitation shorter than kShortestProjectionSeconds cannot take
+        // the modes' part over: it would end in the middle of it.
+        const bool longEnough = attackEnd > hit.onset + size_t(kShortestProjectionSeconds * rate);
+        for (Mode& mode : file.modes)
+        {
+            if (!longEnough)
+                break;
+            one.modes.assign(1, mode);
+            const std::vector<double> alone = ReferenceRenderer::RenderModes(one, rate, attackEnd);
+            double cross = 0.0, own = 0.0;
+            for (size_t n = hit.onset; n < attackEnd; ++n)
+            {
+                cross += (x[n] - before[n]) * alone[n];
+                own += alone[n] * alone[n];
+            }
+            const double c = own > 0.0 ? cross / own : 0.0;
+            if (!longEnough || !(c < 0.0) || mode.breakpoints.size() >= 100)
+                continue;
+            // A corner at the end of the attack keeps the envelope after it
+            // as it was; the corners before it are cut back.
+            std::vector<Breakpoint>& corners = mode.breakpoints;
+            const auto after = std::find_if(corners.begin(), corners.end(),
+                                            [&](const Breakpoint& b) { return b.time >= attackEnd; });
+            if (after == corners.begin())
+                continue;
+            if (after == corners.end() || after->time > attackEnd)
+            {
+                const Breakpoint& b0 = *(after - 1);
+                const double t1 = after == corners.end() ? double(file.endTime) : double(after->time);
+                const double g1 = after == corners.end() ? 0.0 : double(after->gain);
+                const double g = double(b0.gain) + (g1 - double(b0.gain)) * (double(attackEnd) - double(b0.time)) /
+                                                       std::max(1.0, t1 - double(b0.time));
+                if (attackEnd >= file.endTime)
+                    continue;
+                corners.insert(after, Breakpoint{uint32_t(attackEnd), float(g)});
+                ++addedCorners;
+            }
+            for (Breakpoint& b : corners)
+                if (b.time < attackEnd)
+                    b.gain *= float(std::max(0.0, 1.0 + c));
+        }
+        // Each added corner takes the room of two excitation samples.
+        excitationRoom = excitationRoom > 2 * addedCorners ? excitationRoom - 2 * addedCorners : 0;
     }
 
     // Wideband half: what the modes leave.
@@ -229,7 +309,19 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     const std::vector<double> a =
         BodyFilterFit::Lpc(residual48, fitBegin48, std::max(fitEnd48, fitBegin48 + 8 * options.sections),
                            2 * options.sections, out48);
-    out.bodyFilter = BodyFilterFit::FromDenominator(a);
+    // Every pole drawn in by kBodyPoleRadius (the polynomial's coefficient k
+    // times its k-th power): the body's resonances broaden to a kilohertz
+    // and more and the excitation keeps the spectral detail. Weight warps
+    // the body's frequencies; a sharp resonance warped changes its bandwidth,
+    // and so the body's gain, by several dB, a broad one hardly at all.
+    std::vector<double> expanded = a;
+    double radius = 1.0;
+    for (double& c : expanded)
+    {
+        c *= radius;
+        radius *= kBodyPoleRadius;
+    }
+    out.bodyFilter = BodyFilterFit::FromDenominator(expanded);
     std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
     // Fade the last 5 ms (20 ms for excitations longer than 200 ms) before
     // the ring-out room, then silence: a tail cut in full voice clicks.

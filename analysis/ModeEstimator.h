@@ -19,12 +19,15 @@ struct ModeTrack
     double noiseAmplitude = 0.0;
     std::vector<EnvelopePoint> envelope;  // tracked amplitude at frame centres
     bool onGlide = false;                 // one of the modes handing a gliding partial on
+    bool filler = false;                  // a spectral peak that is no ringing partial, added under a budget
 };
 
 class ModeEstimator
 {
 public:
     static constexpr size_t kMaxModes = 127;
+    // A filler mode is no louder before this time after the onset than at it.
+    static constexpr double kFillerAttackSeconds = 0.03;
 
     ModeEstimator(const std::vector<double>& samples, double sampleRate, const HitLocation& hit);
 

@@ -68,7 +68,7 @@ TEST(AnalyzeEndToEnd, TheDefaultIsACompactModel)
     const double pcm = 2.0 * double(recording.samples.size());
     EXPECT_LE(double(bonkel::Encode(model.file).size()), 0.25 * pcm);
     EXPECT_GT(double(bonkel::Encode(replay.file).size()), pcm);
-    EXPECT_EQ(model.file.modes.size(), replay.file.modes.size());
+    EXPECT_GE(model.file.modes.size(), replay.file.modes.size()) << "the free modes filled";
     for (size_t i = 1; i < model.file.modes.size(); ++i)
         EXPECT_LT(model.file.modes[i - 1].baseFrequency, model.file.modes[i].baseFrequency) << "lowest mode first";
 

@@ -230,6 +230,9 @@ struct Outcome
     // Weight 0.5, 0.8, 1.2 and 1.5: peak over Weight 1's in dB, less the
     // derived gains' 20 log10(max(W, 1)).
     std::vector<double> weightDb;
+    // For --verbose: at Weight 1 and each of kWeights, the peaks of the
+    // modes alone and of the wideband half alone.
+    std::vector<double> weightModesPeak, weightWidePeak;
     double audioSeconds = 0.0;
     double analysisCpuSeconds = 0.0;
 };
@@ -332,6 +335,18 @@ Outcome Run(const Sample& s, const bonkel::AnalyzerOptions& options)
             forced.push_back(f == 1.0f ? audio : ResynthesizeThroughPlugin(result.file, 1.0f, f));
         for (float w : kWeights)
             weighted.push_back(ResynthesizeThroughPlugin(result.file, w, 1.0f));
+        if (getenv("QUALITY_WEIGHT_PARTS") != nullptr)
+        {
+            bonkel::BonkelFile wide = result.file;
+            wide.modes.resize(1);
+            for (bonkel::Breakpoint& b : wide.modes[0].breakpoints)
+                b.gain = 0.0f;
+            for (float w : {1.0f, 0.5f, 0.8f, 1.2f, 1.5f})
+            {
+                o.weightModesPeak.push_back(PeakOf(ResynthesizeThroughPlugin(silent, w, 1.0f)));
+                o.weightWidePeak.push_back(PeakOf(ResynthesizeThroughPlugin(wide, w, 1.0f)));
+            }
+        }
     }
     if (audio.empty())
     {
@@ -503,6 +518,19 @@ int main(int argc, char** argv)
         const bonkel::Distance& r = o.q.resynthesis;
         const bonkel::Distance& b = o.q.baseline;
         const double share = o.soundSeconds > 0.0 ? o.excitationSeconds / o.soundSeconds : 0.0;
+        if (!o.weightModesPeak.empty())
+        {
+            std::printf("  weight parts %s: full", s.name.c_str());
+            for (double d : o.weightDb)
+                std::printf(" %+5.1f", d);
+            std::printf(" | modes");
+            for (size_t k = 1; k < 5; ++k)
+                std::printf(" %+5.1f", 20.0 * std::log10(o.weightModesPeak[k] / std::max(o.weightModesPeak[0], 1e-12)));
+            std::printf(" | wide");
+            for (size_t k = 1; k < 5; ++k)
+                std::printf(" %+5.1f", 20.0 * std::log10(o.weightWidePeak[k] / std::max(o.weightWidePeak[0], 1e-12)));
+            std::printf(" | own %.3f modes %.3f wide %.3f\n", o.ownPeak, o.weightModesPeak[0], o.weightWidePeak[0]);
+        }
         std::printf("%-42s %-10s %5zu %7.0f %5.2f %5.2f | %6.2f %6.2f %6.2f | %6.2f %6.2f | %s %s | %5.2f %5.2f | %5.2f "
                     "%6zu %5zu %5.1f%s\n",
                     label.c_str(), s.cls.c_str(), o.modeCount, o.excitationMs, o.sizeRatio, share,
