@@ -230,7 +230,7 @@ struct Outcome
     // Weight 0.5, 0.8, 1.2 and 1.5: peak over Weight 1's in dB, less the
     // derived gains' 20 log10(max(W, 1)).
     std::vector<double> weightDb;
-    // For --verbose: at Weight 1 and each of kWeights, the peaks of the
+    // For --parts: at Weight 1 and each of kWeights, the peaks of the
     // modes alone and of the wideband half alone.
     std::vector<double> weightModesPeak, weightWidePeak;
     double audioSeconds = 0.0;
@@ -238,6 +238,8 @@ struct Outcome
 };
 
 const float kForces[] = {1.0f, 0.8f, 0.6f, 0.4f, 0.2f};
+// --parts: per file, the Force and Weight figures of each half alone.
+bool g_parts = false;
 const float kWeights[] = {0.5f, 0.8f, 1.2f, 1.5f};
 
 // Power-weighted spectral centroid (Hz) of a 48 kHz render over 20 Hz to
@@ -335,12 +337,16 @@ Outcome Run(const Sample& s, const bonkel::AnalyzerOptions& options)
             forced.push_back(f == 1.0f ? audio : ResynthesizeThroughPlugin(result.file, 1.0f, f));
         for (float w : kWeights)
             weighted.push_back(ResynthesizeThroughPlugin(result.file, w, 1.0f));
-        if (getenv("QUALITY_WEIGHT_PARTS") != nullptr)
+        if (g_parts)
         {
             bonkel::BonkelFile wide = result.file;
             wide.modes.resize(1);
             for (bonkel::Breakpoint& b : wide.modes[0].breakpoints)
                 b.gain = 0.0f;
+            std::printf("  force parts %s: full %.0f %.0f | modes %.0f %.0f | wide %.0f %.0f\n", s.name.c_str(),
+                        Centroid(forced[0]), Centroid(forced.back()), Centroid(ResynthesizeThroughPlugin(silent, 1.0f, 1.0f)),
+                        Centroid(ResynthesizeThroughPlugin(silent, 1.0f, 0.2f)), Centroid(ResynthesizeThroughPlugin(wide, 1.0f, 1.0f)),
+                        Centroid(ResynthesizeThroughPlugin(wide, 1.0f, 0.2f)));
             for (float w : {1.0f, 0.5f, 0.8f, 1.2f, 1.5f})
             {
                 o.weightModesPeak.push_back(PeakOf(ResynthesizeThroughPlugin(silent, w, 1.0f)));
@@ -432,6 +438,8 @@ int main(int argc, char** argv)
             options.modes = size_t(std::max(0, std::atoi(argv[++i])));
         if (a == "--replay")
             options.replay = true;
+        if (a == "--parts")
+            g_parts = true;
         if (a == "--no-fill")
             options.fillModes = false;
         if (a == "--budget" && i + 1 < argc)
