@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "ExcitationFit.h"
+#include "RealFft.h"
 #include "LevelConvention.h"
 #include "ReferenceRenderer.h"
 #include "Resampler.h"
@@ -19,6 +21,12 @@ namespace
 // The attack over which no mode may be taken back by the residual.
 constexpr double kAttackProjectionSeconds = 0.05;
 constexpr double kShortestProjectionSeconds = 0.02;
+// Filler modes may come from the spectrum from this long after the onset,
+// at its maxima over +-kFillerReach bins of 4096 down to kFillerFloor
+// (power) of the loudest.
+constexpr double kFillerTailSeconds = 0.05;
+constexpr size_t kFillerReach = 6;
+constexpr double kFillerFloor = 1e-4;
 // The body filter's poles are drawn in by this factor (see Analyze).
 constexpr double kBodyPoleRadius = 0.9;
 
@@ -139,23 +147,62 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     if (!options.replay && options.fillModes && out.tracks.size() < options.modes)
     {
         // The modes that are no ringing partial: the strongest spectral
-        // peaks left, at least two peak-search bins from every mode, each
-        // followed by a short window, so the tail of a noisy sound keeps
-        // energy where the partials leave none. They come after the
-        // partials, so the budget drops them first.
+        // peaks left, then the loudest places of the tail's spectrum, at
+        // least two peak-search bins from every mode, each followed by a
+        // short window, so the tail of a noisy sound keeps energy where the
+        // partials leave none. They come after the partials, so the budget
+        // drops them first.
         const double apart = 2.0 * rate / double(std::max<size_t>(256, size_t(0.1 * rate)));
         std::vector<double> extra;
-        for (double f : estimator.FindPeaks(160))
-        {
-            if (out.tracks.size() + extra.size() >= options.modes)
-                break;
+        auto take = [&](double f) {
+            if (out.tracks.size() + extra.size() >= options.modes || !(f > 20.0 && f < 0.5 * rate))
+                return;
             bool near = false;
             for (const ModeTrack& t : out.tracks)
                 near = near || std::fabs(t.frequency - f) < apart;
             for (double g : extra)
                 near = near || std::fabs(g - f) < apart;
-            if (!near && f > 20.0 && f < 0.5 * rate)
+            if (!near)
                 extra.push_back(f);
+        };
+        for (double f : estimator.FindPeaks(160))
+            take(f);
+        {
+            // Then the loudest bins of the tail's spectrum (after the
+            // attack), strongest first, down to 40 dB under the loudest.
+            const size_t frame = 4096;
+            const size_t begin = hit.onset + size_t(kFillerTailSeconds * rate);
+            std::vector<double> power(frame / 2 + 1, 0.0);
+            const RealFft fft(frame);
+            std::vector<float> windowed(frame);
+            for (size_t start = begin; start + frame <= std::min(hit.end, x.size()); start += frame / 2)
+            {
+                for (size_t i = 0; i < frame; ++i)
+                    windowed[i] = float((0.5 - 0.5 * std::cos(2.0 * M_PI * (double(i) + 0.5) / double(frame))) * x[start + i]);
+                const std::vector<std::complex<float>> spectrum = fft.Forward(windowed);
+                for (size_t k = 0; k < power.size(); ++k)
+                    power[k] += std::norm(spectrum[k]);
+            }
+            std::vector<size_t> bins;
+            // A maximum over +-kFillerReach bins: a window's sidelobes
+            // beside a strong partial are no place for a mode of their own.
+            const size_t reach = kFillerReach;
+            for (size_t k = reach; k + reach < power.size(); ++k)
+            {
+                bool highest = power[k] > 0.0;
+                for (size_t j = k - reach; j <= k + reach && highest; ++j)
+                    highest = j == k || power[j] < power[k];
+                if (highest)
+                    bins.push_back(k);
+            }
+            std::sort(bins.begin(), bins.end(), [&](size_t a, size_t b) { return power[a] > power[b]; });
+            const double loudest = bins.empty() ? 0.0 : power[bins.front()];
+            for (size_t k : bins)
+            {
+                if (power[k] < kFillerFloor * loudest)
+                    break;
+                take(double(k) * rate / double(frame));
+            }
         }
         std::vector<ModeTrack> filled;
         if (!extra.empty())
