@@ -255,8 +255,9 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
         for (const bonkel::Mode& m : result.file.modes)
             modeFrequencies.push_back(m.baseFrequency);
         const std::vector<float> aligned = bonkel::Resampler(48000.0, recording.sampleRate).Process(audio);
+        const std::vector<float> modal = bonkel::Resampler(48000.0, recording.sampleRate).Process(modesAlone);
         errno = 0;
-        if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, recording.sampleRate, result.hit.onset,
+        if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, modal, recording.sampleRate, result.hit.onset,
                                          result.hit.end, modeFrequencies, error))
         {
             job.error = WithReason(error);
