@@ -27,6 +27,10 @@ constexpr double kShortestProjectionSeconds = 0.02;
 constexpr double kFillerTailSeconds = 0.05;
 constexpr size_t kFillerReach = 6;
 constexpr double kFillerFloor = 1e-4;
+// Every octave band of the tail within kBandFloor (power) of the strongest
+// holds at least kBandModes modes.
+constexpr double kBandFloor = 1e-3;
+constexpr size_t kBandModes = 6;
 // The body filter's poles are drawn in by this factor (see Analyze).
 constexpr double kBodyPoleRadius = 0.9;
 
@@ -144,19 +148,20 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     // the rest.
     const ModeEstimator estimator(x, rate, hit);
     out.tracks = estimator.Estimate(options.modes);
-    if (!options.replay && options.fillModes && out.tracks.size() < options.modes)
+    if (!options.replay && options.fillModes && options.modes > 0)
     {
-        // The modes that are no ringing partial: the strongest spectral
-        // peaks left, then the loudest places of the tail's spectrum, at
-        // least two peak-search bins from every mode, each followed by a
-        // short window, so the tail of a noisy sound keeps energy where the
-        // partials leave none. They come after the partials, so the budget
-        // drops them first.
+        // The modes that are no ringing partial (fillers), so the tail of
+        // a noisy sound keeps energy where the partials leave none: first
+        // enough in every octave band that holds the tail's energy, then
+        // the strongest spectral peaks left, then the loudest places of the
+        // tail's spectrum; each at least two peak-search bins from every
+        // mode and followed through a short window. They come after the
+        // partials, so the budget drops them first.
         const double apart = 2.0 * rate / double(std::max<size_t>(256, size_t(0.1 * rate)));
         std::vector<double> extra;
         auto take = [&](double f) {
             if (out.tracks.size() + extra.size() >= options.modes || !(f > 20.0 && f < 0.5 * rate))
-                return;
+                return false;
             bool near = false;
             for (const ModeTrack& t : out.tracks)
                 near = near || std::fabs(t.frequency - f) < apart;
@@ -164,15 +169,16 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
                 near = near || std::fabs(g - f) < apart;
             if (!near)
                 extra.push_back(f);
+            return !near;
         };
-        for (double f : estimator.FindPeaks(160))
-            take(f);
+        // The tail's spectrum (after the attack), and its maxima over
+        // +-kFillerReach bins, loudest first: a window's sidelobes beside a
+        // strong partial are no place for a mode of their own.
+        const size_t frame = 4096;
+        const double binHz = rate / double(frame);
+        const size_t begin = hit.onset + size_t(kFillerTailSeconds * rate);
+        std::vector<double> power(frame / 2 + 1, 0.0);
         {
-            // Then the loudest bins of the tail's spectrum (after the
-            // attack), strongest first, down to 40 dB under the loudest.
-            const size_t frame = 4096;
-            const size_t begin = hit.onset + size_t(kFillerTailSeconds * rate);
-            std::vector<double> power(frame / 2 + 1, 0.0);
             const RealFft fft(frame);
             std::vector<float> windowed(frame);
             for (size_t start = begin; start + frame <= std::min(hit.end, x.size()); start += frame / 2)
@@ -183,26 +189,75 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
                 for (size_t k = 0; k < power.size(); ++k)
                     power[k] += std::norm(spectrum[k]);
             }
-            std::vector<size_t> bins;
-            // A maximum over +-kFillerReach bins: a window's sidelobes
-            // beside a strong partial are no place for a mode of their own.
-            const size_t reach = kFillerReach;
-            for (size_t k = reach; k + reach < power.size(); ++k)
+        }
+        std::vector<size_t> bins;
+        for (size_t k = kFillerReach; k + kFillerReach < power.size(); ++k)
+        {
+            bool highest = power[k] > 0.0;
+            for (size_t j = k - kFillerReach; j <= k + kFillerReach && highest; ++j)
+                highest = j == k || power[j] < power[k];
+            if (highest)
+                bins.push_back(k);
+        }
+        std::sort(bins.begin(), bins.end(), [&](size_t a, size_t b) { return power[a] > power[b]; });
+        const double loudest = bins.empty() ? 0.0 : power[bins.front()];
+
+        // Octave bands (centres 62.5 Hz to 16 kHz) within kBandFloor of the
+        // strongest get kBandModes modes at least: the weakest partials of
+        // the bands that hold more make room.
+        std::vector<double> bandPower, bandLow, bandHigh;
+        for (double centre = 62.5; centre / std::sqrt(2.0) < 0.5 * rate; centre *= 2.0)
+        {
+            bandLow.push_back(centre / std::sqrt(2.0));
+            bandHigh.push_back(std::min(centre * std::sqrt(2.0), 0.5 * rate));
+            double sum = 0.0;
+            for (size_t k = size_t(bandLow.back() / binHz); k < power.size() && double(k) * binHz < bandHigh.back(); ++k)
+                sum += power[k];
+            bandPower.push_back(sum);
+        }
+        const double strongestBand = bandPower.empty() ? 0.0 : *std::max_element(bandPower.begin(), bandPower.end());
+        auto bandOf = [&](double f) {
+            for (size_t b = 0; b < bandLow.size(); ++b)
+                if (f >= bandLow[b] && f < bandHigh[b])
+                    return b;
+            return bandLow.size();
+        };
+        std::vector<size_t> inBand(bandLow.size() + 1, 0), wanted(bandLow.size(), 0);
+        for (const ModeTrack& t : out.tracks)
+            ++inBand[bandOf(t.frequency)];
+        size_t need = 0;
+        for (size_t b = 0; b < bandLow.size(); ++b)
+            if (strongestBand > 0.0 && bandPower[b] >= kBandFloor * strongestBand && inBand[b] < kBandModes)
             {
-                bool highest = power[k] > 0.0;
-                for (size_t j = k - reach; j <= k + reach && highest; ++j)
-                    highest = j == k || power[j] < power[k];
-                if (highest)
-                    bins.push_back(k);
+                wanted[b] = kBandModes - inBand[b];
+                need += wanted[b];
             }
-            std::sort(bins.begin(), bins.end(), [&](size_t a, size_t b) { return power[a] > power[b]; });
-            const double loudest = bins.empty() ? 0.0 : power[bins.front()];
+        for (size_t i = out.tracks.size(); i-- > 0 && out.tracks.size() + need > options.modes;)
+        {
+            const size_t b = bandOf(out.tracks[i].frequency);
+            if (b < bandLow.size() && inBand[b] > kBandModes && !out.tracks[i].onGlide)
+            {
+                --inBand[b];
+                out.tracks.erase(out.tracks.begin() + long(i));
+            }
+        }
+        for (size_t b = 0; b < wanted.size(); ++b)
             for (size_t k : bins)
             {
-                if (power[k] < kFillerFloor * loudest)
+                if (wanted[b] == 0 || power[k] < kFillerFloor * loudest)
                     break;
-                take(double(k) * rate / double(frame));
+                const double f = double(k) * binHz;
+                if (bandOf(f) == b && take(f))
+                    --wanted[b];
             }
+
+        for (double f : estimator.FindPeaks(160))
+            take(f);
+        for (size_t k : bins)
+        {
+            if (power[k] < kFillerFloor * loudest)
+                break;
+            take(double(k) * binHz);
         }
         std::vector<ModeTrack> filled;
         if (!extra.empty())
