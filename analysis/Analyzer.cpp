@@ -30,7 +30,7 @@ constexpr double kFillerFloor = 1e-4;
 // Every octave band of the tail within kBandFloor (power) of the strongest
 // holds at least kBandModes modes.
 constexpr double kBandFloor = 1e-3;
-constexpr size_t kBandModes = 6;
+constexpr size_t kBandModes = 12;
 // The body filter's poles are drawn in by this factor (see Analyze).
 constexpr double kBodyPoleRadius = 0.9;
 
