@@ -31,6 +31,11 @@ constexpr double kFillerFloor = 1e-4;
 // holds at least kBandModes modes.
 constexpr double kBandFloor = 1e-3;
 constexpr size_t kBandModes = 12;
+// Under the budget the partial search asks for this many modes at most and
+// the fillers take the rest of `modes`: the joint fits cost the square of
+// the count, and past this the partials gave no better distance.
+constexpr size_t kPartialModes = 48;
+
 // The body filter's poles are drawn in by this factor (see Analyze).
 constexpr double kBodyPoleRadius = 0.9;
 
@@ -147,7 +152,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     // filter's ring-out), and at least kModeShare of it; the excitation gets
     // the rest.
     const ModeEstimator estimator(x, rate, hit);
-    out.tracks = estimator.Estimate(options.modes);
+    out.tracks = estimator.Estimate(options.replay ? options.modes : std::min(options.modes, kPartialModes));
     if (!options.replay && options.fillModes && options.modes > 0)
     {
         // The modes that are no ringing partial (fillers), so the tail of
