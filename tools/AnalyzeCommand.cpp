@@ -23,6 +23,7 @@
 
 #include "Analyzer.h"
 #include "BonkelFile.h"
+#include "OutputFile.h"
 #include "CommandRegistry.h"
 #include "QoHostGlobalContext.h"
 #include "QoPluginLibrary.h"
@@ -163,12 +164,6 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
         return;
     }
     job.warnings = result.warnings;
-    errno = 0;
-    if (!bonkel::WriteFile(job.output, result.file, error))
-    {
-        job.error = WithReason(error);
-        return;
-    }
     std::vector<float> audio;
     if (!PlayThroughPlugin(node, result.file, audio, error))
     {
@@ -232,6 +227,19 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
             job.error = WithReason(error);
             return;
         }
+    }
+    // The analysis file last: a recording that fails leaves none behind, and
+    // under --strict a recording with a warning writes none (the command
+    // fails on it).
+    if (bonkel::Settings().strict && !job.warnings.empty())
+    {
+        job.ok = true;
+        return;
+    }
+    if (!bonkel::WriteFile(job.output, result.file, error))
+    {
+        job.error = error;
+        return;
     }
     job.ok = true;
 }
@@ -338,20 +346,16 @@ void Run(const AnalyzeArguments& args)
             std::printf("    %s -> %s\n", job.path.c_str(), job.output.c_str());
         report.push_back(job.entry);
     }
-    if (!args.report.empty())
+    bool warned = false;
+    for (const Job& job : jobs)
+        warned = warned || !job.warnings.empty();
+    if (!args.report.empty() && !(warned && args.common.strict))
     {
-        const nlohmann::json whole{{"recordings", report}, {"failed", failed}};
-        const std::string temporary = args.report + ".part";
-        std::ofstream file(temporary, std::ios::trunc);
-        file << whole.dump(2) << "\n";
-        file.close();
-        errno = 0;
-        if (!file || std::rename(temporary.c_str(), args.report.c_str()) != 0)
-        {
-            const std::string reason = errno != 0 ? std::strerror(errno) : "write error";
-            std::remove(temporary.c_str());
-            throw bonkel::InputError("cannot write " + args.report + ": " + reason);
-        }
+        const std::string text = nlohmann::json{{"recordings", report}, {"failed", failed}}.dump(2) + "\n";
+        bonkel::OutputFile file;
+        std::string error;
+        if (!file.Open(args.report, error) || !file.WriteAll(text.data(), text.size(), error) || !file.Commit(error))
+            throw bonkel::InputError(error);
     }
     // Warnings last, in the order of the recordings (under --strict the
     // first one fails the command).

@@ -12,6 +12,7 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include "OutputFile.h"
 #include "ToolSupport.h"
 
 namespace bonkel
@@ -109,23 +110,22 @@ struct AudioStream::Resampler
     }
 };
 
-// The container: libsndfile on a file (or a seekable standard output), or a
-// WAV stream of unknown length on a pipe.
+// The container: libsndfile on a file (or a seekable standard output or
+// device), or a WAV stream of unknown length on a pipe or FIFO.
 struct AudioStream::Writer
 {
     SNDFILE* file = nullptr;
     int pipeFd = -1;
     SampleFormat format = SampleFormat::Float;
-    std::string temporary;  // empty for standard output
-    bool committed = false;
+    OutputFile output;  // not open for standard output
     std::vector<uint8_t> bytes;
 
     ~Writer()
     {
+        // libsndfile was given the descriptor without its closing; the
+        // output closes it and removes an uncommitted file.
         if (file != nullptr)
             sf_close(file);
-        if (!temporary.empty() && !committed)
-            std::remove(temporary.c_str());
     }
 
     bool WritePipe(const float* samples, size_t count)
@@ -246,36 +246,34 @@ bool AudioStream::OpenContainer()
     }
     const bool standardOutput = target_.path == "-";
     int fd = STDOUT_FILENO;
-    if (standardOutput && lseek(fd, 0, SEEK_CUR) < 0)
+    if (!standardOutput)
+    {
+        // A regular file is replaced whole at Commit; a device or FIFO named
+        // as the output is written straight into.
+        std::string error;
+        if (!writer_->output.Open(target_.path, error))
+        {
+            error_ = error;
+            return false;
+        }
+        fd = writer_->output.Descriptor();
+    }
+    if (lseek(fd, 0, SEEK_CUR) < 0)
     {
         // A pipe cannot take a header written at the end.
+        if (flac)
+            return Fail("FLAC needs an output that can seek; a pipe or FIFO takes WAV");
         writer_->pipeFd = fd;
         const std::vector<uint8_t> header = StreamingWavHeader(target_.channels, target_.rate, writer_->format);
         return WriteAll(fd, header.data(), header.size()) || Fail(std::strerror(errno));
     }
-    if (!standardOutput)
-    {
-        // A unique temporary name beside the target, so the rename stays
-        // within one file system.
-        std::string temporary = DirectoryOf(target_.path) + "/." + BaseName(target_.path) + ".XXXXXX";
-        std::vector<char> name(temporary.begin(), temporary.end());
-        name.push_back(0);
-        fd = mkstemp(name.data());
-        if (fd < 0)
-            return Fail(std::strerror(errno));
-        writer_->temporary = name.data();
-        // mkstemp makes the file private; give it the mode a new file would get.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    writer_->file = sf_open_fd(fd, SFM_WRITE, &info, standardOutput ? SF_FALSE : SF_TRUE);
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    writer_->file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (writer_->file == nullptr)
-    {
-        if (!standardOutput)
-            close(fd);
         return Fail(sf_strerror(nullptr));
-    }
+    // The header is written at open; the samples start where it ends.
+    if (!flac)
+        wavFramesLeft_ = MaxWavFrames(uint64_t(lseek(fd, 0, SEEK_CUR) - start), target_.channels, writer_->format);
     // No PEAK chunk: it carries the time of writing, and the same render
     // must give the same file. Clipping, not wrapping, in PCM.
     sf_command(writer_->file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -347,6 +345,11 @@ bool AudioStream::Store(const float* frames, size_t count)
     levels_.frames += count;
     if (count == 0)
         return true;
+    if (writer_->file != nullptr && count > wavFramesLeft_)
+        return Fail("a WAV file holds at most 4 GiB of samples (" + std::to_string(levels_.frames - count +
+                    wavFramesLeft_) + " frames here); write FLAC (.flac), 16-bit samples (--format 16), a lower "
+                    "--rate, or a shorter sound");
+    wavFramesLeft_ -= count > wavFramesLeft_ ? wavFramesLeft_ : count;
     if (writer_->pipeFd >= 0)
         return writer_->WritePipe(frames, samples) || Fail(std::strerror(errno));
     const sf_count_t written = sf_writef_float(writer_->file, frames, sf_count_t(count));
@@ -435,11 +438,23 @@ bool AudioStream::Commit()
 {
     if (!error_.empty())
         return false;
-    if (writer_->temporary.empty())
+    if (target_.path == "-")
         return true;
-    if (std::rename(writer_->temporary.c_str(), target_.path.c_str()) != 0)
-        return Fail(std::strerror(errno));
-    writer_->committed = true;
+    std::string error;
+    if (!writer_->output.Commit(error))
+    {
+        error_ = error;
+        return false;
+    }
     return true;
+}
+
+uint64_t AudioStream::MaxWavFrames(uint64_t headerBytes, uint32_t channels, SampleFormat format)
+{
+    // The RIFF size field counts everything after its own 8 bytes: the rest
+    // of the header, then the samples.
+    const uint64_t bytesPerSample = format == SampleFormat::Pcm16 ? 2 : format == SampleFormat::Pcm24 ? 3 : 4;
+    const uint64_t overhead = headerBytes > 8 ? headerBytes - 8 : 0;
+    return (uint64_t(0xFFFFFFFFu) - overhead) / (bytesPerSample * channels);
 }
 }  // namespace bonkel

@@ -76,6 +76,8 @@ void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::str
             if (!files[i].is_string())
                 fields.Error("files[" + std::to_string(i) + "]", "expected a file name, got " +
                                                                      JsonTypeName(files[i]));
+            if (files[i].get<std::string>().find('\0') != std::string::npos)
+                fields.Error("files[" + std::to_string(i) + "]", "the file name holds a NUL character");
             settings.files.push_back(ResolvePath(folder, files[i].get<std::string>()));
         }
     }
