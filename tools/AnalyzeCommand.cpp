@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -139,6 +141,49 @@ std::string WithReason(const std::string& error)
     return errno != 0 ? error + ": " + std::strerror(errno) : error;
 }
 
+// The jobs of -j share a memory budget: the samples of the recordings being
+// analysed at once stay within 10 minutes at 48000 Hz (an analysis takes
+// about 300 MB plus 2.2 MB per second of recording at 48000 Hz, so about
+// 1.6 GB at the budget), except that one recording larger than the budget
+// runs alone.
+constexpr uint64_t kJobBudgetSamples = uint64_t(bonkel::RecordingIo::kMaxSeconds * 48000.0);
+
+class SampleBudget
+{
+public:
+    explicit SampleBudget(uint64_t limit) : limit_(limit) {}
+    // Waits until `cost` fits beside what is in use, or nothing is in use.
+    void Acquire(uint64_t cost)
+    {
+        std::unique_lock<std::mutex> lock(mutex_);
+        freed_.wait(lock, [&] { return inUse_ == 0 || inUse_ + cost <= limit_; });
+        inUse_ += cost;
+    }
+    void Release(uint64_t cost)
+    {
+        {
+            const std::lock_guard<std::mutex> lock(mutex_);
+            inUse_ -= cost;
+        }
+        freed_.notify_all();
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable freed_;
+    uint64_t limit_;
+    uint64_t inUse_ = 0;
+};
+
+// The mono samples a recording's header claims (0 when it cannot be read:
+// the job then fails at once).
+uint64_t ClaimedSamples(const std::string& path)
+{
+    bonkel::RecordingHeader header;
+    std::string error;
+    return bonkel::RecordingIo::Open(path, header, error) ? uint64_t(header.frames) : 0;
+}
+
 struct Job
 {
     std::string path;
@@ -252,6 +297,20 @@ void Run(const AnalyzeArguments& args)
     if (args.jobs < 1)
         throw bonkel::UsageError("-j must be at least 1");
 
+    // Several recordings make several analysis files, into a folder: an -o
+    // that names a file (or reads as the name of one) is refused rather than
+    // made into a folder of that name.
+    if (args.recordings.size() > 1 && !fs::is_directory(args.output))
+    {
+        std::string ext = fs::path(args.output).extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::error_code ec;
+        if (fs::exists(args.output, ec) || ext == ".bonk")
+            throw bonkel::UsageError(std::to_string(args.recordings.size()) + " recordings make " +
+                                     std::to_string(args.recordings.size()) + " analysis files: -o " + args.output +
+                                     " names a file, not a folder (analyze them one at a time, or name a folder, "
+                                     "e.g. -o " + fs::path(args.output).replace_extension().string() + "/)");
+    }
     // Every output place is checked (and its folders made) before any work.
     const bool toDirectory = args.recordings.size() > 1 || fs::is_directory(args.output) ||
                              (!args.output.empty() && args.output.back() == '/');
@@ -304,12 +363,16 @@ void Run(const AnalyzeArguments& args)
     const bool progress = bonkel::ProgressWanted();
     std::atomic<size_t> next{0}, done{0};
     std::mutex printing;
+    SampleBudget budget(kJobBudgetSamples);
     std::vector<std::thread> workers;
     for (size_t w = 0; w < std::min(args.jobs, jobs.size()); ++w)
         workers.emplace_back([&] {
             for (size_t i = next++; i < jobs.size(); i = next++)
             {
+                const uint64_t cost = ClaimedSamples(jobs[i].path);
+                budget.Acquire(cost);
                 AnalyzeOne(args, node, options, jobs[i]);
+                budget.Release(cost);
                 const size_t finished = ++done;
                 if (progress)
                 {

@@ -102,7 +102,9 @@ bool WriteAll(int fd, const void* data, size_t bytes)
 struct AudioStream::Resampler
 {
     soxr_t soxr = nullptr;
+    std::vector<float> in;
     std::vector<float> out;
+    double inputPeak = 0.0;  // of the 48000 Hz sound handed to it
     ~Resampler()
     {
         if (soxr != nullptr)
@@ -289,14 +291,38 @@ bool AudioStream::Write(const float* frames48k, size_t frames)
     if (!resampler_)
         return Stage(frames48k, frames);
     Resampler& r = *resampler_;
+    // A sample that is not a number would spread over the filter's length:
+    // it is counted and stored as 0 before resampling, as without it.
+    r.in.assign(frames48k, frames48k + frames * channels);
+    for (float& x : r.in)
+    {
+        if (!std::isfinite(x))
+        {
+            ++levels_.nonFinite;
+            x = 0.0f;
+        }
+        r.inputPeak = std::max(r.inputPeak, double(std::fabs(x)));
+    }
     r.out.resize((size_t(double(frames) * target_.rate / kRenderRate) + 64) * channels);
     size_t used = 0;
     size_t made = 0;
     const soxr_error_t err =
-        soxr_process(r.soxr, frames48k, frames, &used, r.out.data(), r.out.size() / channels, &made);
+        soxr_process(r.soxr, r.in.data(), frames, &used, r.out.data(), r.out.size() / channels, &made);
     if (err != nullptr)
         return Fail(std::string("the resampler: ") + err);
-    return Stage(r.out.data(), made);
+    return StageResampled(r.out.data(), made);
+}
+
+// A finite sound so loud that resampling overflows becomes an error, never a
+// file of zeros.
+bool AudioStream::StageResampled(const float* frames, size_t count)
+{
+    for (size_t i = 0; i < count * target_.channels; ++i)
+        if (!std::isfinite(frames[i]))
+            return Fail("resampling to " + std::to_string(target_.rate) + " Hz gave samples that are not finite "
+                        "numbers: the sound peaks at " + FormatDb(20.0 * std::log10(resampler_->inputPeak)) +
+                        " dBFS before resampling; lower its level (--output-level) or keep --rate 48000");
+    return Stage(frames, count);
 }
 
 // Measures the sound as rendered, then parks it (--normalize) or sends it
@@ -407,7 +433,7 @@ bool AudioStream::Finish()
                 return Fail(std::string("the resampler: ") + err);
             if (made == 0)
                 break;
-            if (!Stage(r.out.data(), made))
+            if (!StageResampled(r.out.data(), made))
                 return false;
         }
     }

@@ -91,6 +91,7 @@ private:
     struct Writer;
     bool OpenProcessing();
     bool OpenContainer();
+    bool StageResampled(const float* frames, size_t count);
     bool Stage(const float* frames, size_t count);   // after resampling
     bool Store(const float* frames, size_t count);   // after level control
     bool Unpark();

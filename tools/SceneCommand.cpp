@@ -62,6 +62,9 @@ std::vector<QoSceneEvent> LoadEvents(const SceneSettings& scene)
                 BonkelFile decoded;
                 if (!QoMediaFiles::Read(path, m, error))
                     throw InputError(scene.path + ": " + e.where + ": " + error);
+                const std::string recording = RecordingFormat(m->data(), m->size());
+                if (!recording.empty())
+                    throw InputError(scene.path + ": " + e.where + ": " + RecordingHint(path, recording));
                 if (!Decode(m->data(), m->size(), decoded, error))
                     throw InputError(scene.path + ": " + e.where + ": " + path + ": malformed analysis file: " + error);
                 it = media.emplace(path, m).first;
