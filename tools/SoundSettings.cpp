@@ -78,7 +78,7 @@ void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::str
                                                                      JsonTypeName(files[i]));
             if (files[i].get<std::string>().find('\0') != std::string::npos)
                 fields.Error("files[" + std::to_string(i) + "]", "the file name holds a NUL character");
-            settings.files.push_back(ResolvePath(folder, files[i].get<std::string>()));
+            settings.files.push_back(ResolveMediaPath(folder, files[i].get<std::string>()));
         }
     }
     s.weight = FloatField(fields, "weight", s.weight);

@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <unistd.h>
 
@@ -122,6 +123,40 @@ std::string ResolvePath(const std::string& base, const std::string& path)
     if (path.empty() || path[0] == '/' || base.empty() || base == ".")
         return path;
     return base + "/" + path;
+}
+
+std::string DemoMediaFolder()
+{
+    const std::string bin = ExecutableDirectory();
+    std::vector<std::string> places = {bin + "/../demo"};
+#ifdef QOBONKEL_MEDIA_FROM_BINDIR
+    places.push_back(bin + "/" + QOBONKEL_MEDIA_FROM_BINDIR);
+#endif
+    for (const std::string& folder : places)
+        if (access((folder + "/wood-1.bonk").c_str(), R_OK) == 0)
+        {
+            char real[PATH_MAX];
+            return realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder;
+        }
+    return {};
+}
+
+std::string ResolveMediaPath(const std::string& base, const std::string& path)
+{
+    const std::string resolved = ResolvePath(base, path);
+    if (path.empty() || path[0] == '/' || access(resolved.c_str(), F_OK) == 0)
+        return resolved;
+    const std::string demo = DemoMediaFolder();
+    if (!demo.empty() && access((demo + "/" + path).c_str(), F_OK) == 0)
+        return demo + "/" + path;
+    return resolved;
+}
+
+std::string MediaSearchHint(const std::string& base)
+{
+    const std::string demo = DemoMediaFolder();
+    return "relative names are taken from " + (base.empty() ? std::string(".") : base) +
+           (demo.empty() ? std::string() : ", then from the demo's files in " + demo);
 }
 
 Levels MeasureLevels(const std::vector<float>& samples)
