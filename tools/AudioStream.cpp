@@ -143,9 +143,9 @@ struct AudioStream::Writer
                 PutLe(bytes, v, 4);
                 continue;
             }
-            const double full = format == SampleFormat::Pcm16 ? 32767.0 : 8388607.0;
-            const double clipped = std::max(-1.0, std::min(1.0, double(x)));
-            PutLe(bytes, uint32_t(int32_t(std::lrint(clipped * full))), format == SampleFormat::Pcm16 ? 2 : 3);
+            // On the PCM grid already (Quantize): exact.
+            const double scale = format == SampleFormat::Pcm16 ? 32768.0 : 8388608.0;
+            PutLe(bytes, uint32_t(int32_t(std::lrint(double(x) * scale))), format == SampleFormat::Pcm16 ? 2 : 3);
         }
         return WriteAll(pipeFd, bytes.data(), bytes.size());
     }
@@ -376,10 +376,49 @@ bool AudioStream::Store(const float* frames, size_t count)
                     wavFramesLeft_) + " frames here); write FLAC (.flac), 16-bit samples (--format 16), a lower "
                     "--rate, or a shorter sound");
     wavFramesLeft_ -= count > wavFramesLeft_ ? wavFramesLeft_ : count;
+    if (pcm)
+        frames = Quantize(frames, samples);
     if (writer_->pipeFd >= 0)
         return writer_->WritePipe(frames, samples) || Fail(std::strerror(errno));
     const sf_count_t written = sf_writef_float(writer_->file, frames, sf_count_t(count));
     return written == sf_count_t(count) || Fail(sf_strerror(writer_->file));
+}
+
+// PCM samples are put on the PCM grid here, rounded to the nearest step
+// (libsndfile, given floats, scales by 2^15 or 2^23 and rounds down, which
+// would shift every sample by half a step), and clipped to the range; the
+// writers then store them exactly. 16-bit output gets TPDF dither first: the
+// difference of two uniform numbers of one step each is added before the
+// rounding, so the rounding error is noise independent of the sound instead
+// of distortion that follows it, and sounds quieter than half a step still
+// come through. Exact zeros (silence before, between and after the voices)
+// stay zero. The generator starts from a fixed state, so a render gives the
+// same file every time. (libsndfile's dither commands do nothing, and
+// libsoxr only resamples.)
+const float* AudioStream::Quantize(const float* samples, size_t count)
+{
+    quantized_.assign(samples, samples + count);
+    const bool dither = writer_->format == SampleFormat::Pcm16;
+    const double scale = dither ? 32768.0 : 8388608.0;
+    constexpr double kUnit = 1.0 / 4294967296.0;
+    for (float& x : quantized_)
+    {
+        double v = double(x) * scale;
+        if (dither && x != 0.0f)
+            v += double(NextDither()) * kUnit - double(NextDither()) * kUnit;
+        v = std::max(-scale, std::min(scale - 1.0, std::nearbyint(v)));
+        x = float(v / scale);
+    }
+    return quantized_.data();
+}
+
+uint32_t AudioStream::NextDither()
+{
+    // xorshift32: fast, and the same numbers on every platform.
+    ditherState_ ^= ditherState_ << 13;
+    ditherState_ ^= ditherState_ >> 17;
+    ditherState_ ^= ditherState_ << 5;
+    return ditherState_;
 }
 
 // Stores the parked sound scaled to the --normalize level.

@@ -95,6 +95,8 @@ private:
     bool Stage(const float* frames, size_t count);   // after resampling
     bool Store(const float* frames, size_t count);   // after level control
     bool Unpark();
+    const float* Quantize(const float* samples, size_t count);
+    uint32_t NextDither();
     bool Fail(const std::string& why);
 
     OutputTarget target_;
@@ -107,6 +109,8 @@ private:
     double sumSquares_ = 0.0;
     uint64_t storedSamples_ = 0;
     uint64_t wavFramesLeft_ = UINT64_MAX;
+    std::vector<float> quantized_;
+    uint32_t ditherState_ = 0x9E3779B9u;
     StreamLevels levels_;
     std::string error_;
 };

@@ -216,3 +216,54 @@ TEST(OutputFile, ReplacesRegularFilesAndWritesIntoDevicesAndFifos)
     std::remove(regular.c_str());
     EXPECT_EQ(rmdir(dir.c_str()), 0) << "something was left in " << dir;
 }
+
+// 16-bit output is dithered: a 1 kHz sine of 0.4 steps, which plain rounding
+// turns into silence, comes through as itself in noise. Baseline: the same
+// sine stored as 24-bit keeps it at full accuracy; the dither's error is
+// about half a step RMS (TPDF adds 1/6 of a step squared to rounding's 1/12;
+// rounding down instead of to the nearest step would add another 1/4).
+TEST(AudioStream, SixteenBitOutputIsDitheredSoQuietSoundsSurvive)
+{
+    const std::string dir = TempFolder();
+    ASSERT_FALSE(dir.empty());
+    const double step = 1.0 / 32768.0;
+    std::vector<float> sine(48000);
+    for (size_t i = 0; i < sine.size(); ++i)
+        sine[i] = float(0.4 * step * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0));
+    for (auto format : {bonkel::SampleFormat::Pcm16, bonkel::SampleFormat::Pcm24})
+    {
+        bonkel::OutputTarget target;
+        target.path = dir + "/quiet.wav";
+        target.format = format;
+        bonkel::AudioStream stream;
+        ASSERT_TRUE(stream.Open(target)) << stream.Error();
+        ASSERT_TRUE(stream.Write(sine.data(), sine.size()) && stream.Finish() && stream.Commit()) << stream.Error();
+        SF_INFO info{};
+        SNDFILE* file = sf_open(target.path.c_str(), SFM_READ, &info);
+        ASSERT_NE(file, nullptr);
+        std::vector<double> back(size_t(info.frames));
+        sf_readf_double(file, back.data(), info.frames);
+        sf_close(file);
+        ASSERT_EQ(back.size(), sine.size());
+        double projection = 0.0, error = 0.0;
+        for (size_t i = 0; i < back.size(); ++i)
+        {
+            projection += back[i] * std::sin(2.0 * M_PI * 1000.0 * double(i) / 48000.0);
+            error += (back[i] - double(sine[i])) * (back[i] - double(sine[i]));
+        }
+        const double amplitude = 2.0 * projection / double(back.size()) / step;  // in steps
+        const double rmsError = std::sqrt(error / double(back.size())) / step;
+        std::printf("%s: the sine comes back at %.3f steps (0.4 sent), error %.3f steps RMS\n",
+                    format == bonkel::SampleFormat::Pcm16 ? "16-bit" : "24-bit", amplitude, rmsError);
+        if (format == bonkel::SampleFormat::Pcm16)
+        {
+            EXPECT_NEAR(amplitude, 0.4, 0.03);
+            EXPECT_GT(rmsError, 0.35);
+            EXPECT_LT(rmsError, 0.65);
+        }
+        else
+            EXPECT_NEAR(amplitude, 0.4, 0.001);
+        std::remove(target.path.c_str());
+    }
+    rmdir(dir.c_str());
+}
