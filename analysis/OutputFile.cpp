@@ -68,7 +68,11 @@ bool OutputFile::Open(const std::string& path, std::string& error)
     path_ = path;
     done_ = false;
     if (path.find('\0') != std::string::npos)
-        return Fail("the name holds a NUL character", error);
+    {
+        // Cut at the NUL: messages travel as C strings.
+        error = "cannot write " + path.substr(0, path.find('\0')) + "...: the name holds a NUL character";
+        return false;
+    }
     if (path.empty())
         return Fail("no file name", error);
     switch (KindOf(path))
