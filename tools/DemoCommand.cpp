@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "CommandRegistry.h"
+#include "DemoMedia.h"
 #include "SoundRendering.h"
 
 namespace bonkel

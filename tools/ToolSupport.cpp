@@ -102,30 +102,7 @@ std::string ExecutableDirectory()
     return DirectoryOf(self);
 }
 
-std::string DirectoryOf(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    if (slash == std::string::npos)
-        return ".";
-    if (slash == 0)
-        return "/";
-    return path.substr(0, slash);
-}
-
-std::string BaseName(const std::string& path)
-{
-    const size_t slash = path.rfind('/');
-    return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-std::string ResolvePath(const std::string& base, const std::string& path)
-{
-    if (path.empty() || path[0] == '/' || base.empty() || base == ".")
-        return path;
-    return base + "/" + path;
-}
-
-std::string DemoMediaFolder()
+std::string FindDemoMediaFolder()
 {
     const std::string bin = ExecutableDirectory();
     std::vector<std::string> places = {bin + "/../demo"};
@@ -139,24 +116,6 @@ std::string DemoMediaFolder()
             return realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder;
         }
     return {};
-}
-
-std::string ResolveMediaPath(const std::string& base, const std::string& path)
-{
-    const std::string resolved = ResolvePath(base, path);
-    if (path.empty() || path[0] == '/' || access(resolved.c_str(), F_OK) == 0)
-        return resolved;
-    const std::string demo = DemoMediaFolder();
-    if (!demo.empty() && access((demo + "/" + path).c_str(), F_OK) == 0)
-        return demo + "/" + path;
-    return resolved;
-}
-
-std::string MediaSearchHint(const std::string& base)
-{
-    const std::string demo = DemoMediaFolder();
-    return "relative names are taken from " + (base.empty() ? std::string(".") : base) +
-           (demo.empty() ? std::string() : ", then from the demo's files in " + demo);
 }
 
 Levels MeasureLevels(const std::vector<float>& samples)

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FilePaths.h"
+
 namespace CLI
 {
 class App;
@@ -105,24 +107,11 @@ void Guarded(const CommonOptions& options, Body&& body)
 
 // The folder holding the running program ("." when unknown).
 std::string ExecutableDirectory();
-// The folder part of a path ("." for a bare file name).
-std::string DirectoryOf(const std::string& path);
-// The last component of a path.
-std::string BaseName(const std::string& path);
-// `path` unchanged when absolute, else `base`/`path`.
-std::string ResolvePath(const std::string& base, const std::string& path);
 
 // The folder of the demo's analysis files: build/demo beside a built
 // program, or the prefix's media folder beside an installed one; "" when
-// neither holds them.
-std::string DemoMediaFolder();
-// An analysis file named in a sound or scene: `base`/`path` as ResolvePath
-// gives it, or, when a relative name is not there but is one of the demo's
-// files, the demo's copy (so the shipped examples run from any folder).
-std::string ResolveMediaPath(const std::string& base, const std::string& path);
-// What a message about a missing relative analysis file adds: where such
-// names are looked for.
-std::string MediaSearchHint(const std::string& base);
+// neither holds them. The program hands it to SetDemoMediaFolder at start.
+std::string FindDemoMediaFolder();
 
 // Peak and RMS of a block of samples, in dBFS (-inf for silence).
 struct Levels

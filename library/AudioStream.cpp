@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,8 +13,8 @@
 #include <sndfile.h>
 #include <soxr.h>
 
+#include "FilePaths.h"
 #include "OutputFile.h"
-#include "ToolSupport.h"
 
 namespace bonkel
 {
@@ -319,9 +320,13 @@ bool AudioStream::StageResampled(const float* frames, size_t count)
 {
     for (size_t i = 0; i < count * target_.channels; ++i)
         if (!std::isfinite(frames[i]))
+        {
+            char peak[32];
+            std::snprintf(peak, sizeof(peak), "%.2f", 20.0 * std::log10(resampler_->inputPeak));
             return Fail("resampling to " + std::to_string(target_.rate) + " Hz gave samples that are not finite "
-                        "numbers: the sound peaks at " + FormatDb(20.0 * std::log10(resampler_->inputPeak)) +
-                        " dBFS before resampling; lower its level (--output-level) or keep --rate 48000");
+                        "numbers: the sound peaks at " + peak + " dBFS before resampling; lower its level "
+                        "(--output-level) or keep --rate 48000");
+        }
     return Stage(frames, count);
 }
 

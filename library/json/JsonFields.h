@@ -1,25 +1,54 @@
 // Strict reading of JSON objects: known keys only, typed values, clear paths.
+// Private to the library: its readers throw FieldError inside and hand the
+// message on as a return value at their public boundary.
 #pragma once
 
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace bonkel
 {
+// A field that cannot be read, with its file and path in the message. Never
+// leaves the library: each public reader catches it and returns its text.
+class FieldError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs `body`; false with `error` set to the message of a FieldError it
+// throws. The public readers' boundary.
+template <typename Body>
+bool CatchFieldError(std::string& error, Body&& body)
+{
+    try
+    {
+        body();
+        return true;
+    }
+    catch (const FieldError& e)
+    {
+        error = e.what();
+        return false;
+    }
+}
+
+
 // The largest JSON file read: descriptions, sounds and scenes are written by
 // hand or by `info --json`, whose largest at 48000 Hz (a 60 s excitation
 // listed sample by sample) is about 40 MB.
 constexpr uint64_t kMaxJsonBytes = uint64_t(64) << 20;
 
 // Parses a JSON file: a regular file of at most kMaxJsonBytes, strictly (a
-// key given twice in one object is refused). Throws InputError naming the
+// key given twice in one object is refused). Throws FieldError naming the
 // file, and the place of a syntax error or the field of a number too large.
 nlohmann::json ReadJsonFile(const std::string& path);
 
-// One JSON object read field by field. Every getter throws InputError naming
+// One JSON object read field by field. Every getter throws FieldError naming
 // the field's path ("sound.json: modes[2].frequency: expected a number, got
 // a string"). Finish() throws for any key that no getter asked for.
 class JsonFields
@@ -66,6 +95,4 @@ private:
 
 // The name of a JSON value's type, for messages.
 std::string JsonTypeName(const nlohmann::json& value);
-// Parses a mask written as text; false when it is not one.
-bool ParseMask(const std::string& text, uint64_t& mask);
 }  // namespace bonkel

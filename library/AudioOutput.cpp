@@ -14,9 +14,9 @@
 
 #include <sndfile.h>
 
+#include "FilePaths.h"
 #include "InputFile.h"
 #include "OutputFile.h"
-#include "ToolSupport.h"
 
 namespace bonkel
 {

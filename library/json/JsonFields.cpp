@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "InputFile.h"
-#include "ToolSupport.h"
+#include "SoundSettings.h"
 
 namespace bonkel
 {
@@ -34,7 +34,7 @@ public:
             Level& level = open_.back();
             level.key = parsed.get<std::string>();
             if (!level.keys.insert(level.key).second)
-                throw InputError(file_ + ": " + Path() + ": the key is given twice in one object");
+                throw FieldError(file_ + ": " + Path() + ": the key is given twice in one object");
             break;
         }
         case Event::object_end:
@@ -85,7 +85,7 @@ nlohmann::json ReadJsonFile(const std::string& path)
     std::vector<uint8_t> bytes;
     std::string error;
     if (!InputFile::Read(path, kMaxJsonBytes, bytes, error))
-        throw InputError(error);
+        throw FieldError(error);
     JsonPosition position(path);
     try
     {
@@ -103,7 +103,7 @@ nlohmann::json ReadJsonFile(const std::string& path)
         if (what.compare(0, 16, "[json.exception.") == 0 && tag != std::string::npos)
             what = what.substr(tag + 2);
         const std::string field = position.Path();
-        throw InputError(path + ": not valid JSON: " + what + (field.empty() ? "" : " (in " + field + ")"));
+        throw FieldError(path + ": not valid JSON: " + what + (field.empty() ? "" : " (in " + field + ")"));
     }
 }
 
@@ -123,46 +123,11 @@ std::string JsonTypeName(const nlohmann::json& value)
     }
 }
 
-bool ParseMask(const std::string& text, uint64_t& mask)
-{
-    if (text.empty())
-        return false;
-    int base = 10;
-    size_t at = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        base = 16, at = 2;
-    else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
-        base = 2, at = 2;
-    uint64_t value = 0;
-    for (; at < text.size(); ++at)
-    {
-        const char c = text[at];
-        if (c == '_' || c == '\'')
-            continue;  // digit separators
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (digit >= base)
-            return false;
-        if (value > (UINT64_MAX - uint64_t(digit)) / uint64_t(base))
-            return false;
-        value = value * uint64_t(base) + uint64_t(digit);
-    }
-    mask = value;
-    return true;
-}
-
 JsonFields::JsonFields(const nlohmann::json& value, std::string file, std::string path)
     : value_(value), file_(std::move(file)), path_(std::move(path))
 {
     if (!value_.is_object())
-        throw InputError(file_ + ": " + (path_.empty() ? std::string("the top level") : path_) +
+        throw FieldError(file_ + ": " + (path_.empty() ? std::string("the top level") : path_) +
                          ": expected an object, got " + JsonTypeName(value_));
 }
 
@@ -178,7 +143,7 @@ std::string JsonFields::PathOf(const std::string& key) const
 
 void JsonFields::Error(const std::string& key, const std::string& message) const
 {
-    throw InputError(PathOf(key) + ": " + message);
+    throw FieldError(PathOf(key) + ": " + message);
 }
 
 bool JsonFields::Has(const std::string& key) const
@@ -289,6 +254,6 @@ void JsonFields::Finish() const
 {
     for (auto it = value_.begin(); it != value_.end(); ++it)
         if (known_.count(it.key()) == 0)
-            throw InputError(PathOf(it.key()) + ": unknown key");
+            throw FieldError(PathOf(it.key()) + ": unknown key");
 }
 }  // namespace bonkel
