@@ -10,7 +10,9 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <atomic>
 #include <csignal>
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -1086,20 +1088,32 @@ class FifoReader
 {
 public:
     explicit FifoReader(const std::string& path)
-        : thread_([this, path] {
-              std::ifstream in(path, std::ios::binary);
+        : path_(path), thread_([this] {
+              std::ifstream in(path_, std::ios::binary);
               bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+              done_ = true;
           })
     {
     }
+    // What was read. A writer that never came (a program that failed before
+    // opening its output) is stood in for, so the reader ends either way.
     std::string Finish()
     {
+        while (!done_)
+        {
+            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            usleep(1000);
+        }
         thread_.join();
         return bytes_;
     }
 
 private:
+    std::string path_;
     std::string bytes_;
+    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
