@@ -10,7 +10,6 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -33,6 +32,7 @@
 #include "QualityReport.h"
 #include "Recording.h"
 #include "Resampler.h"
+#include "SampleBudget.h"
 #include "SonogramPlot.h"
 #include "ToolSupport.h"
 
@@ -147,33 +147,6 @@ std::string WithReason(const std::string& error)
 // 1.6 GB at the budget), except that one recording larger than the budget
 // runs alone.
 constexpr uint64_t kJobBudgetSamples = uint64_t(bonkel::RecordingIo::kMaxSeconds * 48000.0);
-
-class SampleBudget
-{
-public:
-    explicit SampleBudget(uint64_t limit) : limit_(limit) {}
-    // Waits until `cost` fits beside what is in use, or nothing is in use.
-    void Acquire(uint64_t cost)
-    {
-        std::unique_lock<std::mutex> lock(mutex_);
-        freed_.wait(lock, [&] { return inUse_ == 0 || inUse_ + cost <= limit_; });
-        inUse_ += cost;
-    }
-    void Release(uint64_t cost)
-    {
-        {
-            const std::lock_guard<std::mutex> lock(mutex_);
-            inUse_ -= cost;
-        }
-        freed_.notify_all();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable freed_;
-    uint64_t limit_;
-    uint64_t inUse_ = 0;
-};
 
 // The mono samples a recording's header claims (0 when it cannot be read:
 // the job then fails at once).
@@ -363,7 +336,7 @@ void Run(const AnalyzeArguments& args)
     const bool progress = bonkel::ProgressWanted();
     std::atomic<size_t> next{0}, done{0};
     std::mutex printing;
-    SampleBudget budget(kJobBudgetSamples);
+    bonkel::SampleBudget budget(kJobBudgetSamples);
     std::vector<std::thread> workers;
     for (size_t w = 0; w < std::min(args.jobs, jobs.size()); ++w)
         workers.emplace_back([&] {
