@@ -30,7 +30,9 @@ struct FileDescriptor
 bool QoMediaFiles::Read(const std::string& path, QoHostSourceContext::Media& media, std::string& error)
 {
     FileDescriptor file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Non-blocking, so that a FIFO or a device named by mistake is refused
+    // below instead of waiting for a writer; reads of a regular file ignore it.
+    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     if (file.fd < 0)
     {
         error = "cannot open " + path + ": " + Reason(errno);
