@@ -243,6 +243,17 @@ void QoLv2Instrument::Connect(uint32_t port, void* data)
         ports_[port] = data;
 }
 
+void QoLv2Instrument::Activate()
+{
+    if (schedule_ != nullptr || !bank_)
+        return;
+    const QoLv2Settings settings = ReadSettings();
+    if (settings == sentSettings_)
+        return;
+    bank_->SetSettings(settings);
+    InstallHere();
+}
+
 float QoLv2Instrument::Control(Port port, float fallback) const
 {
     const float* p = static_cast<const float*>(ports_[port]);
@@ -667,6 +678,8 @@ void QoLv2Instrument::Run(uint32_t frames)
         *static_cast<float*>(ports_[kPortLatency]) = static_cast<float>(resampler_.Latency());
     TakeDelivery();
     WriteNotify();
+    for (int32_t which = 0; which < kControlledCount; ++which)
+        Controlled(which);  // a control that moved since the last run takes over from its controller
     if (schedule_ == nullptr && ReadSettings() != sentSettings_)
         Trace(tracedNoWorkerSettings_, "QoBonkel: the host offers no worker: Weight, the file choice, the note "
                                        "mode and the voices take effect at the next restore");

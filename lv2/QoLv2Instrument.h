@@ -82,6 +82,9 @@ public:
     ~QoLv2Instrument();
 
     void Connect(uint32_t port, void* data);
+    // Not real-time. Without a worker, remakes the voices when the controls
+    // they are made with differ from those at instantiate or restore.
+    void Activate();
     void Run(uint32_t frames);
     LV2_Worker_Status Work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle, uint32_t size,
                            const void* data);
