@@ -211,7 +211,8 @@ public:
         lilv_instance_connect_port(instance_, symbols_.at("out_right"), right_.data());
     }
     const std::vector<float>& RightOut() const { return rightOut_; }
-    // A smaller host queue, and a worker that runs only every `blocks` audio blocks.
+    // A smaller host queue, and a worker that runs only every `blocks` audio
+    // blocks, its answers delivered only then, before it runs again.
     void LimitQueue(size_t slots)
     {
         requests_.Limit(slots);
@@ -285,13 +286,17 @@ public:
             lilv_instance_run(instance_, n);
             RealtimeProbe::Disarm();
             ReadNotify();
-            DeliverResponses();
+            const bool workerBlock = mode_ == Worker::kBetween && ++blocksRun_ % workerEvery_ == 0;
+            if (workerEvery_ == 1 || mode_ != Worker::kBetween)
+                DeliverResponses();
+            else if (workerBlock)
+                DeliverResponses();  // a slow worker: its answers come when the queue has filled up again
             out.insert(out.end(), audio_.begin(), audio_.begin() + n);
             if (!right_.empty())
                 rightOut_.insert(rightOut_.end(), right_.begin(), right_.begin() + n);
             position_ += n;
             // The worker, between two audio cycles (or on its own thread).
-            if (mode_ == Worker::kBetween && ++blocksRun_ % workerEvery_ == 0)
+            if (workerBlock)
                 DrainWorker(false);
         }
         return out;
@@ -1197,6 +1202,7 @@ TEST_F(Lv2InstrumentTest, AlternatingFilesWithAFullQueueLeakNothing)
     const auto run = [&](int blocks) {
         TestHost host(48000, 64);
         EXPECT_TRUE(host.Ok());
+        host.SetControl("note_mode", 1.0f);  // ready voices for every file of the folder: many to end at each change
         host.LimitQueue(3);
         host.RunWorkerEvery(7);
         host.Load(fileA_);
@@ -1218,7 +1224,7 @@ TEST_F(Lv2InstrumentTest, AlternatingFilesWithAFullQueueLeakNothing)
     EXPECT_LT(MismatchToSum(out, refB, {0}, 0, out.size()), 1e-5f) << "the last file set does not play";
     if (RealtimeProbe::Active())
     {
-        EXPECT_LT(after - before, 50) << "heap blocks left behind by one instance";
+        EXPECT_LT(after - before, 8) << "heap blocks left behind by one instance";
     }
     std::printf("heap blocks held after 400 alternations: %lld more than before\n",
                 static_cast<long long>(after - before));
