@@ -223,8 +223,6 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
         if (mode.modulatorPhase >= 6.2831855f)
             mode.modulatorPhase = 0.0f;
         mode.lastDepth = modulated ? depth : 0.0f;
-        // The per-mode fast path derives its sine again before it runs.
-        mode.fastSineStale = 1;
     }
 }
 }  // namespace
