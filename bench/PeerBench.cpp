@@ -184,7 +184,11 @@ struct SharedObjectVoice
 
     SharedObjectVoice(int modes, int sections, float coarseness)
     {
-        const QoPluginRegistration* node = library.Open(QOBONKEL_PLUGIN_PATH) ? library.Find(2, 0, 184) : nullptr;
+        // QOBONKEL_BENCH_PLUGIN names another build's shared object, to
+        // measure two builds side by side.
+        const char* other = std::getenv("QOBONKEL_BENCH_PLUGIN");
+        const char* path = other != nullptr && *other != 0 ? other : QOBONKEL_PLUGIN_PATH;
+        const QoPluginRegistration* node = library.Open(path) ? library.Find(2, 0, 184) : nullptr;
         if (node == nullptr)
             return;
         bonkel::BonkelFile f;
