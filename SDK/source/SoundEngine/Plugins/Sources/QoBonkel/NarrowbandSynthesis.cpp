@@ -107,12 +107,34 @@ void CosSin(float phase, float increment, uint32_t frames, float& c, float& s)
 
 namespace
 {
+// The exact modulator phase `frames` samples after the mode's stored one,
+// with the frames the unmodulated renders left it behind.
+double ModulatorPhaseAfter(const NarrowbandMode& mode, uint32_t frames)
+{
+    return PhaseAfter(mode.modulatorPhase, mode.modulatorIncrement, mode.modulatorLag + frames);
+}
+
+// Moves the modulator's stored phase on by the frames it lags, once they
+// grow large (a phase from one product stays exact to well below a float's
+// rounding for lags below 2^24 frames).
+void SettleModulator(NarrowbandMode& mode)
+{
+    mode.modulatorPhase = float(ModulatorPhaseAfter(mode, 0));
+    if (mode.modulatorPhase >= 6.2831855f)
+        mode.modulatorPhase = 0.0f;
+    mode.modulatorLag = 0;
+}
+constexpr uint32_t kMostModulatorLag = 1u << 24;
+
 // Renders modes first .. first + n - 1 of `array` across the lanes and adds
 // their sum to `output`: the buffer in stretches that end at an anchor or at
-// the next envelope corner of any mode.
-void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, float level, float depth,
-                 bool modulated,
-                 NarrowbandMode* array, uint32_t first, uint32_t n, float step, uint32_t frames, float* output)
+// the next envelope corner of any mode. With `continuing`, the lanes'
+// oscillators are where the last render of these modes left them,
+// `sinceAnchor` samples after their last anchor; otherwise they start from
+// the exact phases. Returns the samples from the last anchor to the end.
+uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, float level, float depth,
+                     bool modulated, bool continuing, uint32_t sinceAnchor, NarrowbandMode* array, uint32_t first,
+                     uint32_t n, float step, uint32_t frames, float* output)
 {
     const LaneKernels* kernels = ActiveLaneKernels();
     ModeLanes m = LanesAt(lanes, laneStride, n);
@@ -131,14 +153,23 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
 
     const float invFrames = 1.0f / float(frames);
     const float p0 = array[first].envelopePosition;
+    // The next sample at which the oscillators start again from the exact
+    // phase: at once unless they continue.
+    uint32_t anchorAt = continuing ? kAnchorFrames - sinceAnchor : 0;
+    uint32_t lastAnchor = 0;
+    bool anchored = false;
     uint32_t done = 0;
     while (done < frames)
     {
-        const bool anchor = done % kAnchorFrames == 0;
+        const bool anchor = done == anchorAt;
+        if (anchor)
+        {
+            anchored = true;
+            lastAnchor = done;
+            anchorAt = done + kAnchorFrames;
+        }
         const float position = float(done) * step + p0;
-        uint32_t next = (done / kAnchorFrames + 1) * kAnchorFrames;
-        if (next > frames)
-            next = frames;
+        uint32_t next = anchorAt < frames ? anchorAt : frames;
         for (uint32_t l = 0; l < n; ++l)
         {
             NarrowbandMode& mode = array[first + l];
@@ -146,7 +177,6 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
             {
                 // No oscillator: a phase that is not a number stays out.
                 m.cosine[l] = m.sine[l] = m.sinStep[l] = m.turns[l] = m.turnStep[l] = 0.0f;
-                m.depth[l] = m.depthStep[l] = 0.0f;
                 m.cosStep[l] = 1.0f;
             }
             else if (anchor)
@@ -155,7 +185,9 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                 if (modulated)
                 {
                     const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
-                    CosSin(mode.modulatorPhase, mode.modulatorIncrement, done, m.cosine[l], m.sine[l]);
+                    const float modulator =
+                        done == 0 && mode.modulatorLag == 0 ? mode.modulatorPhase : float(ModulatorPhaseAfter(mode, done));
+                    sincosf(modulator, &m.sine[l], &m.cosine[l]);
                     mode.RotateModulator();
                     m.cosStep[l] = mode.modulatorCos;
                     m.sinStep[l] = mode.modulatorSin;
@@ -163,9 +195,6 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                     if (m.turns[l] >= 1.0f)
                         m.turns[l] = 0.0f;
                     m.turnStep[l] = float(double(mode.carrierIncrement) / kTwoPiDouble);
-                    const float depthStep = (depth - mode.lastDepth) * invFrames;
-                    m.depth[l] = float(done + 1) * depthStep + mode.lastDepth;
-                    m.depthStep[l] = depthStep;
                 }
                 else
                 {
@@ -174,11 +203,19 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                     m.sinStep[l] = mode.carrierSin;
                 }
             }
-            if (anchor || cornerAt[l] == done)
+            if (modulated && (done == 0 || anchor))
             {
-                // A new envelope segment, or the exact amplitude again: the
-                // gain (a line over the buffer) times the envelope (a line
-                // within the segment) as value and differences.
+                // The depth, a line over the buffer.
+                const float depthStep = mode.silent ? 0.0f : (depth - mode.lastDepth) * invFrames;
+                m.depth[l] = mode.silent ? 0.0f : float(done + 1) * depthStep + mode.lastDepth;
+                m.depthStep[l] = depthStep;
+            }
+            if (done == 0 || anchor || cornerAt[l] == done)
+            {
+                // A new buffer, a new envelope segment, or the exact
+                // amplitude again: the gain (a line over the buffer) times
+                // the envelope (a line within the segment) as value and
+                // differences.
                 float slope = 0.0f;
                 float corner = 0.0f;
                 const float e = mode.EnvelopeSegment(position, slope, corner);
@@ -217,13 +254,26 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
         if (end >= float(mode.endTime))
             mode.finished = 1;
         mode.carrierPhase = float(PhaseAfter(mode.carrierPhase, mode.carrierIncrement, frames));
-        mode.modulatorPhase = float(PhaseAfter(mode.modulatorPhase, mode.modulatorIncrement, frames));
         if (mode.carrierPhase >= 6.2831855f)
             mode.carrierPhase = 0.0f;
-        if (mode.modulatorPhase >= 6.2831855f)
-            mode.modulatorPhase = 0.0f;
+        // The modulator only counts the frames it runs on unmodulated; its
+        // phase is made when a modulated render needs it.
+        if (modulated)
+        {
+            mode.modulatorPhase = float(ModulatorPhaseAfter(mode, frames));
+            if (mode.modulatorPhase >= 6.2831855f)
+                mode.modulatorPhase = 0.0f;
+            mode.modulatorLag = 0;
+        }
+        else
+        {
+            mode.modulatorLag += frames;
+            if (mode.modulatorLag >= kMostModulatorLag)
+                SettleModulator(mode);
+        }
         mode.lastDepth = modulated ? depth : 0.0f;
     }
+    return anchored ? frames - lastAnchor : sinceAnchor + frames;
 }
 }  // namespace
 
@@ -242,6 +292,7 @@ float fadeCurve(float t, float x)
 
 QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capacity)
 {
+    lanesHold = 0;
     if (capacity <= 0)
         return QO_Success;  // a sound without modes needs no array
     const uint32_t stride = LaneStrideFor(uint32_t(capacity));
@@ -273,10 +324,12 @@ void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
     modes = nullptr;
     lanes = nullptr;
     laneStride = 0;
+    lanesHold = 0;
 }
 
 void NarrowbandSynthesis::Retune(float warp)
 {
+    lanesHold = 0;
     if (modes == nullptr)
         return;
     for (uint32_t i = 0; i < modeCount; ++i)
@@ -285,6 +338,7 @@ void NarrowbandSynthesis::Retune(float warp)
 
 void NarrowbandSynthesis::StartHit(const DerivedValues& values, NarrowbandMode* array, uint8_t count)
 {
+    lanesHold = 0;
     if (count == 0 || array == nullptr)
         return;
     const BankWeights weights(values.strikePoint, values.forceShape, count);
@@ -349,12 +403,25 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     }
     if (lanes == nullptr)
         return;
+    // The lanes' oscillators go on from the last render when it rendered
+    // the same modes the same way (and nothing restarted them since): the
+    // exact phases are taken again only every kAnchorFrames samples, not at
+    // every call.
+    const bool continuing = lanesHold && lanesArray == array && lanesCount == count &&
+                            lanesModulated == uint8_t(modulated) && count <= laneStride;
     // Modes in groups of as many as the lane state holds (all of them for
     // this bank's own array).
+    uint32_t since = 0;
     for (uint32_t first = 0; first < count; first += laneStride)
     {
         const uint32_t n = count - first < laneStride ? count - first : laneStride;
-        RenderGroup(lanes, laneStride, weights, level, depth, modulated, array, first, n, step, frames, output);
+        since = RenderGroup(lanes, laneStride, weights, level, depth, modulated, continuing, sinceAnchor, array, first,
+                            n, step, frames, output);
     }
+    lanesHold = count <= laneStride ? 1 : 0;
+    lanesArray = array;
+    lanesCount = count;
+    lanesModulated = uint8_t(modulated);
+    sinceAnchor = since;
 }
 

@@ -31,6 +31,15 @@ public:
     uint32_t laneStride = 0;
     // The allocation itself; `modes` starts on the first 64-byte boundary in it.
     void* block = nullptr;
+    // The lanes hold the oscillators of the first lanesCount modes of
+    // lanesArray as the last render left them (plain or modulated),
+    // sinceAnchor samples after they last started from the exact phases.
+    // Cleared by Allocate, Free, Retune and StartHit.
+    const NarrowbandMode* lanesArray = nullptr;
+    uint32_t lanesCount = 0;
+    uint32_t sinceAnchor = 0;
+    uint8_t lanesModulated = 0;
+    uint8_t lanesHold = 0;
 
     virtual ~NarrowbandSynthesis() {}
 
