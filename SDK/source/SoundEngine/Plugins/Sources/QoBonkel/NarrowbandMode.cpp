@@ -229,7 +229,7 @@ void NarrowbandMode::Tune(float warp)
     breakpointIndex = 0;
     carrierPhase = initialPhase;
     modulatorPhase = 0.0f;
-    modulatorLag = 0;
+    phaseLag = 0;
     finished = 0;
 }
 

@@ -60,9 +60,10 @@ public:
     // only restarts playback. Cleared by every Load.
     uint8_t tuned;
     uint8_t modulatorRotated;  // modulatorCos and modulatorSin hold for the current tuning
-    // Samples the modulator has run on unmodulated since modulatorPhase was
-    // last made: an unmodulated render only counts them.
-    uint32_t modulatorLag;
+    // Samples played since carrierPhase and modulatorPhase were last made:
+    // a render only counts them, and the phases are made from one product
+    // when the oscillators start again from the exact phase.
+    uint32_t phaseLag;
 
     // Read when tuning.
     float baseFrequency;   // Hz, as read from the file
@@ -124,4 +125,4 @@ public:
 // The bank lays its modes out from a 64-byte boundary: whole lines per mode,
 // and the render's fields in the first one.
 static_assert(sizeof(NarrowbandMode) % 64 == 0, "a mode record is whole 64-byte lines");
-static_assert(offsetof(NarrowbandMode, modulatorLag) + 4 <= 64, "the render's fields fill the first line of a mode");
+static_assert(offsetof(NarrowbandMode, phaseLag) + 4 <= 64, "the render's fields fill the first line of a mode");

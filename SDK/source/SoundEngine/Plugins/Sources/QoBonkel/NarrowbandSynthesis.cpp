@@ -96,35 +96,31 @@ double PhaseAfter(float phase, float increment, uint32_t frames)
     return r;
 }
 
-// Cosine and sine of an oscillator phase: the float phase itself at the
-// start of a buffer, else the double one.
-void CosSin(float phase, float increment, uint32_t frames, float& c, float& s)
-{
-    const float p = frames == 0 ? phase : float(PhaseAfter(phase, increment, frames));
-    sincosf(p, &s, &c);
-}
 }  // namespace
 
 namespace
 {
-// The exact modulator phase `frames` samples after the mode's stored one,
-// with the frames the unmodulated renders left it behind.
-double ModulatorPhaseAfter(const NarrowbandMode& mode, uint32_t frames)
+// An oscillator's exact phase `frames` samples after the mode's stored
+// one, with the samples played since it was stored.
+double PhaseLater(const NarrowbandMode& mode, float phase, float increment, uint32_t frames)
 {
-    return PhaseAfter(mode.modulatorPhase, mode.modulatorIncrement, mode.modulatorLag + frames);
+    return PhaseAfter(phase, increment, mode.phaseLag + frames);
 }
 
-// Moves the modulator's stored phase on by the frames it lags, once they
-// grow large (a phase from one product stays exact to well below a float's
-// rounding for lags below 2^24 frames).
-void SettleModulator(NarrowbandMode& mode)
+// Stores both phases at the current sample, once the lag grows large (a
+// phase from one product stays exact to well below a float's rounding for
+// lags below 2^24 samples).
+constexpr uint32_t kMostPhaseLag = 1u << 24;
+void SettlePhases(NarrowbandMode& mode)
 {
-    mode.modulatorPhase = float(ModulatorPhaseAfter(mode, 0));
+    mode.carrierPhase = float(PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, 0));
+    mode.modulatorPhase = float(PhaseLater(mode, mode.modulatorPhase, mode.modulatorIncrement, 0));
+    if (mode.carrierPhase >= 6.2831855f)
+        mode.carrierPhase = 0.0f;
     if (mode.modulatorPhase >= 6.2831855f)
         mode.modulatorPhase = 0.0f;
-    mode.modulatorLag = 0;
+    mode.phaseLag = 0;
 }
-constexpr uint32_t kMostModulatorLag = 1u << 24;
 
 // Renders modes first .. first + n - 1 of `array` across the lanes and adds
 // their sum to `output`: the buffer in stretches that end at an anchor or at
@@ -184,9 +180,11 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 // The oscillator from the exact phase at this sample.
                 if (modulated)
                 {
-                    const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
+                    const double carrier = PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, done);
                     const float modulator =
-                        done == 0 && mode.modulatorLag == 0 ? mode.modulatorPhase : float(ModulatorPhaseAfter(mode, done));
+                        done == 0 && mode.phaseLag == 0
+                            ? mode.modulatorPhase
+                            : float(PhaseLater(mode, mode.modulatorPhase, mode.modulatorIncrement, done));
                     sincosf(modulator, &m.sine[l], &m.cosine[l]);
                     mode.RotateModulator();
                     m.cosStep[l] = mode.modulatorCos;
@@ -198,7 +196,11 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 }
                 else
                 {
-                    CosSin(mode.carrierPhase, mode.carrierIncrement, done, m.cosine[l], m.sine[l]);
+                    const float carrier =
+                        done == 0 && mode.phaseLag == 0
+                            ? mode.carrierPhase
+                            : float(PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, done));
+                    sincosf(carrier, &m.sine[l], &m.cosine[l]);
                     m.cosStep[l] = mode.carrierCos;
                     m.sinStep[l] = mode.carrierSin;
                 }
@@ -253,24 +255,10 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
         mode.envelopePosition = end;
         if (end >= float(mode.endTime))
             mode.finished = 1;
-        mode.carrierPhase = float(PhaseAfter(mode.carrierPhase, mode.carrierIncrement, frames));
-        if (mode.carrierPhase >= 6.2831855f)
-            mode.carrierPhase = 0.0f;
-        // The modulator only counts the frames it runs on unmodulated; its
-        // phase is made when a modulated render needs it.
-        if (modulated)
-        {
-            mode.modulatorPhase = float(ModulatorPhaseAfter(mode, frames));
-            if (mode.modulatorPhase >= 6.2831855f)
-                mode.modulatorPhase = 0.0f;
-            mode.modulatorLag = 0;
-        }
-        else
-        {
-            mode.modulatorLag += frames;
-            if (mode.modulatorLag >= kMostModulatorLag)
-                SettleModulator(mode);
-        }
+        // The oscillators' phases are made when they start again.
+        mode.phaseLag += frames;
+        if (mode.phaseLag >= kMostPhaseLag)
+            SettlePhases(mode);
         mode.lastDepth = modulated ? depth : 0.0f;
     }
     return anchored ? frames - lastAnchor : sinceAnchor + frames;
