@@ -61,8 +61,10 @@ constexpr double kTwoPiDouble = 6.283185307179586;
 constexpr uint32_t kAnchorFrames = 1024;
 
 // Arrays of the lane state, in this order: the ModeLanes arrays, the
-// sample at which each mode's envelope segment ends, each mode's target gain.
-constexpr uint32_t kLaneArrays = 13;
+// sample at which each mode's envelope segment ends, each mode's target
+// gain, its force and strike weights, and the slope and end of its current
+// envelope segment.
+constexpr uint32_t kLaneArrays = 17;
 
 uint32_t LaneStrideFor(uint32_t capacity) { return (capacity + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
 
@@ -128,16 +130,27 @@ void SettlePhases(NarrowbandMode& mode)
 // oscillators are where the last render of these modes left them,
 // `sinceAnchor` samples after their last anchor; otherwise they start from
 // the exact phases. Returns the samples from the last anchor to the end.
-uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, float level, float depth,
-                     bool modulated, bool continuing, uint32_t sinceAnchor, NarrowbandMode* array, uint32_t first,
-                     uint32_t n, float step, uint32_t frames, float* output)
+uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, bool weighed, float level,
+                     float depth, bool modulated, bool continuing, uint32_t sinceAnchor, NarrowbandMode* array,
+                     uint32_t first, uint32_t n, float step, uint32_t frames, float* output)
 {
     const LaneKernels* kernels = ActiveLaneKernels();
     ModeLanes m = LanesAt(lanes, laneStride, n);
     uint32_t* cornerAt = reinterpret_cast<uint32_t*>(lanes + 11 * laneStride);
     float* targets = lanes + 12 * laneStride;
+    float* force = lanes + 13 * laneStride;
+    float* strike = lanes + 14 * laneStride;
+    float* segmentSlope = lanes + 15 * laneStride;
+    float* segmentEnd = lanes + 16 * laneStride;
+    // The weights hold for a hit: found once, not at every call.
+    if (!weighed)
+        for (uint32_t l = 0; l < n; ++l)
+        {
+            force[l] = weights.Force(first + l);
+            strike[l] = weights.Strike(first + l);
+        }
     for (uint32_t l = 0; l < n; ++l)
-        targets[l] = weights.Force(first + l) * level * weights.Strike(first + l);
+        targets[l] = force[l] * level * strike[l];
     // Lanes past the last mode play nothing.
     const uint32_t padded = (n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
     for (uint32_t l = n; l < padded; ++l)
@@ -220,7 +233,21 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 // differences.
                 float slope = 0.0f;
                 float corner = 0.0f;
-                const float e = mode.EnvelopeSegment(position, slope, corner);
+                float e = 0.0f;
+                if (done == 0 && !anchor && continuing && position < segmentEnd[l])
+                {
+                    // Still in the segment the last call ended in, at the
+                    // envelope value it ended with.
+                    e = mode.lastEnvelope;
+                    slope = segmentSlope[l];
+                    corner = segmentEnd[l];
+                }
+                else
+                {
+                    e = mode.EnvelopeSegment(position, slope, corner);
+                    segmentSlope[l] = slope;
+                    segmentEnd[l] = corner;
+                }
                 const float gainSlope = (targets[l] - mode.lastGain) * invFrames;
                 const float g = float(done + 1) * gainSlope + mode.lastGain;
                 const float es = slope * step;
@@ -281,6 +308,7 @@ float fadeCurve(float t, float x)
 QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capacity)
 {
     lanesHold = 0;
+    weightsHold = 0;
     if (capacity <= 0)
         return QO_Success;  // a sound without modes needs no array
     const uint32_t stride = LaneStrideFor(uint32_t(capacity));
@@ -313,11 +341,13 @@ void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
     lanes = nullptr;
     laneStride = 0;
     lanesHold = 0;
+    weightsHold = 0;
 }
 
 void NarrowbandSynthesis::Retune(float warp)
 {
     lanesHold = 0;
+    weightsHold = 0;
     if (modes == nullptr)
         return;
     for (uint32_t i = 0; i < modeCount; ++i)
@@ -327,6 +357,7 @@ void NarrowbandSynthesis::Retune(float warp)
 void NarrowbandSynthesis::StartHit(const DerivedValues& values, NarrowbandMode* array, uint8_t count)
 {
     lanesHold = 0;
+    weightsHold = 0;
     if (count == 0 || array == nullptr)
         return;
     const BankWeights weights(values.strikePoint, values.forceShape, count);
@@ -397,15 +428,22 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     // every call.
     const bool continuing = lanesHold && lanesArray == array && lanesCount == count &&
                             lanesModulated == uint8_t(modulated) && count <= laneStride;
+    // The weights of the last call hold for the same modes, force shape and
+    // strike point.
+    const bool weighed = weightsHold && lanesArray == array && lanesCount == count && weightsForce == forceShape &&
+                         weightsStrike == strikePoint;
     // Modes in groups of as many as the lane state holds (all of them for
     // this bank's own array).
     uint32_t since = 0;
     for (uint32_t first = 0; first < count; first += laneStride)
     {
         const uint32_t n = count - first < laneStride ? count - first : laneStride;
-        since = RenderGroup(lanes, laneStride, weights, level, depth, modulated, continuing, sinceAnchor, array, first,
-                            n, step, frames, output);
+        since = RenderGroup(lanes, laneStride, weights, weighed, level, depth, modulated, continuing, sinceAnchor,
+                            array, first, n, step, frames, output);
     }
+    weightsHold = count <= laneStride ? 1 : 0;
+    weightsForce = forceShape;
+    weightsStrike = strikePoint;
     lanesHold = count <= laneStride ? 1 : 0;
     lanesArray = array;
     lanesCount = count;
