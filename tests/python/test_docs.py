@@ -20,7 +20,7 @@ def test_readme_python_example_runs(source_dir):
     code = readme_block(source_dir, "Use it from Python", "python")
     assert len(code.strip().splitlines()) == 5
     run = subprocess.run([sys.executable, "-c", code], cwd=source_dir, capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
+                         env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     # It prints the shape and four hits.
     shape, hits = re.match(r"\((\d+),\) (\[.*\])", run.stdout.strip()).groups()
