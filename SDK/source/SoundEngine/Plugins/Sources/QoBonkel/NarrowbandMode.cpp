@@ -275,12 +275,11 @@ float NarrowbandMode::EnvelopeAt(float position)
     return cursor.Value(position);
 }
 
-float NarrowbandMode::EnvelopeSegment(float position, float& slope, float& corner)
+float NarrowbandMode::EnvelopeSegment(float position, EnvelopeLine& line)
 {
     if (silent)
     {
-        slope = 0.0f;
-        corner = float(endTime);
+        line = {0.0f, 1.0f, 0.0f, 0.0f, 0.0f, float(endTime)};
         return 0.0f;
     }
     EnvelopeCursor cursor(*this);
@@ -291,8 +290,12 @@ float NarrowbandMode::EnvelopeSegment(float position, float& slope, float& corne
     float g0 = 0.0f;
     float g1 = 0.0f;
     cursor.Segment(position, t0, t1, g0, g1);
-    slope = (g1 - g0) / float(t1 - t0);
-    corner = float(t1);
+    line.start = float(t0);
+    line.span = float(t1 - t0);
+    line.rise = g1 - g0;
+    line.gain = g0;
+    line.slope = line.rise / line.span;
+    line.end = float(t1);
     return cursor.Value(position);
 }
 

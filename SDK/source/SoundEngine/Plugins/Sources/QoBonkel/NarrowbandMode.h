@@ -20,6 +20,27 @@ struct EnvelopeBreakpoint
 
 static_assert(sizeof(EnvelopeBreakpoint) == 8, "a breakpoint is 8 bytes, as in the file");
 
+// One straight segment of an envelope, as EnvelopeAt evaluates it: the
+// value at `position` is rise x ((position - start) / span), the fraction
+// held in [0, 1], plus gain. `slope` is the rise per file sample and `end`
+// the position of the corner that ends the segment.
+struct EnvelopeLine
+{
+    float start;
+    float span;
+    float rise;
+    float gain;
+    float slope;
+    float end;
+
+    float At(float position) const
+    {
+        float fraction = (position - start) / span;
+        fraction = !(fraction > 0.0f) ? 0.0f : (fraction < 1.0f ? fraction : 1.0f);
+        return rise * fraction + gain;
+    }
+};
+
 // A plain record: the bank keeps its modes in one array from the host
 // allocator, so a mode has no constructor, holds no pointers and allocates
 // nothing. The bank renders all modes together across lanes from these
@@ -112,10 +133,10 @@ public:
     // corners, whatever the position.
     float EnvelopeAt(float position);
 
-    // EnvelopeAt, and also the envelope's slope per file sample in the
-    // segment that holds `position` and the position of the corner that
-    // ends it. A silent mode has slope 0 and its corner at endTime.
-    float EnvelopeSegment(float position, float& slope, float& corner);
+    // EnvelopeAt, and also the segment that holds `position`, whose At
+    // gives the same values as EnvelopeAt within it. A silent mode's
+    // segment is 0 everywhere and ends at endTime.
+    float EnvelopeSegment(float position, EnvelopeLine& line);
 
     // Derives modulatorCos and modulatorSin from the modulator increment
     // unless they already hold for it.

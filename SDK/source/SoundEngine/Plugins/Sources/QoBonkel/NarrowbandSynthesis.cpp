@@ -62,9 +62,9 @@ constexpr uint32_t kAnchorFrames = 1024;
 
 // Arrays of the lane state, in this order: the ModeLanes arrays, the
 // sample at which each mode's envelope segment ends, each mode's target
-// gain, its force and strike weights, and the slope and end of its current
-// envelope segment.
-constexpr uint32_t kLaneArrays = 17;
+// gain, its force and strike weights, and its current envelope segment
+// (the six values of an EnvelopeLine).
+constexpr uint32_t kLaneArrays = 21;
 
 uint32_t LaneStrideFor(uint32_t capacity) { return (capacity + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
 
@@ -140,8 +140,13 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
     float* targets = lanes + 12 * laneStride;
     float* force = lanes + 13 * laneStride;
     float* strike = lanes + 14 * laneStride;
-    float* segmentSlope = lanes + 15 * laneStride;
-    float* segmentEnd = lanes + 16 * laneStride;
+    // The segment of each mode, as arrays of the EnvelopeLine values.
+    float* segmentStart = lanes + 15 * laneStride;
+    float* segmentSpan = lanes + 16 * laneStride;
+    float* segmentRise = lanes + 17 * laneStride;
+    float* segmentGain = lanes + 18 * laneStride;
+    float* segmentSlope = lanes + 19 * laneStride;
+    float* segmentEnd = lanes + 20 * laneStride;
     // The weights hold for a hit: found once, not at every call.
     if (!weighed)
         for (uint32_t l = 0; l < n; ++l)
@@ -244,9 +249,16 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 }
                 else
                 {
-                    e = mode.EnvelopeSegment(position, slope, corner);
-                    segmentSlope[l] = slope;
-                    segmentEnd[l] = corner;
+                    EnvelopeLine line;
+                    e = mode.EnvelopeSegment(position, line);
+                    slope = line.slope;
+                    corner = line.end;
+                    segmentStart[l] = line.start;
+                    segmentSpan[l] = line.span;
+                    segmentRise[l] = line.rise;
+                    segmentGain[l] = line.gain;
+                    segmentSlope[l] = line.slope;
+                    segmentEnd[l] = line.end;
                 }
                 const float gainSlope = (targets[l] - mode.lastGain) * invFrames;
                 const float g = float(done + 1) * gainSlope + mode.lastGain;
@@ -273,12 +285,22 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
         done = next;
     }
 
+    // The envelopes where the buffer ends: across the lanes from each
+    // mode's segment, the same values EnvelopeAt gives; a mode whose
+    // segment ended in the buffer looks its new one up.
     const float end = float(frames) * step + p0;
+    float* endEnvelope = reinterpret_cast<float*>(cornerAt);
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        float fraction = (end - segmentStart[l]) / segmentSpan[l];
+        fraction = !(fraction > 0.0f) ? 0.0f : (fraction < 1.0f ? fraction : 1.0f);
+        endEnvelope[l] = segmentRise[l] * fraction + segmentGain[l];
+    }
     for (uint32_t l = 0; l < n; ++l)
     {
         NarrowbandMode& mode = array[first + l];
         mode.lastGain = targets[l];
-        mode.lastEnvelope = mode.EnvelopeAt(end);
+        mode.lastEnvelope = end < segmentEnd[l] ? endEnvelope[l] : mode.EnvelopeAt(end);
         mode.envelopePosition = end;
         if (end >= float(mode.endTime))
             mode.finished = 1;
