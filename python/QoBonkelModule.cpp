@@ -1020,6 +1020,8 @@ PYBIND11_MODULE(_qobonkel, m)
           "For qobonkel.batch: (analysis file bytes, quality report dict, warnings) of a recording's path,\n"
           "as `bonkel analyze` makes and reports it (the analyzer's defaults where None).");
     m.def("_analyzer_defaults", &AnalyzerDefaults, "The analyzer's default modes, sections and excitation_ms.");
+    m.def("_keep_freed_memory", &bonkel::Analyzer::KeepFreedMemory,
+          "For processes that analyse many recordings, as bonkel analyze: freed memory stays with the process.");
     m.def("make", &Make, "description"_a,
           "make(description) -> AnalysisFile\n\n"
           "Builds an analysis file from its JSON description (a path; relative paths\n"

@@ -172,12 +172,22 @@ def _reason(error, path):
     return text[len(path) + 2:] if text.startswith(path + ": ") else text
 
 
+_memory_kept = False
+
+
 def _analyse(source, data, options, plugin):
     """One recording (its path, or its bytes when shipped) to its analysis file and report.
 
     Runs on a worker; needs only this module. Never raises for the
     recording's faults: they come back as {"ok": False, "error": reason}.
     """
+    global _memory_kept
+    if not _memory_kept:
+        # As in `bonkel analyze`: the analysis frees and takes blocks of tens
+        # of MB in every stage, and a worker process (whose nanny sets a low
+        # trim threshold) would otherwise have each one zero-filled afresh.
+        _qobonkel._keep_freed_memory()
+        _memory_kept = True
     start = time.perf_counter()
     path = source
     try:
@@ -440,6 +450,13 @@ def _analyse_shipped(r, options, plugin):
     return _analyse(r.source, data, options, plugin)
 
 
+def _size(r):
+    try:
+        return os.stat(r.source).st_size
+    except OSError:
+        return 0
+
+
 def _run_on_cluster(todo, record, options, plugin, ship, client, scheduler, jobs):
     """The recordings as tasks of a Dask cluster; a bounded number in flight, so
     that shipped recordings do not all wait in memory at once."""
@@ -452,10 +469,12 @@ def _run_on_cluster(todo, record, options, plugin, ship, client, scheduler, jobs
                 client = own = Client(scheduler)
             else:
                 cluster = LocalCluster(n_workers=jobs, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                       dashboard_address=None)
+                                       dashboard_address=":0")
                 client = own = Client(cluster)
         window = max(8, 4 * sum(client.nthreads().values()))
-        waiting = list(reversed(todo))
+        # Largest first, so that the last tasks are short ones and the
+        # workers finish together (the manifest keeps the library's order).
+        waiting = sorted(todo, key=_size)
         flying = {}
         finished = as_completed()
 
