@@ -436,7 +436,11 @@ def run(sources, output, *, files_from=None, modes=None, sections=None, excitati
     finally:
         if bar is not None:
             bar.close()
-        book.close([r.source for r in recordings])
+        order = [r.source for r in recordings]
+        book.close(order)
+        rank = {source: i for i, source in enumerate(order)}
+        summary.done.sort(key=rank.get)
+        summary.failed.sort(key=lambda failure: rank[failure[0]])
     return summary
 
 
