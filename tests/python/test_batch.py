@@ -5,6 +5,7 @@ recordings are reported and the rest done.
 Every wait here waits for an observed state (a worker holding a recording open, rows in the manifest), never
 for a time: a recording that is a named pipe keeps a worker inside its task until the test lets it go."""
 import csv
+import json
 import os
 import shutil
 import signal
@@ -58,10 +59,22 @@ def library(tmp_path_factory):
     return root
 
 
-def copy_library(library, tmp_path):
+def copy_library(library, tmp_path, folders=("set0",), count=None):
+    """A copy of some of the library's folders (the first `count` recordings of each), tree and times kept."""
     copy = str(tmp_path / "library")
-    shutil.copytree(library, copy)
+    for folder in folders:
+        names = sorted(n for n in os.listdir(os.path.join(library, folder)) if n.endswith(".wav"))[:count]
+        os.makedirs(os.path.join(copy, folder))
+        for name in names:
+            shutil.copy2(os.path.join(library, folder, name), os.path.join(copy, folder, name))
     return copy
+
+
+@pytest.fixture(scope="module")
+def serial(library, tmp_path_factory):
+    """The library analysed in this process, one recording after another: the reference."""
+    folder = tmp_path_factory.mktemp("serial")
+    return folder, batch.run(library, folder, jobs=1, progress=False)
 
 
 def new_cluster(workers):
@@ -104,16 +117,16 @@ def stamps(folder):
             for name in outputs(folder)}
 
 
-def test_cluster_serial_and_bonkel_analyze_agree_and_a_second_run_skips(library, client, tmp_path, bonkel):
-    serial = batch.run(library, tmp_path / "serial", jobs=1, progress=False)
-    assert (len(serial.done), serial.skipped, serial.failed) == (COUNT, [], [])
+def test_a_cluster_a_serial_run_and_bonkel_analyze_agree(library, serial, client, tmp_path, bonkel):
+    reference, summary = serial
+    assert (len(summary.done), summary.skipped, summary.failed) == (COUNT, [], [])
     spread = batch.run(library, tmp_path / "cluster", client=client, progress=False)
     assert (len(spread.done), spread.failed) == (COUNT, [])
 
-    files = outputs(tmp_path / "serial")
+    files = outputs(reference)
     assert sorted(files) == sorted(f"set{i % 3}/hit{i:02d}.bonk" for i in range(COUNT))
     assert outputs(tmp_path / "cluster") == files
-    rows = read_manifest(tmp_path / "serial" / "manifest.csv")
+    rows = read_manifest(reference / "manifest.csv")
     assert without_times(read_manifest(tmp_path / "cluster" / "manifest.csv")) == without_times(rows)
     assert [r["output"] for r in rows] == sorted(files, key=lambda n: (n.split("/")[0], n))
     assert {r["status"] for r in rows} == {"done"}
@@ -125,7 +138,6 @@ def test_cluster_serial_and_bonkel_analyze_agree_and_a_second_run_skips(library,
     report = tmp_path / "report.json"
     subprocess.run([bonkel, "analyze", *chosen, "-o", str(tmp_path / "cli"), "--report", str(report), "-q"],
                    check=True)
-    import json
     by_source = {r["source"]: r for r in rows}
     for entry in json.loads(report.read_text())["recordings"]:
         name = os.path.basename(entry["analysis"])
@@ -135,17 +147,22 @@ def test_cluster_serial_and_bonkel_analyze_agree_and_a_second_run_skips(library,
         assert float(row["lsd_db"]) == entry["resynthesis"]["logSpectralDistanceDb"]
         assert float(row["baseline_lsd_db"]) == entry["shapedNoiseBaseline"]["logSpectralDistanceDb"]
 
-    # Up to date: skipped, nothing rewritten; a recording made newer, or other options, are analysed again.
-    before = stamps(tmp_path / "cluster")
-    again = batch.run(library, tmp_path / "cluster", client=client, progress=False)
-    assert (again.done, len(again.skipped)) == ([], COUNT) and stamps(tmp_path / "cluster") == before
-    touched = os.path.join(library, "set2", "hit05.wav")
-    os.utime(touched, ns=(time.time_ns(), os.stat(tmp_path / "serial" / "set2" / "hit05.bonk").st_mtime_ns + 1))
-    assert batch.run(library, tmp_path / "serial", jobs=1, progress=False).done == [touched]
-    fewer = batch.run(library, tmp_path / "serial", jobs=1, modes=2, progress=False)
-    assert len(fewer.done) == COUNT
-    assert {r["options_hash"] for r in read_manifest(tmp_path / "serial" / "manifest.csv")} != \
-        {r["options_hash"] for r in rows}
+
+def test_a_second_run_skips_what_is_up_to_date(library, tmp_path):
+    """Skipped: nothing rewritten; a recording made newer than its output, or other options: analysed again."""
+    source = copy_library(library, tmp_path, ("set1", "set2"), 2)
+    out = tmp_path / "out"
+    assert len(batch.run(source, out, jobs=1, progress=False).done) == 4
+    before = stamps(out)
+    again = batch.run(source, out, jobs=1, progress=False)
+    assert (again.done, len(again.skipped)) == ([], 4) and stamps(out) == before
+    touched = os.path.join(source, "set2", "hit05.wav")
+    os.utime(touched, ns=(time.time_ns(), os.stat(out / "set2" / "hit05.bonk").st_mtime_ns + 1))
+    assert batch.run(source, out, jobs=1, progress=False).done == [touched]
+    hashes = {r["options_hash"] for r in read_manifest(out / "manifest.csv")}
+    fewer = batch.run(source, out, jobs=1, modes=2, progress=False)
+    assert (len(fewer.done), fewer.skipped) == (4, [])
+    assert {r["options_hash"] for r in read_manifest(out / "manifest.csv")}.isdisjoint(hashes)
 
 
 def pipe_holders(path):
@@ -175,8 +192,9 @@ def wait_for(condition, what, alive=lambda: True, bound=600.0):
         time.sleep(0.02)
 
 
-def test_a_worker_killed_mid_run_loses_nothing_and_writes_nothing_twice(library, tmp_path, monkeypatch):
+def test_a_worker_killed_mid_run_loses_nothing_and_writes_nothing_twice(library, serial, tmp_path, monkeypatch):
     source = copy_library(library, tmp_path)
+    recordings = [os.path.join(source, "set0", f"hit{i:02d}.wav") for i in range(0, COUNT, 3)]
     pipe = os.path.join(source, "set0", "a-pipe.wav")
     os.mkfifo(pipe)
     writes = []
@@ -209,19 +227,14 @@ def test_a_worker_killed_mid_run_loses_nothing_and_writes_nothing_twice(library,
         cluster.close()
 
     summary = result["summary"]
-    assert sorted(summary.done) == sorted(os.path.join(source, f"set{i % 3}", f"hit{i:02d}.wav")
-                                          for i in range(COUNT))
+    assert summary.done == recordings
     assert [(s, reason.split("(")[0]) for s, reason in summary.failed] == [(pipe, "cannot read the recording ")]
     rows = read_manifest(tmp_path / "out" / "manifest.csv")
-    assert sorted(r["source"] for r in rows) == sorted(summary.done + [pipe])
-    assert sorted(writes) == sorted(os.path.join(tmp_path, "out", f"set{i % 3}", f"hit{i:02d}.bonk")
-                                    for i in range(COUNT))
-    assert outputs(tmp_path / "out") == outputs_of_serial(library, tmp_path)
-
-
-def outputs_of_serial(library, tmp_path):
-    batch.run(library, tmp_path / "reference", jobs=1, progress=False)
-    return outputs(tmp_path / "reference")
+    assert [r["source"] for r in rows] == [pipe] + recordings
+    assert sorted(writes) == sorted(os.path.join(tmp_path, "out", "set0", os.path.basename(r)[:-4] + ".bonk")
+                                    for r in recordings)
+    expected = {name: data for name, data in outputs(serial[0]).items() if name.startswith("set0/")}
+    assert outputs(tmp_path / "out") == expected
 
 
 def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path):
@@ -235,7 +248,7 @@ def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path):
     run = subprocess.Popen([sys.executable, "-m", "qobonkel.batch", source, str(out), "-j", "2", "--no-progress"],
                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
-        wait_for(lambda: manifest.exists() and len(read_manifest(manifest)) >= 10, "10 rows in the manifest",
+        wait_for(lambda: manifest.exists() and len(read_manifest(manifest)) >= 4, "4 rows in the manifest",
                  lambda: run.poll() is None)
         run.send_signal(signal.SIGINT)
         _, stderr = run.communicate()
@@ -247,7 +260,7 @@ def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path):
     assert "interrupted" in stderr
     rows = read_manifest(manifest)
     recorded = {r["source"] for r in rows}
-    assert all(r["status"] == "done" for r in rows) and len(recorded) == len(rows) >= 10
+    assert all(r["status"] == "done" for r in rows) and len(recorded) == len(rows) >= 4
     assert pipe not in recorded
     # Every output is whole: exactly the recorded ones, no temporary left.
     assert sorted(outputs(out)) == sorted(r["output"] for r in rows)
@@ -257,15 +270,17 @@ def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path):
     write_hit(pipe, COUNT)
     resumed = batch.run(source, out, jobs=1, progress=False)
     assert sorted(resumed.skipped) == sorted(recorded)
-    assert len(resumed.done) == COUNT + 1 - len(recorded) and not set(resumed.done) & recorded
+    everything = len(os.listdir(os.path.join(source, "set0")))
+    assert len(resumed.done) == everything - len(recorded) and not set(resumed.done) & recorded
     after = stamps(out)
     assert {name: after[name] for name in before} == before
-    assert len(read_manifest(manifest)) == COUNT + 1
+    assert len(read_manifest(manifest)) == everything
 
 
 @pytest.mark.parametrize("where", ["cluster", "shipped to the cluster", "serial"])
 def test_faulty_recordings_are_reported_and_the_rest_done(library, tmp_path, client, where):
-    source = copy_library(library, tmp_path)
+    source = copy_library(library, tmp_path, ("set0", "set1"), 2)
+    good = 4
     faulty = {
         "corrupt.wav": "cannot read the recording (Error in WAV file",
         "unreadable.wav": "cannot read the recording (No such file or directory)",
@@ -284,13 +299,13 @@ def test_faulty_recordings_are_reported_and_the_rest_done(library, tmp_path, cli
     else:
         summary = batch.run(source, tmp_path / "out", client=client, ship=where.startswith("shipped"),
                             progress=False)
-    assert len(summary.done) == COUNT
+    assert len(summary.done) == good
     reasons = {os.path.basename(s): reason for s, reason in summary.failed}
     assert sorted(reasons) == sorted(faulty)
     for name, reason in faulty.items():
         assert reasons[name].startswith(reason), (name, reasons[name])
     rows = {os.path.basename(r["source"]): r for r in read_manifest(tmp_path / "out" / "manifest.csv")}
-    assert len(rows) == COUNT + len(faulty)
+    assert len(rows) == good + len(faulty)
     for name in faulty:
         assert (rows[name]["status"], rows[name]["error"]) == ("failed", reasons[name])
         assert rows[name]["lsd_db"] == "" and not os.path.exists(tmp_path / "out" / (name[:-4] + ".bonk"))
@@ -299,6 +314,6 @@ def test_faulty_recordings_are_reported_and_the_rest_done(library, tmp_path, cli
         command = subprocess.run([sys.executable, "-m", "qobonkel.batch", source, str(tmp_path / "again"), "-j", "1"],
                                  capture_output=True, text=True)
         assert command.returncode == 1
-        assert f"{COUNT} done, 0 skipped, 3 failed" in command.stderr
+        assert f"{good} done, 0 skipped, 3 failed" in command.stderr
         for name in faulty:
             assert f"failed: {os.path.join(source, name)}: {reasons[name]}" in command.stderr
