@@ -300,7 +300,8 @@ class _DeferInterrupt:
     def __enter__(self):
         self.pending = False
         self.previous = None
-        if threading.current_thread() is threading.main_thread():
+        if threading.current_thread() is threading.main_thread() and \
+                signal.getsignal(signal.SIGINT) not in (signal.SIG_IGN, None):
             self.previous = signal.signal(signal.SIGINT, self._hold)
         return self
 
