@@ -46,6 +46,7 @@ import sys
 import tempfile
 import threading
 import time
+import warnings
 
 from . import __version__, _qobonkel
 
@@ -495,7 +496,13 @@ def _run_on_cluster(todo, record, options, plugin, ship, client, scheduler, jobs
                         record(r, {"ok": False, "seconds": 0.0,
                                    "error": f"cannot read the recording ({error.strerror or error})"})
                         continue
-                future = client.submit(_analyse, r.source, data, options, plugin, pure=False)
+                with warnings.catch_warnings():
+                    # A shipped recording goes inside its task, not scattered
+                    # to one worker ahead: the scheduler can then give it to
+                    # another worker when that one dies. The window bounds
+                    # what the scheduler holds.
+                    warnings.filterwarnings("ignore", "Large object", UserWarning)
+                    future = client.submit(_analyse, r.source, data, options, plugin, pure=False)
                 flying[future] = r
                 finished.add(future)
                 return
