@@ -158,9 +158,13 @@ def find_recordings(sources=(), files_from=None):
         if paths:
             root = os.path.commonpath([os.path.dirname(p) for p in paths])
             found.extend(Recording(p, os.path.relpath(p, root)) for p in paths)
-    for r in found:
-        r.relative = os.path.splitext(r.relative)[0] + ".bonk"
-    return found
+    unique, seen = [], set()
+    for r in found:  # a recording named twice (in a folder and by itself) is analysed once
+        if r.source not in seen:
+            seen.add(r.source)
+            r.relative = os.path.splitext(r.relative)[0] + ".bonk"
+            unique.append(r)
+    return unique
 
 
 # ---------------------------------------------------------------- the work
@@ -423,12 +427,10 @@ def run(sources, output, *, files_from=None, modes=None, sections=None, excitati
                 bar.update(1)
 
     try:
-        if not todo:
-            pass
-        elif client is None and scheduler is None and jobs == 1:
+        if todo and client is None and scheduler is None and jobs == 1:
             for r in todo:
                 record(r, _analyse_shipped(r, options, plugin) if ship else _analyse(r.source, None, options, plugin))
-        else:
+        elif todo:
             _run_on_cluster(todo, record, options, plugin, ship, client, scheduler, jobs)
     except KeyboardInterrupt as interrupt:
         summary.interrupted = True
@@ -538,10 +540,10 @@ def _run_on_cluster(todo, record, options, plugin, ship, client, scheduler, jobs
 
 def main(argv=None):
     parser = argparse.ArgumentParser(
-        prog="python3 -m qobonkel.batch",
+        prog="python3 -m qobonkel.batch", usage="%(prog)s [options] SRC [SRC ...] DST",
         description="Analysis files for a whole library of recordings, with a manifest; resumes; "
                     "runs on local processes or a Dask cluster.")
-    parser.add_argument("paths", nargs="+", metavar="SRC ... DST",
+    parser.add_argument("paths", nargs="+", metavar="SRC DST",
                         help="folders or recordings to analyse, then the output folder (the tree is mirrored)")
     parser.add_argument("--files-from", metavar="LIST", help="a text file of recordings' paths, one a line")
     defaults = _qobonkel._analyzer_defaults()
