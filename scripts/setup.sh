@@ -10,7 +10,7 @@ packages=(
   libpng-dev libsoxr-dev libcairo2-dev python3-numpy python3-jsonschema
   help2man python3-dev pybind11-dev python3-pybind11 python3-pytest
   lv2-dev liblilv-dev libserd-dev lilv-utils jalv libsamplerate0-dev
-  libstk-dev faust
+  libstk-dev faust python3-distributed python3-tqdm
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
