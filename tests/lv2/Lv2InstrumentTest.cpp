@@ -1207,7 +1207,8 @@ TEST_F(Lv2InstrumentTest, NoFilesSetPlaysTheFirstPresetAndSaysSoOnce)
 // files and one file, with a host queue that is full most of the time:
 // every delivery and voice is freed (LeakSanitizer checks it at exit in the
 // sanitizer build; here the heap's block count), and a change that waits
-// is replaced by the next, so the last one set is what plays.
+// is replaced by the next (at most one load per worker run), so the last
+// one set is what plays.
 TEST_F(Lv2InstrumentTest, AlternatingFilesWithAFullQueueLeakNothing)
 {
     fs::create_directories(dir_ / "many");
@@ -1228,6 +1229,9 @@ TEST_F(Lv2InstrumentTest, AlternatingFilesWithAFullQueueLeakNothing)
                 events.push_back({10, Event::kNoteOn, 60, 127, ""});
             host.Render(64, events);
         }
+        // Every load is announced: one at a time, a waiting change replaced
+        // by the next, makes at most one per worker run.
+        EXPECT_LE(host.Announced().size(), size_t(blocks / 7 + 2)) << "changes that waited were loaded too";
         host.Render(64, {{0, Event::kFiles, 60, 0, fileB_}});
         host.Render(48000, {});  // the earlier notes ring out
         return host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
