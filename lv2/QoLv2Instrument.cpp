@@ -11,6 +11,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoLv2PluginHost.h"
 #include "QoLv2Voice.h"
 #include "QoPluginSession.h"
@@ -195,7 +196,8 @@ float QoLv2Instrument::Control(Port port, float fallback) const
 QoLv2Settings QoLv2Instrument::ReadSettings() const
 {
     QoLv2Settings s;
-    s.weight = Clamp(Control(kPortWeight, 1.0f), 0.01f, 2.0f);
+    constexpr BonkelParamInfo kWeight = BonkelParam(kParamWeight);
+    s.weight = Clamp(Control(kPortWeight, kWeight.defaultValue), kWeight.low, kWeight.high);
     s.weightRandom = Clamp(Control(kPortWeightRandom, 0.0f), 0.0f, 1.0f);
     s.exciterSelect = Control(kPortExciterSelect, 1.0f) >= 0.5f ? 1 : 0;
     s.exciterIndex = static_cast<int32_t>(Clamp(std::round(Control(kPortExciterIndex, 0.0f)), 0.0f, 32766.0f));

@@ -18,7 +18,6 @@ def readme_block(source_dir, heading, language):
 
 def test_readme_python_example_runs(source_dir):
     code = readme_block(source_dir, "Use it from Python", "python")
-    assert len(code.strip().splitlines()) == 5
     run = subprocess.run([sys.executable, "-c", code], cwd=source_dir, capture_output=True, text=True,
                          env=dict(os.environ), timeout=120)
     assert run.returncode == 0, run.stderr

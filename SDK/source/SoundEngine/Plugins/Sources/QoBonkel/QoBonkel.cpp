@@ -217,7 +217,9 @@ uint32_t QoBonkel::IterationFrames(const IterationInputs& in)
     const float resonatorRatio = exp2f(in.resonatorPitchCents * kCentsToOctaves);
     const float ratio = exciterRatio < resonatorRatio ? exciterRatio : resonatorRatio;
     float interval = in.loopInterval;
-    interval = !(interval >= 0.001f) ? 0.001f : (interval > 10.0f ? 10.0f : interval);
+    constexpr float kShortest = BonkelParam(kParamLoopInterval).low;
+    constexpr float kLongest = BonkelParam(kParamLoopInterval).high;
+    interval = !(interval >= kShortest) ? kShortest : (interval > kLongest ? kLongest : interval);
 
     float seconds = float(soundFrames) / (ratio * float(in.outputRate));
     if (!(seconds >= interval))

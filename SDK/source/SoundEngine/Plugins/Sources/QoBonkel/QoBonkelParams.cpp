@@ -32,8 +32,17 @@ void FillCandidates(PluginArray<int32_t>& list, PluginArray<int32_t>& working, c
 
 // log2(10) / 20: dB to a base-2 exponent.
 constexpr float kDbToLog2 = 0.166096404f;
-constexpr float kMuteDb = -96.0f;
-constexpr float kMaxDb = 24.0f;
+// The ranges the updates clamp to, from the parameter table.
+constexpr float kWeightLow = BonkelParam(kParamWeight).low;
+constexpr float kWeightHigh = BonkelParam(kParamWeight).high;
+constexpr float kForceLow = BonkelParam(kParamForce).low;
+constexpr float kForceHigh = BonkelParam(kParamForce).high;
+constexpr float kStrikePointLow = BonkelParam(kParamStrikePoint).low;
+constexpr float kStrikePointHigh = BonkelParam(kParamStrikePoint).high;
+constexpr float kCoarsenessLow = BonkelParam(kParamCoarseness).low;
+constexpr float kCoarsenessHigh = BonkelParam(kParamCoarseness).high;
+constexpr float kMuteDb = BonkelParam(kParamOutputLevel).low;
+constexpr float kMaxDb = BonkelParam(kParamOutputLevel).high;
 
 // Written so that NaN lands on the lower bound.
 inline float Clamp(float x, float lo, float hi)
@@ -295,7 +304,7 @@ void QoBonkelParams::UpdateFades(float w, float f)
 
 void QoBonkelParams::UpdateWeight(float v, float r)
 {
-    const float w = Clamp(v, 0.01f, 2.0f);
+    const float w = Clamp(v, kWeightLow, kWeightHigh);
     const float force = derived.forceClamped;
     derived.weightClamped = w;
     derived.weightRaw = r;
@@ -318,7 +327,7 @@ void QoBonkelParams::UpdateWeight(float v, float r)
 
 void QoBonkelParams::UpdateForce(float v, float r)
 {
-    const float f = Clamp(v, 0.05f, 1.0f);
+    const float f = Clamp(v, kForceLow, kForceHigh);
     const float w = derived.weightClamped;
     derived.forceClamped = f;
     derived.forceShape = f;
@@ -341,13 +350,13 @@ void QoBonkelParams::UpdateForce(float v, float r)
 
 void QoBonkelParams::UpdateStrikePoint(float v, float r)
 {
-    derived.strikePoint = Clamp(v, 0.0f, 1.0f);
+    derived.strikePoint = Clamp(v, kStrikePointLow, kStrikePointHigh);
     derived.strikePointRaw = r;
 }
 
 void QoBonkelParams::UpdateCoarseness(float v, float r)
 {
-    derived.coarseness = Clamp(v, 0.0f, 1.0f);
+    derived.coarseness = Clamp(v, kCoarsenessLow, kCoarsenessHigh);
     derived.coarsenessRaw = r;
 }
 
