@@ -13,6 +13,11 @@
 // The plug-in's output rate and the most frames a host buffer offers.
 constexpr uint32_t kQoOutputRate = 48000;
 constexpr uint32_t kQoMaxBufferFrames = 4096;
+// The largest magnitude a host hands on (+24.1 dBFS): as far as OutputLevel's
+// +24 dB takes the modes of a sound at full scale. Louder output (the
+// body-filter half takes OutputLevel twice: wood-1 at +24 dB peaks at 20.9)
+// and files that drive the plug-in to 1e32 are clipped there, with a message.
+constexpr float kQoOutputLimit = 16.0f;
 
 // The values one hit plays.
 struct QoHitValues

@@ -10,9 +10,9 @@
 #include <unistd.h>
 
 #include <sndfile.h>
-#include <soxr.h>
 
 #include "FilePaths.h"
+#include "RateConverter.h"
 
 namespace bonkel
 {
@@ -100,13 +100,8 @@ bool WriteAll(int fd, const void* data, size_t bytes)
 // soxr from 48000 Hz to the output rate, interleaved floats.
 struct AudioStream::Resampler
 {
-    soxr_t soxr = nullptr;
+    RateConverter converter;
     std::vector<float> out;
-    ~Resampler()
-    {
-        if (soxr != nullptr)
-            soxr_delete(soxr);
-    }
 };
 
 // The container: libsndfile on a file (or a seekable standard output), or a
@@ -211,12 +206,9 @@ bool AudioStream::OpenProcessing()
     if (target_.rate != kRenderRate)
     {
         resampler_ = std::make_unique<Resampler>();
-        soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_->soxr = soxr_create(kRenderRate, target_.rate, target_.channels, &err, &io, &quality, nullptr);
-        if (err != nullptr)
-            return Fail(std::string("the resampler: ") + err);
+        std::string error;
+        if (!resampler_->converter.Init(kRenderRate, target_.rate, target_.channels, error))
+            return Fail(error);
     }
     if (target_.limit)
         limiter_.Init(target_.channels, float(std::pow(10.0, kLimitCeilingDb / 20.0)));
@@ -287,18 +279,13 @@ bool AudioStream::Write(const float* frames48k, size_t frames)
 {
     if (!error_.empty())
         return false;
-    const uint32_t channels = target_.channels;
     if (!resampler_)
         return Stage(frames48k, frames);
     Resampler& r = *resampler_;
-    r.out.resize((size_t(double(frames) * target_.rate / kRenderRate) + 64) * channels);
-    size_t used = 0;
-    size_t made = 0;
-    const soxr_error_t err =
-        soxr_process(r.soxr, frames48k, frames, &used, r.out.data(), r.out.size() / channels, &made);
-    if (err != nullptr)
-        return Fail(std::string("the resampler: ") + err);
-    return Stage(r.out.data(), made);
+    std::string error;
+    if (!r.converter.Process(frames48k, frames, r.out, error))
+        return Fail(error);
+    return Stage(r.out.data(), r.out.size() / target_.channels);
 }
 
 // Measures the sound as rendered, then parks it (--normalize) or sends it
@@ -395,16 +382,14 @@ bool AudioStream::Finish()
     {
         // The resampler's tail.
         Resampler& r = *resampler_;
-        r.out.resize(kChunkFrames * target_.channels);
         for (;;)
         {
-            size_t made = 0;
-            const soxr_error_t err = soxr_process(r.soxr, nullptr, 0, nullptr, r.out.data(), kChunkFrames, &made);
-            if (err != nullptr)
-                return Fail(std::string("the resampler: ") + err);
-            if (made == 0)
+            std::string error;
+            if (!r.converter.Flush(r.out, error))
+                return Fail(error);
+            if (r.out.empty())
                 break;
-            if (!Stage(r.out.data(), made))
+            if (!Stage(r.out.data(), r.out.size() / target_.channels))
                 return false;
         }
     }
