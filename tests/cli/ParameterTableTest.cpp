@@ -49,7 +49,7 @@ bool PluginUses(const BonkelParamInfo& row, float v, float& used)
     Params params;
     if (params.p->SetParameter(row.id, &v, sizeof(v)) != QO_Success)
         return false;
-    const DerivedValues& d = params.p->derived;
+    const DerivedValues& d = params.p->nextHit;
     switch (row.id)
     {
     case kParamWeight: used = d.weightClamped; return true;
@@ -152,16 +152,16 @@ TEST(ParameterTable, TheHostKitsDefaultsBlockAndChecksFollowTheTable)
     // The plug-in reads the same block back into the same values.
     Params params;
     ASSERT_EQ(params.p->SetFromBlock(block.data(), uint32_t(block.size())), QO_Success);
-    EXPECT_EQ(params.p->derived.weightRaw, sound.weight);
-    EXPECT_EQ(params.p->derived.forceRaw, sound.force);
-    EXPECT_EQ(params.p->derived.strikePointRaw, sound.strikePoint);
-    EXPECT_EQ(params.p->derived.coarsenessRaw, sound.coarseness);
-    EXPECT_EQ(params.p->derived.loopInterval, sound.loopInterval);
+    EXPECT_EQ(params.p->nextHit.weightRaw, sound.weight);
+    EXPECT_EQ(params.p->nextHit.forceRaw, sound.force);
+    EXPECT_EQ(params.p->nextHit.strikePointRaw, sound.strikePoint);
+    EXPECT_EQ(params.p->nextHit.coarsenessRaw, sound.coarseness);
+    EXPECT_EQ(params.p->nextHit.loopInterval, sound.loopInterval);
     EXPECT_EQ(params.p->weightRandomRange, sound.weightRandom);
     EXPECT_EQ(params.p->forceRandomRange, sound.forceRandom);
     EXPECT_EQ(params.p->strikePointRandomRange, sound.strikePointRandom);
     EXPECT_EQ(params.p->coarsenessRandomRange, sound.coarsenessRandom);
-    EXPECT_FLOAT_EQ(params.p->derived.outputGain, std::pow(10.0f, sound.outputLevel / 20.0f));
+    EXPECT_FLOAT_EQ(params.p->nextHit.outputGain, std::pow(10.0f, sound.outputLevel / 20.0f));
     EXPECT_EQ(params.p->fileCount, 3);
     EXPECT_EQ(params.p->exciterFileMask[1], 5u);
     EXPECT_EQ(params.p->resonatorFileMask[0], 1u);
