@@ -18,6 +18,8 @@ AnalysisFile    load/save/info and numpy views of excitation, body filter, modes
 Error           a refusal by the plug-in or the analyzer (a RuntimeError)
 parameter_table the plug-in's parameters: ids, ranges, defaults, units, help
 reset_selection_memory  forget the last file choice of every selection key
+batch           (import qobonkel.batch) a whole library of recordings to analysis files,
+                resuming, on local processes or a Dask cluster; python3 -m qobonkel.batch
 
 A value the plug-in will not use as given (Weight beyond 0.01 to 2, say) gives
 a UserWarning in the words of ``bonkel render``; ``Sound(..., strict=True)``
