@@ -25,6 +25,9 @@ def test_readme_python_example_runs(source_dir):
     # It prints the shape and four hits.
     shape, hits = re.match(r"\((\d+),\) (\[.*\])", run.stdout.strip()).groups()
     assert int(shape) > 48000 * 0.9 and len(ast.literal_eval(hits)) == 4
+    # The example varies what can vary: its hits play different Forces, none clamped at 1.
+    forces = [force for _, force in ast.literal_eval(hits)]
+    assert len(set(forces)) > 1 and max(forces) < 1.0, forces
 
 
 def test_help_names_every_parameter_and_entry_point():
