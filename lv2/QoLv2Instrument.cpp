@@ -11,6 +11,7 @@
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoLv2PluginHost.h"
 #include "QoLv2Presets.h"
 #include "QoLv2Voice.h"
@@ -99,8 +100,11 @@ int32_t ControlledBy(uint8_t cc)
 float ControllerValue(int32_t which, uint8_t value)
 {
     const float v = static_cast<float>(value);
+    constexpr float kLightest = BonkelParam(kParamWeight).low;
+    constexpr float kHeaviest = BonkelParam(kParamWeight).high;
     if (which == 0)
-        return value <= 64 ? 0.01f + 0.99f * v / 64.0f : 1.0f + (v - 64.0f) / 63.0f;
+        return value <= 64 ? kLightest + (1.0f - kLightest) * v / 64.0f
+                           : 1.0f + (kHeaviest - 1.0f) * (v - 64.0f) / 63.0f;
     return v / 127.0f;
 }
 }  // namespace
@@ -268,7 +272,9 @@ float QoLv2Instrument::ControlledPort(int32_t which) const
 {
     static constexpr Port kPorts[kControlledCount] = {kPortWeight, kPortForceScale, kPortStrikePoint,
                                                       kPortCoarseness};
-    static constexpr float kDefaults[kControlledCount] = {1.0f, 1.0f, 0.0f, 0.0f};
+    static constexpr float kDefaults[kControlledCount] = {BonkelParam(kParamWeight).defaultValue, 1.0f,
+                                                          BonkelParam(kParamStrikePoint).defaultValue,
+                                                          BonkelParam(kParamCoarseness).defaultValue};
     return Control(kPorts[which], kDefaults[which]);
 }
 
@@ -287,7 +293,8 @@ float QoLv2Instrument::Controlled(int32_t which)
 QoLv2Settings QoLv2Instrument::ReadSettings()
 {
     QoLv2Settings s;
-    s.weight = Clamp(Controlled(0), 0.01f, 2.0f);
+    constexpr BonkelParamInfo kWeight = BonkelParam(kParamWeight);
+    s.weight = Clamp(Controlled(0), kWeight.low, kWeight.high);
     s.weightRandom = Clamp(Control(kPortWeightRandom, 0.0f), 0.0f, 1.0f);
     s.exciterSelect = Control(kPortExciterSelect, 1.0f) >= 0.5f ? 1 : 0;
     s.exciterIndex = static_cast<int32_t>(Clamp(std::round(Control(kPortExciterIndex, 0.0f)), 0.0f, 32766.0f));
