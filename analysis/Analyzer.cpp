@@ -18,8 +18,9 @@ namespace bonkel
 {
 namespace
 {
-// The attack over which no mode may be taken back by the residual.
-constexpr double kAttackProjectionSeconds = 0.05;
+// The attack over which no mode may be taken back by the residual (within
+// the excitation at most).
+constexpr double kAttackProjectionSeconds = 0.3;
 constexpr double kShortestProjectionSeconds = 0.02;
 // Filler modes may come from the spectrum from this long after the onset,
 // at its maxima over +-kFillerReach bins of 4096 down to kFillerFloor
@@ -319,6 +320,30 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         // An excitation shorter than kShortestProjectionSeconds cannot take
         // the modes' part over: it would end in the middle of it.
         const bool longEnough = attackEnd > hit.onset + size_t(kShortestProjectionSeconds * rate);
+        // Cuts a mode's envelope by `factor` before attackEnd, with a corner
+        // there that keeps the envelope after it as it was.
+        auto cutAttack = [&](Mode& mode, double factor) {
+            std::vector<Breakpoint>& corners = mode.breakpoints;
+            const auto after = std::find_if(corners.begin(), corners.end(),
+                                            [&](const Breakpoint& b) { return b.time >= attackEnd; });
+            if (after == corners.begin() || attackEnd >= file.endTime)
+                return;
+            if (after == corners.end() || after->time > attackEnd)
+            {
+                if (corners.size() >= 100)
+                    return;
+                const Breakpoint& b0 = *(after - 1);
+                const double t1 = after == corners.end() ? double(file.endTime) : double(after->time);
+                const double g1 = after == corners.end() ? 0.0 : double(after->gain);
+                const double g = double(b0.gain) + (g1 - double(b0.gain)) * (double(attackEnd) - double(b0.time)) /
+                                                       std::max(1.0, t1 - double(b0.time));
+                corners.insert(after, Breakpoint{uint32_t(attackEnd), float(g)});
+                ++addedCorners;
+            }
+            for (Breakpoint& b : corners)
+                if (b.time < attackEnd)
+                    b.gain *= float(factor);
+        };
         for (Mode& mode : file.modes)
         {
             if (!longEnough)
@@ -332,30 +357,24 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
                 own += alone[n] * alone[n];
             }
             const double c = own > 0.0 ? cross / own : 0.0;
-            if (!longEnough || !(c < 0.0) || mode.breakpoints.size() >= 100)
-                continue;
-            // A corner at the end of the attack keeps the envelope after it
-            // as it was; the corners before it are cut back.
-            std::vector<Breakpoint>& corners = mode.breakpoints;
-            const auto after = std::find_if(corners.begin(), corners.end(),
-                                            [&](const Breakpoint& b) { return b.time >= attackEnd; });
-            if (after == corners.begin())
-                continue;
-            if (after == corners.end() || after->time > attackEnd)
+            if (longEnough && c < 0.0)
+                cutAttack(mode, std::max(0.0, 1.0 + c));
+        }
+        // The modes together no louder over the attack than the recording:
+        // close modes (a glide's) overshoot together where each alone does
+        // not.
+        if (longEnough)
+        {
+            const std::vector<double> after = ReferenceRenderer::RenderModes(file, rate, attackEnd);
+            double modalPeak = 0.0, peak = 0.0;
+            for (size_t n = hit.onset; n < attackEnd; ++n)
             {
-                const Breakpoint& b0 = *(after - 1);
-                const double t1 = after == corners.end() ? double(file.endTime) : double(after->time);
-                const double g1 = after == corners.end() ? 0.0 : double(after->gain);
-                const double g = double(b0.gain) + (g1 - double(b0.gain)) * (double(attackEnd) - double(b0.time)) /
-                                                       std::max(1.0, t1 - double(b0.time));
-                if (attackEnd >= file.endTime)
-                    continue;
-                corners.insert(after, Breakpoint{uint32_t(attackEnd), float(g)});
-                ++addedCorners;
+                modalPeak = std::max(modalPeak, std::fabs(after[n]));
+                peak = std::max(peak, std::fabs(x[n]));
             }
-            for (Breakpoint& b : corners)
-                if (b.time < attackEnd)
-                    b.gain *= float(std::max(0.0, 1.0 + c));
+            if (modalPeak > peak)
+                for (Mode& mode : file.modes)
+                    cutAttack(mode, peak / modalPeak);
         }
         // Each added corner takes the room of two excitation samples.
         excitationRoom = excitationRoom > 2 * addedCorners ? excitationRoom - 2 * addedCorners : 0;
