@@ -31,9 +31,9 @@ namespace
 // host buffer where it is largest (Measure below), with a small margin above
 // what was measured. One number per case; a change that moves the sound
 // further from the model fails here, and one that brings it closer may lower
-// the number (and the figure in docs/DEPARTURES.md with it). Measured on the render kernels of this commit, at
-// every lane width (QOBONKEL_LANES 4, 8, 16 give the same figures to the
-// digits shown).
+// the number (and the figure in docs/DEPARTURES.md with it). Measured with
+// the lane kernels at the scalar twin, 4 and 8 lanes (the same figures to
+// the digits shown).
 struct DepartureBound
 {
     const char* name;

@@ -60,7 +60,7 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
     // Room for this voice's key, taken here: no hit start grows the memory.
     selectionMgr->Reserve();
 
-    snapshot = params->derived;
+    snapshot = params->nextHit;
     if (params->fileCount <= 0)
     {
         context->PostHostMessage("No input files for Bonk", 2);
@@ -146,7 +146,7 @@ QoResult QoBonkel::Reset()
 {
     if (!initialised)
         return QO_Success;
-    snapshot = params->derived;
+    snapshot = params->nextHit;
     hitCount = 0;
     newHitPending = 0;
     hitPosition = 0;
@@ -217,7 +217,9 @@ uint32_t QoBonkel::IterationFrames(const IterationInputs& in)
     const float resonatorRatio = exp2f(in.resonatorPitchCents * kCentsToOctaves);
     const float ratio = exciterRatio < resonatorRatio ? exciterRatio : resonatorRatio;
     float interval = in.loopInterval;
-    interval = !(interval >= 0.001f) ? 0.001f : (interval > 10.0f ? 10.0f : interval);
+    constexpr float kShortest = BonkelParam(kParamLoopInterval).low;
+    constexpr float kLongest = BonkelParam(kParamLoopInterval).high;
+    interval = !(interval >= kShortest) ? kShortest : (interval > kLongest ? kLongest : interval);
 
     float seconds = float(soundFrames) / (ratio * float(in.outputRate));
     if (!(seconds >= interval))
@@ -260,7 +262,7 @@ bool QoBonkel::BeginHit()
 {
     // The variation drawn now serves the next hit: this one sounds with the
     // values drawn at the previous hit start.
-    snapshot = params->derived;
+    snapshot = params->nextHit;
     bool render = true;
     bool modesTuned = false;
     if (params->fileCount < 2)
