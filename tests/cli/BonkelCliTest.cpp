@@ -1273,6 +1273,18 @@ TEST_F(BonkelCli, InputsThatAreNotWhatTheyClaimAreRefusedByName)
               std::string::npos)
         << many.err;
     EXPECT_EQ(Entries(dir), before);
+
+    // A file from another writer that holds an infinity: info says so (its
+    // JSON would print null, which make refuses).
+    bonkel::BonkelFile infinite;
+    infinite.excitation = {0.5f, INFINITY};
+    const std::vector<uint8_t> bytes = bonkel::Encode(infinite);
+    WriteText("infinite.bonk", std::string(bytes.begin(), bytes.end()));
+    const ProgramOutput shown = Bonkel({"info", "--json", Path("infinite.bonk")});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.err.find("infinite.bonk: 1 stored values are not finite numbers; JSON has no such numbers"),
+              std::string::npos)
+        << shown.err;
 }
 
 // A recording that gives a warning fails `analyze --strict` and leaves no
