@@ -221,6 +221,13 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
                                {"warnings", job.warnings},
                                {"modeFrequencies", frequencies}};
 
+    // Under --strict a recording with a warning writes nothing (the command
+    // fails on the warning).
+    if (bonkel::Settings().strict && !job.warnings.empty())
+    {
+        job.ok = true;
+        return;
+    }
     if (!args.resynthDir.empty())
     {
         const std::string wav = (fs::path(args.resynthDir) / (Stem(job.path) + ".wav")).string();
@@ -246,14 +253,7 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
             return;
         }
     }
-    // The analysis file last: a recording that fails leaves none behind, and
-    // under --strict a recording with a warning writes none (the command
-    // fails on it).
-    if (bonkel::Settings().strict && !job.warnings.empty())
-    {
-        job.ok = true;
-        return;
-    }
+    // The analysis file last: a recording that fails leaves none behind.
     if (!bonkel::WriteFile(job.output, result.file, error))
     {
         job.error = error;

@@ -1295,12 +1295,15 @@ TEST_F(BonkelCli, AFailedOrKilledWriterLeavesNothingBehind)
     REQUIRE_PLUGIN();
     WriteWav(Path("clipped.wav"), Hit(true), 48000);
     WriteText("old.bonk", "the old file");
-    const ProgramOutput strict =
-        Bonkel({"analyze", Path("clipped.wav"), "--strict", "-q", "-o", Path("old.bonk"), "--report", Path("r.json")});
+    ASSERT_EQ(mkdir(Path("resynth").c_str(), 0755), 0);
+    const ProgramOutput strict = Bonkel({"analyze", Path("clipped.wav"), "--strict", "-q", "-o", Path("old.bonk"),
+                                         "--report", Path("r.json"), "--resynth", Path("resynth")});
     EXPECT_EQ(strict.exitCode, 1) << strict.err;
     EXPECT_NE(strict.err.find("clipped"), std::string::npos) << strict.err;
     EXPECT_EQ(Text(Bytes(Path("old.bonk"))), "the old file");
-    EXPECT_EQ(Entries(dir), (std::set<std::string>{"clipped.wav", "old.bonk"}));
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"clipped.wav", "old.bonk", "resynth"}));
+    EXPECT_TRUE(Entries(Path("resynth")).empty());
+    rmdir(Path("resynth").c_str());
 
     // An endless render; killed once its output is open.
     const std::string folder = Path("renders");
