@@ -10,7 +10,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -1083,37 +1082,32 @@ std::vector<float> Hit(bool clipped)
     return hit;
 }
 
-// Reads a FIFO to its end on a thread of its own, as a listening program does.
+// Reads a FIFO to its end on a thread of its own, as a listening program
+// does. The test holds a writing end of its own until Finish, so the reader
+// ends whatever the program did: wrote and closed, never came, or replaced
+// the FIFO with a file (the reader then sees only the test's end close).
 class FifoReader
 {
 public:
     explicit FifoReader(const std::string& path)
-        : path_(path), thread_([this] {
-              std::ifstream in(path_, std::ios::binary);
+        : keeper_(open(path.c_str(), O_RDWR | O_NONBLOCK)), thread_([this, path] {
+              std::ifstream in(path, std::ios::binary);
               bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-              done_ = true;
           })
     {
     }
-    // What was read. A writer that never came (a program that failed before
-    // opening its output) is stood in for, so the reader ends either way.
     std::string Finish()
     {
-        while (!done_)
-        {
-            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                close(fd);
-            usleep(1000);
-        }
+        if (keeper_ >= 0)
+            close(keeper_);
+        keeper_ = -1;
         thread_.join();
         return bytes_;
     }
 
 private:
-    std::string path_;
+    int keeper_;
     std::string bytes_;
-    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
