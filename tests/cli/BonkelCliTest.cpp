@@ -1111,11 +1111,22 @@ private:
     std::thread thread_;
 };
 
-// Whether a private character device can be made and opened here.
+// Whether a private character device can be made and opened here (root,
+// a mount that allows devices, the right to make them): a probe is made,
+// opened and removed.
 bool CanMakeDevices(const std::string& dir)
 {
     struct statvfs mount;
-    return geteuid() == 0 && statvfs(dir.c_str(), &mount) == 0 && (mount.f_flag & ST_NODEV) == 0;
+    if (statvfs(dir.c_str(), &mount) != 0 || (mount.f_flag & ST_NODEV) != 0)
+        return false;
+    const std::string probe = dir + "/probe.null";
+    if (mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        return false;
+    const int fd = open(probe.c_str(), O_WRONLY);
+    if (fd >= 0)
+        close(fd);
+    std::remove(probe.c_str());
+    return fd >= 0;
 }
 }  // namespace
 
