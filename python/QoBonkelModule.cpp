@@ -25,6 +25,7 @@
 #include "QoPluginSession.h"
 #include "QoSceneRenderer.h"
 #include "QoSoundRenderer.h"
+#include "QualityReport.h"
 #include "Recording.h"
 
 namespace py = pybind11;
@@ -739,6 +740,86 @@ AnalysisFile Analyze(const py::object& source, const py::object& sampleRate, lon
     return f;
 }
 
+// The figures of one signal against the recording, as `bonkel analyze
+// --report` gives them.
+py::dict DistanceDict(const bonkel::Distance& d)
+{
+    return py::dict("log_spectral_distance_db"_a = d.logSpectralDistanceDb,
+                    "excitation_span_db"_a = d.excitationSpanDb, "after_excitation_db"_a = d.restDb,
+                    "envelope_correlation"_a = d.envelopeCorrelation, "t30_ratio"_a = d.t30Ratio,
+                    "peak_ratio"_a = d.peakRatio);
+}
+
+// What `bonkel analyze` does for one recording of its batch: the analysis
+// with the given options (the analyzer's own defaults where None), then the
+// quality report of the file played once through the plug-in with neutral
+// parameters. Returns (file bytes, report dict, warnings); raises like
+// analyze, and qobonkel.Error when the plug-in refuses the file.
+py::tuple AnalyzeWithReport(const py::object& source, const py::object& modes, const py::object& sections,
+                            const py::object& excitationMs, const std::string& plugin)
+{
+    bonkel::AnalyzerOptions options;
+    if (!modes.is_none())
+        options.modes = modes.cast<size_t>();
+    if (!sections.is_none())
+        options.sections = sections.cast<size_t>();
+    if (!excitationMs.is_none())
+        options.excitationMs = Finite(excitationMs, "excitation_ms");
+    if (options.modes > 127)
+        RaisePython(PyExc_ValueError, "modes: expected 0 to 127");
+    if (options.sections < 1 || options.sections > 64)
+        RaisePython(PyExc_ValueError, "sections: expected 1 to 64");
+    if (!(options.excitationMs >= 1.0 && options.excitationMs <= 10000.0))
+        RaisePython(PyExc_ValueError, "excitation_ms: expected 1 to 10000");
+    const bonkel::Recording recording = RecordingOf(source, py::none());
+    QoPluginSession& session = Sessions::Get(PluginPath(plugin));
+    bonkel::AnalysisResult result;
+    std::vector<uint8_t> bytes;
+    QoRenderResult played;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release release;
+        ok = bonkel::Analyzer::Analyze(recording, options, result, error);
+        if (ok)
+        {
+            bytes = bonkel::Encode(result.file);
+            QoHostGlobalContext process(1);
+            QoSoundRenderer renderer(*session.Plugin(), process, &session.Allocator());
+            QoSoundDescription sound;
+            sound.files.push_back(std::make_shared<const std::vector<uint8_t>>(bytes));
+            sound.loopCount = 1;
+            played = renderer.Render(sound);
+        }
+    }
+    if (!ok)
+        throw ModuleError(error);
+    if (!played.ok)
+        RaiseRefusal("the plug-in refused the file: " + played.error, played.messages);
+    const bonkel::QualityFigures q = bonkel::QualityReport::Compare(
+        recording.samples, recording.sampleRate, played.samples, result.hit.onset, result.file.excitation.size());
+    const py::dict report("sample_rate"_a = recording.sampleRate, "modes"_a = result.file.modes.size(),
+                          "sections"_a = result.file.poles.size() / 2,
+                          "excitation_samples"_a = result.file.excitation.size(),
+                          "onset_time"_a = result.file.onsetTime, "end_time"_a = result.file.endTime,
+                          "resynthesis"_a = DistanceDict(q.resynthesis),
+                          "shaped_noise_baseline"_a = DistanceDict(q.baseline), "overshoot"_a = q.overshoot,
+                          "difference_energy_db"_a = q.differenceEnergyDb);
+    std::vector<std::string> warnings = result.warnings;
+    if (q.overshoot)
+        warnings.push_back("the resynthesis peaks at " + std::to_string(q.resynthesis.peakRatio).substr(0, 4) +
+                           " x the recording's peak");
+    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()), report, warnings);
+}
+
+// The analyzer's defaults, the ones `bonkel analyze` uses.
+py::dict AnalyzerDefaults()
+{
+    const bonkel::AnalyzerOptions options;
+    return py::dict("modes"_a = options.modes, "sections"_a = options.sections,
+                    "excitation_ms"_a = options.excitationMs);
+}
+
 AnalysisFile Make(const py::object& description)
 {
     const std::string path = PathText(description);
@@ -927,6 +1008,13 @@ PYBIND11_MODULE(_qobonkel, m)
           "audio file libsndfile reads, or a float numpy array (frames,) or (frames,\n"
           "channels) with its sample_rate. The analyzer's notes come as UserWarning.\n"
           "Raises qobonkel.Error when the recording holds no hit to analyse.");
+    m.def("_analyze_with_report", &AnalyzeWithReport, "recording"_a, "modes"_a = py::none(),
+          "sections"_a = py::none(), "excitation_ms"_a = py::none(), "plugin"_a = std::string(),
+          "For qobonkel.batch: (analysis file bytes, quality report dict, warnings) of a recording's path,\n"
+          "as `bonkel analyze` makes and reports it (the analyzer's defaults where None).");
+    m.def("_analyzer_defaults", &AnalyzerDefaults, "The analyzer's default modes, sections and excitation_ms.");
+    m.def("_keep_freed_memory", &bonkel::Analyzer::KeepFreedMemory,
+          "For processes that analyse many recordings, as bonkel analyze: freed memory stays with the process.");
     m.def("make", &Make, "description"_a,
           "make(description) -> AnalysisFile\n\n"
           "Builds an analysis file from its JSON description (a path; relative paths\n"

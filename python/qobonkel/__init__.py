@@ -16,6 +16,8 @@ analyze         an AnalysisFile from a recording of one hit (path or array)
 make            an AnalysisFile from its JSON description
 AnalysisFile    load/save/info and numpy views of excitation, body filter, modes
 Error           a refusal by the plug-in or the analyzer (a RuntimeError)
+batch           (import qobonkel.batch) a whole library of recordings to analysis files,
+                resuming, on local processes or a Dask cluster; python3 -m qobonkel.batch
 
 Bad input raises: FileNotFoundError for a missing path, ValueError for a
 malformed file or a value out of range (NaN included), TypeError for a wrong

@@ -37,9 +37,9 @@ TEST_F(InstanceFixture, FreshInstanceHoldsItsInitialValues)
     EXPECT_EQ(voice->Snapshot().frequencyWarp, 0.0f);
     EXPECT_EQ(voice->Wideband().sections, nullptr);
     EXPECT_EQ(voice->Narrowband().modes, nullptr);
-    EXPECT_EQ(voice->ExciterRaw(), nullptr);
-    EXPECT_EQ(voice->ExciterResampled(), nullptr);
-    EXPECT_EQ(voice->ExciterLength(), 0u);
+    EXPECT_EQ(voice->Excitation().Raw(), nullptr);
+    EXPECT_EQ(voice->Excitation().Window(), nullptr);
+    EXPECT_EQ(voice->Excitation().Length(), 0u);
 }
 
 TEST(InstanceTiming, OnsetAlignmentDelaysOnlyALaterExciter)

@@ -95,9 +95,10 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
 
     // A later hit may pick a file with excitation or sections where the Init
     // pair had none; its buffers are taken now, so no hit start allocates.
-    if (exciterRaw == nullptr && maxExciterSamples != 0)
+    if (!exciter.HasBuffers() && maxExciterSamples != 0)
     {
-        result = AllocateExciterBuffers(hostAllocator);
+        const float rate = sizes.minSampleRate > 0.0f ? sizes.minSampleRate : exciterHeader.sampleRate;
+        result = exciter.Allocate(hostAllocator, maxExciterSamples, rate);
         if (result != QO_Success)
             return result;
     }
@@ -131,8 +132,7 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
 
 QoResult QoBonkel::Term(IQoPluginMemAlloc* hostAllocator)
 {
-    FreeBuffer(hostAllocator, exciterRaw);
-    FreeBuffer(hostAllocator, exciterResampled);
+    exciter.Free(hostAllocator);
     FreeBuffer(hostAllocator, resonatorPoles);
     FreeBuffer(hostAllocator, resonatorResidues);
     wideband.Free(hostAllocator);
@@ -181,7 +181,7 @@ void QoBonkel::RestartSynthesizers(bool modesTuned)
     narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
     wideband.ResetState();
     wideband.lastGain = 1.0f;
-    exciterReadPos = 0;
+    exciter.Restart();
     resonatorDelayDone = 0;
 }
 
@@ -228,7 +228,7 @@ uint32_t QoBonkel::IterationFrames(const IterationInputs& in)
 
 void QoBonkel::ComputeIterationLength()
 {
-    iterationLength = IterationFrames({resonatorHeader.endTime, resonatorStep, resonatorDelay, exciterLength,
+    iterationLength = IterationFrames({resonatorHeader.endTime, resonatorStep, resonatorDelay, exciter.Length(),
                                        snapshot.exciterPitchCents, snapshot.resonatorPitchCents,
                                        snapshot.loopInterval, outputRate});
 }
@@ -274,11 +274,11 @@ bool QoBonkel::BeginHit()
         selectionMgr->Lookup(sourceContext->GetSelectionKey(), lastExciterIndex, lastResonatorIndex);
         randomState.ApplyRandomVariation(*params, snapshot);
         ChooseExciter();
-        const QoResult exciter = LoadExciter(allocator, false);
+        const QoResult exciterLoad = LoadExciter(allocator, false);
         ChooseResonator();
         const QoResult resonator = LoadResonator(allocator, false, false);
         selectionMgr->Store(sourceContext->GetSelectionKey(), exciterIndex, resonatorIndex);
-        render = exciter == QO_Success && resonator == QO_Success;
+        render = exciterLoad == QO_Success && resonator == QO_Success;
         modesTuned = resonator == QO_Success && modesReloaded;
     }
     AlignOnsets();
