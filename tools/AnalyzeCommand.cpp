@@ -24,6 +24,7 @@
 
 #include "Analyzer.h"
 #include "BonkelFile.h"
+#include "InputFile.h"
 #include "OutputFile.h"
 #include "CommandRegistry.h"
 #include "QoHostGlobalContext.h"
@@ -317,6 +318,15 @@ void Run(const AnalyzeArguments& args)
         PrepareFile(args.report, "report");
     if (!args.plotDir.empty() && !bonkel::SonogramPlot::Available())
         bonkel::Warn("--plot is not available in this build (built without cairo); no plots written");
+    // Recordings are regular files: a FIFO or device named as one fails at
+    // once instead of holding the command (nothing is read from it).
+    for (Job& job : jobs)
+    {
+        bonkel::InputFile input;
+        std::string error;
+        if (!input.Open(job.path, UINT64_MAX, error))
+            job.error = "cannot read the recording (" + error.substr(error.find(": ") + 2) + ")";
+    }
 
     QoPluginLibrary library;
     const std::string pluginPath = args.plugin.empty() ? QoDefaultPluginPath() : args.plugin;
@@ -342,10 +352,13 @@ void Run(const AnalyzeArguments& args)
         workers.emplace_back([&] {
             for (size_t i = next++; i < jobs.size(); i = next++)
             {
-                const uint64_t cost = ClaimedSamples(jobs[i].path);
-                budget.Acquire(cost);
-                AnalyzeOne(args, node, options, jobs[i]);
-                budget.Release(cost);
+                if (jobs[i].error.empty())
+                {
+                    const uint64_t cost = ClaimedSamples(jobs[i].path);
+                    budget.Acquire(cost);
+                    AnalyzeOne(args, node, options, jobs[i]);
+                    budget.Release(cost);
+                }
                 const size_t finished = ++done;
                 if (progress)
                 {
