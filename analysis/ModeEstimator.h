@@ -28,6 +28,10 @@ public:
     static constexpr size_t kMaxModes = 127;
     // A filler mode is no louder before this time after the onset than at it.
     static constexpr double kFillerAttackSeconds = 0.03;
+    // A mode goes on under the noise at the slope of its track's last
+    // kEndSlopeDb, for kEndExtensionDb further down.
+    static constexpr double kEndSlopeDb = 12.0;
+    static constexpr double kEndExtensionDb = 20.0;
 
     ModeEstimator(const std::vector<double>& samples, double sampleRate, const HitLocation& hit);
 

@@ -68,6 +68,46 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
             if (t.envelope[m].time > onset + rise)
                 points.push_back({t.envelope[m].time, std::min(t.envelope[m].gain, cap)});
         const double hop = t.envelope.size() > 1 ? t.envelope[1].time - t.envelope[0].time : 1.0;
+        // Where the track meets the noise the mode has not ended: it goes on
+        // decaying under the noise at the rate of its last stretch. That rate
+        // is the least-squares slope of the log level over the track's last
+        // kEndSlopeDb above its end (after its loudest point); the mode follows
+        // it until kEndExtensionDb further down, then stops.
+        if (last >= 2)
+        {
+            size_t loudest = 0;
+            for (size_t m = 0; m <= last; ++m)
+                if (t.envelope[m].gain >= t.envelope[loudest].gain)
+                    loudest = m;
+            const double endGain = t.envelope[last].gain;
+            const double top = endGain * std::pow(10.0, kEndSlopeDb / 20.0);
+            double n = 0.0, st = 0.0, sl = 0.0, stt = 0.0, stl = 0.0;
+            for (size_t m = loudest; m <= last; ++m)
+                if (t.envelope[m].gain > 0.0 && t.envelope[m].gain <= top)
+                {
+                    const double tm = t.envelope[m].time, lg = std::log(t.envelope[m].gain);
+                    n += 1.0;
+                    st += tm;
+                    sl += lg;
+                    stt += tm * tm;
+                    stl += tm * lg;
+                }
+            const double denominator = n * stt - st * st;
+            const double slope = n >= 3.0 && denominator > 0.0 ? (n * stl - st * sl) / denominator : 0.0;
+            if (slope < 0.0 && points.back().time < double(endTime))
+            {
+                const double t0 = points.back().time, g0 = points.back().gain;
+                const double span = std::log(10.0) * kEndExtensionDb / 20.0 / -slope;
+                const double steps = std::ceil(span / hop);
+                for (double k = 1.0; k <= steps; k += 1.0)
+                {
+                    const double tk = t0 + k * hop;
+                    if (tk >= double(endTime))
+                        break;
+                    points.push_back({tk, g0 * std::exp(slope * k * hop)});
+                }
+            }
+        }
         if (points.back().time + hop < double(endTime))
             points.push_back({points.back().time + hop, 0.0});
 
