@@ -39,6 +39,9 @@ constexpr size_t kPartialModes = 48;
 
 // The body filter's poles are drawn in by this factor (see Analyze).
 constexpr double kBodyPoleRadius = 0.9;
+// The band bank is kept where its fit of the residual leaves at most this
+// share of the energy (or no more than the partial fractions leave).
+constexpr double kBandBankError = 0.005;
 
 // Bytes the mode records take in the file.
 size_t ModeBytes(const std::vector<Mode>& modes)
@@ -449,6 +452,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     }
     out.bodyFilter = BodyFilterFit::FromDenominator(expanded);
     std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
+    std::vector<double> goal(residual48.begin(), residual48.begin() + long(std::min(residual48.size(), active48)));
     // Fade the last 5 ms (20 ms for excitations longer than 200 ms) before
     // the ring-out room, then silence: a tail cut in full voice clicks.
     const size_t fadeSeconds48 = active48 > onset48 + size_t(0.2 * out48) ? size_t(0.020 * out48) : size_t(0.005 * out48);
@@ -458,9 +462,49 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         if (n >= active48)
             excitation48[n] = 0.0;
         else if (n + fade >= active48)
-            excitation48[n] *= 0.5 + 0.5 * std::cos(M_PI * double(n + fade - active48 + 1) / double(fade + 1));
+        {
+            const double f = 0.5 + 0.5 * std::cos(M_PI * double(n + fade - active48 + 1) / double(fade + 1));
+            excitation48[n] *= f;
+            goal[n] *= f;
+        }
     }
     file.excitation = ExcitationFit::ToFileRate(excitation48, total, file.sampleRate, out.bodyFilter);
+
+    // The band bank, where it gives the residual back about as well: its
+    // sections do not cancel one another, so a soft hit, which keeps the
+    // last (lowest) sections, sounds darker, and the Weight warp, which moves
+    // every band alike, leaves the body's level as it is. The partial
+    // fractions of 1 / A are the inverse of the whitening, exact where the
+    // bank is not (a hat's top octaves, a few bands wide, fit worst).
+    auto fitError = [&](const BodyFilter& body, const std::vector<float>& excitation) {
+        BonkelFile trial;
+        trial.sampleRate = file.sampleRate;
+        trial.excitation = excitation;
+        const std::vector<double> played = ReferenceRenderer::ResampleExcitation(trial);
+        const std::vector<double> through =
+            ReferenceRenderer::ApplyBodyFilter(body.poles, body.residues, body.directGain, played);
+        double missed = 0.0, energy = 0.0;
+        for (size_t n = onset48; n < std::min(through.size(), residual48.size()); ++n)
+        {
+            const double want = n < goal.size() ? goal[n] : 0.0;
+            missed += (through[n] - want) * (through[n] - want);
+            energy += want * want;
+        }
+        return energy > 0.0 ? missed / energy : 1.0;
+    };
+    if (options.bandBank && total > hit.onset)
+    {
+        const BodyFilter bank = BodyFilterFit::BandBank(out.bodyFilter, options.sections, out48);
+        const std::vector<float> banked = ExcitationFit::ToFileRate(
+            excitation48, total, file.sampleRate, bank, &goal, double(excitation48.size()) / out48);
+        const double allPoleError = fitError(out.bodyFilter, file.excitation);
+        const double bankError = fitError(bank, banked);
+        if (bankError <= std::max(allPoleError, kBandBankError))
+        {
+            out.bodyFilter = bank;
+            file.excitation = banked;
+        }
+    }
 
     file.directGain = float(out.bodyFilter.directGain);
     for (size_t i = 0; i < out.bodyFilter.poles.size(); ++i)

@@ -192,6 +192,67 @@ BodyFilter BodyFilterFit::FromDenominator(const std::vector<double>& denominator
     return filter;
 }
 
+BodyFilter BodyFilterFit::BandBank(const BodyFilter& allPole, size_t sections, double rate)
+{
+    BodyFilter bank;
+    bank.denominator = allPole.denominator;
+    bank.exactInverse = false;
+    if (sections == 0 || allPole.denominator.empty())
+        return bank;
+    const double top = std::min(kHighestBandHz, 0.45 * rate);
+    const double ratio = sections > 1 ? std::pow(top / kLowestBandHz, 1.0 / double(sections - 1)) : 1.0;
+    const double widthFactor = std::max(0.2, std::sqrt(ratio) - 1.0 / std::sqrt(ratio));
+    std::vector<std::complex<double>> poles(sections);
+    std::vector<double> centres(sections);
+    for (size_t k = 0; k < sections; ++k)
+    {
+        const double hz = kLowestBandHz * std::pow(ratio, double(k));
+        centres[k] = 2.0 * M_PI * hz / rate;
+        const double radius = std::exp(-M_PI * hz * widthFactor / rate);
+        poles[k] = std::polar(radius, centres[k]);
+    }
+    // Section k with residue a (1 + i (1 - Re p) / Im p) and its conjugate:
+    // 2a (1 - z^-1) / ((1 - p z^-1)(1 - p* z^-1)), zero at 0 Hz.
+    auto unit = [&](size_t k, double w) {
+        const std::complex<double> z1 = std::polar(1.0, -w);
+        return 2.0 * (1.0 - z1) / ((1.0 - poles[k] * z1) * (1.0 - std::conj(poles[k]) * z1));
+    };
+    auto envelope = [&](double w) {
+        std::complex<double> a = 0.0;
+        for (size_t i = 0; i < allPole.denominator.size(); ++i)
+            a += allPole.denominator[i] * std::polar(1.0, -w * double(i));
+        return 1.0 / std::max(std::abs(a), 1e-12);
+    };
+    std::vector<double> gains(sections), wanted(sections);
+    for (size_t k = 0; k < sections; ++k)
+    {
+        wanted[k] = envelope(centres[k]);
+        gains[k] = wanted[k] / std::abs(unit(k, centres[k]));
+    }
+    // The neighbours add to each centre: a few rounds bring the sum there to
+    // the envelope.
+    for (int round = 0; round < 8; ++round)
+        for (size_t k = 0; k < sections; ++k)
+        {
+            std::complex<double> sum = 0.0;
+            for (size_t j = 0; j < sections; ++j)
+                sum += gains[j] * unit(j, centres[k]);
+            const double got = std::abs(sum);
+            if (got > 0.0)
+                gains[k] *= std::sqrt(wanted[k] / got);
+        }
+    for (size_t n = sections; n-- > 0;)
+    {
+        const std::complex<double> p = poles[n];
+        const std::complex<double> r = gains[n] * std::complex<double>(1.0, (1.0 - p.real()) / p.imag());
+        bank.poles.push_back(p);
+        bank.poles.push_back(std::conj(p));
+        bank.residues.push_back(r);
+        bank.residues.push_back(std::conj(r));
+    }
+    return bank;
+}
+
 std::vector<double> BodyFilterFit::Whiten(const std::vector<double>& denominator, const std::vector<double>& signal)
 {
     std::vector<double> out(signal.size(), 0.0);

@@ -16,6 +16,9 @@ struct BodyFilter
     std::vector<std::complex<double>> residues;
     double directGain = 0.0;
     std::vector<double> denominator;  // A(z): 1, a1, ..., aP (all roots inside the unit circle)
+    // False when the sections only follow 1 / A in magnitude (a band bank):
+    // the whitened signal through them is then refined to the target.
+    bool exactInverse = true;
 };
 
 class BodyFilterFit
@@ -33,6 +36,16 @@ public:
     // rebuilt from the poles kept, so Whiten and the sections stay exact
     // inverses. Sections come highest pole frequency first.
     static BodyFilter FromDenominator(const std::vector<double>& denominator);
+
+    // A bank of `sections` band-pass sections, one per band of log-spaced
+    // centres from kLowestBandHz to kHighestBandHz (a zero at 0 Hz, a
+    // bandwidth of the centres' spacing), whose gains follow |1 / A| at the
+    // centres: sections that do not cancel one another, so any few of them
+    // sound as their bands. Highest band first; `denominator` stays A, the
+    // whitening filter. Not an exact inverse of A.
+    static constexpr double kLowestBandHz = 40.0;
+    static constexpr double kHighestBandHz = 16000.0;
+    static BodyFilter BandBank(const BodyFilter& allPole, size_t sections, double rate);
 
     // A(z) applied to `signal` (the residual through the inverse filter).
     static std::vector<double> Whiten(const std::vector<double>& denominator, const std::vector<double>& signal);

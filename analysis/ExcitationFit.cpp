@@ -374,10 +374,12 @@ std::vector<float> SolveFit(const std::vector<double>& target, const std::vector
 }  // namespace
 
 std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate,
-                                             const BodyFilter& body)
+                                             const BodyFilter& body, const std::vector<double>* goal,
+                                             double refineSeconds)
 {
     std::vector<float> fit = ToFileRate(target, sampleCount, sampleRate);
-    if (sampleCount == 0 || sampleRate == float(ReferenceRenderer::kOutputRate) || body.poles.empty())
+    if (sampleCount == 0 || (sampleRate == float(ReferenceRenderer::kOutputRate) && body.exactInverse) ||
+        body.poles.empty())
         return fit;
     // Conjugate gradients on the least squares of B (M e - t), B the body
     // filter and M the interpolation, from the fit above: the first passes
@@ -386,7 +388,7 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     // only on the samples those outputs read, so the refinement works on
     // that prefix alone.
     const std::vector<float> positions = ReferenceRenderer::ExciterPositions(
-        sampleCount, sampleRate, size_t(std::ceil(kRefineSeconds * ReferenceRenderer::kOutputRate)));
+        sampleCount, sampleRate, size_t(std::ceil(refineSeconds * ReferenceRenderer::kOutputRate)));
     const size_t last = sampleCount - 1;
     const size_t rows = positions.size();
     std::vector<size_t> lo(rows), hi(rows);
@@ -426,7 +428,11 @@ std::vector<float> ExcitationFit::ToFileRate(const std::vector<double>& target, 
     for (size_t i = 0; i < rows && i < target.size(); ++i)
         wanted[i] = target[i];
     std::vector<double> r(rows);
-    Filter(body, wanted.data(), rows, r.data(), false);
+    if (goal)
+        for (size_t i = 0; i < rows; ++i)
+            r[i] = i < goal->size() ? (*goal)[i] : 0.0;
+    else
+        Filter(body, wanted.data(), rows, r.data(), false);
     interpolate(x);
     Filter(body, y.data(), rows, q.data(), false);
     for (size_t i = 0; i < rows; ++i)

@@ -42,7 +42,11 @@ public:
     // possible: the error counts where the body passes it, and an error
     // where a body rings low and loud is worth far more than one where it
     // is quiet.
+    // With `wanted` (at the output rate), the excitation through `body`
+    // gives `wanted` instead: for a body that is not the exact inverse of
+    // the whitening, over `refineSeconds` of the output.
     static std::vector<float> ToFileRate(const std::vector<double>& target, size_t sampleCount, float sampleRate,
-                                         const BodyFilter& body);
+                                         const BodyFilter& body, const std::vector<double>* wanted = nullptr,
+                                         double refineSeconds = kRefineSeconds);
 };
 }  // namespace bonkel

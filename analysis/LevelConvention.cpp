@@ -1,4 +1,4 @@
-// Excitation at the square root of the hit's peak, corrected by a quarter of the mismatch of its level
+// Excitation at three quarters of the hit's peak in dB, corrected by a quarter of the mismatch of its level
 // and the body's gain; the filter scaled to match.
 #include "LevelConvention.h"
 
@@ -160,9 +160,9 @@ double LevelConvention::TargetLevel(const BonkelFile& file, double measured)
     if (!(peak > 1e-20))
         return 1.0;
     // A loud hit's excitation drives any body harder than a soft one's: a
-    // cross of two hits then plays between their levels rather than at the
-    // resonator's alone.
-    const double half = std::sqrt(peak);
+    // cross of two hits then plays between their levels, nearer the
+    // exciter's, rather than at the resonator's alone.
+    const double share = std::pow(peak, kPeakShare);
     // Level x gain misses the own peak where the two measures misjudge how
     // this excitation or this body acts (a click whose energy sits where its
     // body is weak, a sound whose modes carry it): the excitation takes a
@@ -171,8 +171,8 @@ double LevelConvention::TargetLevel(const BonkelFile& file, double measured)
     const double gain = BodyGain(file);
     const double mismatch = measured * gain / peak;
     if (!(mismatch > 1e-20) || !std::isfinite(mismatch))
-        return half;
-    return half * std::pow(mismatch, kMismatchShare);
+        return share;
+    return share * std::pow(mismatch, kMismatchShare);
 }
 
 double LevelConvention::Apply(BonkelFile& file)

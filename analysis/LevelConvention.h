@@ -1,4 +1,4 @@
-// The level convention of analysis files: the excitation at the square root of the hit's peak,
+// The level convention of analysis files: the excitation at three quarters of the hit's peak in dB,
 // corrected by a quarter of what its level and the body's gain mispredict; the body filter the rest.
 #pragma once
 
@@ -52,10 +52,16 @@ public:
     // split of the level), and the power of it the excitation takes.
     static constexpr double kMismatchShare = 0.25;
 
-    // The ExcitationLevel the convention asks of this file: the square root
-    // of OwnPeak times the mismatch to the power kMismatchShare (the square
-    // root alone when the body filter has no gain; 1 for a file whose own
-    // sound is silent).
+    // The power of OwnPeak the excitation carries: three quarters of the
+    // hit's level in dB, the body the rest. A cross plays nearer its
+    // exciter's level than its resonator's; the resonator's modes keep
+    // their own.
+    static constexpr double kPeakShare = 0.75;
+
+    // The ExcitationLevel the convention asks of this file: OwnPeak to the
+    // power kPeakShare times the mismatch to the power kMismatchShare
+    // (OwnPeak to the power kPeakShare alone when the body filter has no
+    // gain; 1 for a file whose own sound is silent).
     static double TargetLevel(const BonkelFile& file);
 
     // Scales the excitation to its TargetLevel and the body filter (residues

@@ -2,6 +2,7 @@
 // how closely it reproduces the wanted excitation, band by band.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <thread>
@@ -412,5 +413,114 @@ TEST(ExcitationFit, AFitDoesNotDependOnTheFitsBeforeIt)
         EXPECT_FALSE(alone[i].first.empty());
         EXPECT_EQ(inTurn[i].first, alone[i].first) << order[i].rate << " Hz, " << order[i].seconds << " s";
         EXPECT_EQ(inTurn[i].second, alone[i].second) << order[i].rate << " Hz, " << order[i].seconds << " s";
+    }
+}
+
+namespace
+{
+// Power of `body`'s sections [first, sections) for white noise, weighted by
+// frequency and not: its power centroid in Hz, from the sections' summed
+// frequency response on a grid.
+double CentroidHz(const bonkel::BodyFilter& body, size_t first)
+{
+    double power = 0.0, weighted = 0.0;
+    for (double hz = 20.0; hz < 24000.0; hz += 20.0)
+    {
+        const std::complex<double> z1 = std::polar(1.0, -2.0 * M_PI * hz / 48000.0);
+        std::complex<double> h = 0.0;
+        for (size_t i = 2 * first; i < body.poles.size(); ++i)
+            h += body.residues[i] / (1.0 - body.poles[i] * z1);
+        power += std::norm(h);
+        weighted += hz * std::norm(h);
+    }
+    return power > 0.0 ? weighted / power : 0.0;
+}
+}  // namespace
+
+// The band bank's sections do not cancel one another: all together they
+// follow the body's envelope at every band centre, its last quarter (what
+// a soft hit keeps) is a low-pass, and an excitation refined against it
+// gives the residual back through it, at the output rate too.
+TEST(ExcitationFit, TheBandBankFollowsTheBodyAndItsLastSectionsAreLow)
+{
+    for (const float rate : {44100.0f, 48000.0f})
+    {
+        std::mt19937 random(9);
+        std::normal_distribution<double> normal(0.0, 0.1);
+        // Noise through a resonance at 3 kHz: a body to fit.
+        std::vector<double> residual(size_t(0.05 * 48000.0));
+        double y1 = 0.0, y2 = 0.0;
+        const double r = 0.98, w = 2.0 * M_PI * 3000.0 / 48000.0;
+        for (double& v : residual)
+        {
+            v = normal(random) + 2.0 * r * std::cos(w) * y1 - r * r * y2;
+            y2 = y1;
+            y1 = v;
+        }
+        residual = bonkel::Resampler(48000.0, rate).Process(residual);
+        residual = bonkel::Resampler(rate, 48000.0).Process(residual);
+        const bonkel::BodyFilter allPole = bonkel::BodyFilterFit::FromDenominator(
+            bonkel::BodyFilterFit::Lpc(residual, 0, residual.size(), 16, 48000.0));
+        const size_t sections = 16;
+        const bonkel::BodyFilter bank = bonkel::BodyFilterFit::BandBank(allPole, sections, 48000.0);
+        ASSERT_EQ(bank.poles.size(), 2 * sections);
+        EXPECT_FALSE(bank.exactInverse);
+
+        // Section k, highest band first. From the loudest band of the
+        // envelope down, the bank is within 2 dB of |1 / A| at every centre;
+        // above it the loud band's upper skirt (one zero, at 0 Hz) fills in,
+        // never under the envelope (the excitation, refined against the
+        // bank, takes that back).
+        std::vector<double> bankDb(sections), envelopeDb(sections);
+        for (size_t k = 0; k < sections; ++k)
+        {
+            const double angle = std::arg(bank.poles[2 * k]);
+            const std::complex<double> z1 = std::polar(1.0, -angle);
+            std::complex<double> h = 0.0, a = 0.0;
+            for (size_t i = 0; i < bank.poles.size(); ++i)
+                h += bank.residues[i] / (1.0 - bank.poles[i] * z1);
+            for (size_t i = 0; i < allPole.denominator.size(); ++i)
+                a += allPole.denominator[i] * std::pow(z1, double(i));
+            bankDb[k] = 20.0 * std::log10(std::abs(h));
+            envelopeDb[k] = -20.0 * std::log10(std::abs(a));
+            if (k > 0)
+            {
+                EXPECT_LT(angle, std::arg(bank.poles[2 * k - 2])) << "highest band first";
+            }
+        }
+        const size_t loudest = size_t(std::max_element(envelopeDb.begin(), envelopeDb.end()) - envelopeDb.begin());
+        EXPECT_GT(std::arg(bank.poles[2 * loudest]) * 48000.0 / (2.0 * M_PI), 2000.0);
+        for (size_t k = 0; k < sections; ++k)
+        {
+            EXPECT_GT(bankDb[k], envelopeDb[k] - 2.0) << "section " << k << " at " << rate;
+            if (k >= loudest)
+            {
+                EXPECT_NEAR(bankDb[k], envelopeDb[k], 2.0) << "section " << k << " at " << rate;
+            }
+        }
+        // The last four of sixteen: bands up to about 160 Hz.
+        const double whole = CentroidHz(bank, 0), soft = CentroidHz(bank, sections - 4);
+        std::printf("%.0f Hz: power centroid of the bank %.0f Hz, of its last quarter %.0f Hz; of the partial "
+                    "fractions' last quarter %.0f Hz\n",
+                    rate, whole, soft, CentroidHz(allPole, allPole.poles.size() / 2 - 2));
+        EXPECT_LT(soft, 400.0);
+        EXPECT_GT(whole, 1000.0);
+
+        // Refined against the bank, the excitation gives the residual back.
+        std::vector<double> target = bonkel::BodyFilterFit::Whiten(allPole.denominator, residual);
+        const size_t count = size_t(double(residual.size()) * rate / 48000.0);
+        bonkel::BonkelFile file;
+        file.sampleRate = rate;
+        file.excitation =
+            bonkel::ExcitationFit::ToFileRate(target, count, rate, bank, &residual, double(residual.size()) / 48000.0);
+        const std::vector<double> out = bonkel::ReferenceRenderer::ApplyBodyFilter(
+            bank.poles, bank.residues, bank.directGain, bonkel::ReferenceRenderer::ResampleExcitation(file));
+        double e = 0.0, s = 0.0;
+        for (size_t i = 0; i < std::min(out.size(), residual.size()); ++i)
+        {
+            e += (out[i] - residual[i]) * (out[i] - residual[i]);
+            s += residual[i] * residual[i];
+        }
+        EXPECT_LT(10.0 * std::log10(e / s), -15.0) << rate;
     }
 }

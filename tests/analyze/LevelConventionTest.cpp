@@ -41,8 +41,8 @@ double Peak(const std::vector<double>& v)
 }
 
 // The excitation's level, cubed, over the body's white-noise gain is the
-// sound's peak: the square root of the peak, times a quarter of the factor
-// by which level x gain misses it. Where the level sat before does not
+// sound's peak squared: the peak to the power 3/4, times a quarter of the
+// factor by which level x gain misses it. Where the level sat before does not
 // matter, and the sound stays the same.
 TEST(LevelConvention, TheExcitationsLevelFollowsTheSoundNotTheSplit)
 {
@@ -68,7 +68,8 @@ TEST(LevelConvention, TheExcitationsLevelFollowsTheSoundNotTheSplit)
         const double scale = bonkel::LevelConvention::Apply(after);
         const double peak = Peak(bonkel::ReferenceRenderer::Render(before, size_t(0.5 * 48000.0)));
         const double level = bonkel::LevelConvention::ExcitationLevel(after);
-        EXPECT_NEAR(level * level * level / bonkel::LevelConvention::BodyGain(after) / peak, 1.0, 1e-3) << c.level;
+        EXPECT_NEAR(level * level * level / bonkel::LevelConvention::BodyGain(after) / (peak * peak), 1.0, 1e-3)
+            << c.level;
         EXPECT_GT(scale, 0.0);
         // A second application finds the file in the convention already.
         bonkel::BonkelFile again = after;
