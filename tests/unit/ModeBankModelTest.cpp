@@ -444,10 +444,9 @@ std::vector<float> PluginRender(const Case& c)
     v.outputGain = c.outputGain;
     v.coarseness = c.coarseness;
     bank.Retune(c.warp);
-    bank.StartHit(v, bank.modes, uint8_t(bank.modeCount));
+    bank.StartHit(v);
     for (uint32_t at = 0; at < c.totalFrames; at += c.bufferFrames)
-        bank.Render(c.forceShape, c.fadeShape, Depth(c.coarseness), c.strikePoint, bank.modes, uint8_t(bank.modeCount),
-                    c.step, std::min(c.bufferFrames, c.totalFrames - at), c.narrowGain, c.outputGain, &out[at]);
+        bank.Render(NarrowbandControls{c.forceShape, c.fadeShape, Depth(c.coarseness), c.strikePoint, c.step, c.narrowGain, c.outputGain}, std::min(c.bufferFrames, c.totalFrames - at), &out[at]);
     bank.Free(&heap);
     return out;
 }
