@@ -144,13 +144,6 @@ void WidebandSynthesis::ResetState()
     }
 }
 
-void WidebandSynthesis::StartHit()
-{
-    if (sections != nullptr)
-        ResetState();
-    lastGain = 1.0f;
-}
-
 void WidebandSynthesis::Render(const float* exciter, uint32_t frames, float forceShape, float strikePoint,
                                float fadeGain, float outputGain, float* output)
 {

@@ -78,7 +78,11 @@ public:
     // Puts the bank at the start of a hit: clears the memory of every section
     // and sets the overall gain to 1, from which the hit's first block ramps
     // to its target. Coefficients and the direct gain stay. Allocates nothing.
-    void StartHit();
+    void StartHit()
+    {
+        ResetState();
+        lastGain = 1.0f;
+    }
 
     // Mixes one block of `frames` exciter samples, filtered through the bank and weighted per section by
     // force and strike point (and the direct path), into `output`. When the overall gain moves (lastGain
