@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Compiles the plug-in's own sources, the host kit's voice and render code and
+# the studio host into one WebAssembly module with Debian's emscripten.
+# Usage: build-module.sh SOURCE_ROOT OUTPUT.wasm simd|scalar
+# simd: the four-lane kernels on wasm SIMD; scalar: the plain-array twin.
+set -euo pipefail
+root="$1"
+out="$2"
+lanes="$3"
+# Debian's emscripten runs its JavaScript helpers with the `node` on PATH;
+# one from elsewhere does not look in Debian's module folder for acorn.
+export NODE_PATH="${NODE_PATH:-/usr/share/nodejs}"
+plugin="$root/SDK/source/SoundEngine/Plugins/Sources/QoBonkel"
+objects="$(dirname "$out")/../objects-$lanes"
+mkdir -p "$objects"
+common=(-std=c++17 -O2 -ffp-contract=off -I"$root/SDK/include")
+if [ "$lanes" = simd ]; then common+=(-msimd128); else common+=(-DQOBONKEL_SCALAR_LANES=1); fi
+jobs=()
+for f in "$plugin"/*.cpp "$plugin"/Export/*.cpp; do
+  em++ "${common[@]}" -fno-exceptions -fno-rtti -I"$plugin" -c "$f" -o "$objects/plugin-$(basename "$f").o" &
+  jobs+=($!)
+done
+for f in QoHostAllocator QoHostGlobalContext QoSoundParameters QoSoundRenderer QoSoundVoice QoHostSourceContext \
+  QoVariationGenerator; do
+  em++ "${common[@]}" -I"$root/host" -c "$root/host/$f.cpp" -o "$objects/host-$f.o" &
+  jobs+=($!)
+done
+for f in "$root"/studio/wasm/*.cpp; do
+  em++ "${common[@]}" -I"$root/host" -I"$root/studio/wasm" -c "$f" -o "$objects/studio-$(basename "$f").o" &
+  jobs+=($!)
+done
+status=0
+for j in "${jobs[@]}"; do wait "$j" || status=1; done
+[ "$status" -eq 0 ] || exit 1
+em++ -O2 "$objects"/*.o --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 \
+  -sMAXIMUM_MEMORY=1073741824 -o "${out%.wasm}.part.wasm"
+mv "${out%.wasm}.part.wasm" "$out"

@@ -1,0 +1,421 @@
+// `bonkel studio`: a local web server for sound design in the browser. It
+// serves the studio page (the plug-in compiled to WebAssembly plays inside
+// it), lists the analysis files of the given folders, hands them out, runs
+// the analyzer on recordings the page uploads and keeps what the page saves.
+//
+// Served paths are confined to the folders given: a name with "..", a
+// hidden part or a symbolic link that leads outside is refused. Uploads are
+// limited in size, read as audio in a private temporary folder before
+// anything reaches a served folder, and every file the server writes lands
+// under a name that did not exist (written beside it, then linked in), so
+// nothing is overwritten and nothing appears half-written.
+#include <httplib.h>
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "Analyzer.h"
+#include "BonkelFile.h"
+#include "CommandRegistry.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+#include "QoSoundRenderer.h"
+#include "Recording.h"
+#include "ToolSupport.h"
+#include "ValueWarnings.h"
+
+namespace bonkel
+{
+namespace
+{
+namespace fs = std::filesystem;
+
+// The largest recording the page may upload.
+constexpr size_t kMaxUploadBytes = 32u << 20;
+// The largest sound or scene the page may save.
+constexpr size_t kMaxSaveBytes = 1u << 20;
+constexpr int kListDepth = 3;
+
+struct StudioOptions
+{
+    std::vector<std::string> folders;
+    std::string host = "127.0.0.1";
+    int port = 8460;
+    std::string web;
+    CommonOptions common;
+};
+
+// A served folder: the name the page shows and its resolved path.
+struct Folder
+{
+    std::string name;
+    std::string real;
+};
+
+std::string RealPath(const std::string& path)
+{
+    char* resolved = ::realpath(path.c_str(), nullptr);
+    if (resolved == nullptr)
+        return {};
+    std::string out(resolved);
+    std::free(resolved);
+    return out;
+}
+
+// One part of a path the page names: letters, digits, '.', '-', '_', ' ';
+// not empty, not hidden, not "..".
+bool SafePart(const std::string& part)
+{
+    if (part.empty() || part.size() > 128 || part[0] == '.')
+        return false;
+    for (char c : part)
+        if (!(std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ' '))
+            return false;
+    return true;
+}
+
+// The real path of `relative` inside `folder`, or empty when it names
+// anything outside it (after every symbolic link is followed) or does not
+// exist.
+std::string Confined(const Folder& folder, const std::string& relative)
+{
+    std::string part;
+    for (size_t i = 0; i <= relative.size(); ++i)
+    {
+        if (i == relative.size() || relative[i] == '/')
+        {
+            if (!SafePart(part))
+                return {};
+            part.clear();
+        }
+        else
+            part += relative[i];
+    }
+    const std::string real = RealPath(folder.real + "/" + relative);
+    if (real.empty() || real.compare(0, folder.real.size() + 1, folder.real + "/") != 0)
+        return {};
+    return real;
+}
+
+std::string KindOf(const fs::path& path)
+{
+    const std::string ext = path.extension().string();
+    if (ext == ".bonk")
+        return "analysis";
+    if (ext == ".wav" || ext == ".flac" || ext == ".aiff" || ext == ".ogg")
+        return "recording";
+    if (ext == ".json")
+        return "sound";
+    return {};
+}
+
+void ListFolder(const Folder& folder, size_t index, const std::string& relative, int depth, nlohmann::json& files)
+{
+    std::error_code ec;
+    std::vector<fs::directory_entry> entries;
+    for (const fs::directory_entry& e : fs::directory_iterator(folder.real + "/" + relative, ec))
+        entries.push_back(e);
+    std::sort(entries.begin(), entries.end(),
+              [](const fs::directory_entry& a, const fs::directory_entry& b) { return a.path() < b.path(); });
+    for (const fs::directory_entry& e : entries)
+    {
+        const std::string name = e.path().filename().string();
+        const std::string rel = relative.empty() ? name : relative + "/" + name;
+        if (!SafePart(name) || Confined(folder, rel).empty())
+            continue;
+        if (e.is_directory(ec))
+        {
+            if (depth > 0)
+                ListFolder(folder, index, rel, depth - 1, files);
+            continue;
+        }
+        const std::string kind = KindOf(e.path());
+        if (kind.empty() || !e.is_regular_file(ec))
+            continue;
+        files.push_back({{"folder", index}, {"path", rel}, {"kind", kind}, {"size", e.file_size(ec)}});
+    }
+}
+
+// Writes `bytes` into `folder` under `stem` + `ext`, or stem-2, stem-3 ...
+// when that name is taken: written to a hidden temporary file first, then
+// linked to the new name (link never replaces a file), so the file appears
+// whole or not at all. The name written, or empty with `error`.
+std::string WriteNew(const Folder& folder, const std::string& stem, const std::string& ext, const void* bytes,
+                     size_t size, std::string& error)
+{
+    std::string temp = folder.real + "/.studio-XXXXXX";
+    const int fd = ::mkstemp(temp.data());
+    if (fd < 0)
+    {
+        error = "cannot write into " + folder.name + ": " + std::strerror(errno);
+        return {};
+    }
+    const char* p = static_cast<const char*>(bytes);
+    size_t left = size;
+    bool ok = true;
+    while (left > 0 && ok)
+    {
+        const ssize_t n = ::write(fd, p, left);
+        ok = n > 0;
+        if (ok)
+        {
+            p += n;
+            left -= size_t(n);
+        }
+    }
+    ok = ::fsync(fd) == 0 && ok;
+    ok = ::close(fd) == 0 && ok;
+    std::string written;
+    for (int attempt = 1; ok && attempt < 1000 && written.empty(); ++attempt)
+    {
+        const std::string name = attempt == 1 ? stem + ext : stem + "-" + std::to_string(attempt) + ext;
+        if (::link(temp.c_str(), (folder.real + "/" + name).c_str()) == 0)
+            written = name;
+        else if (errno != EEXIST)
+            ok = false;
+    }
+    ::unlink(temp.c_str());
+    if (written.empty())
+        error = "cannot write into " + folder.name + ": " + (ok ? "no free name" : std::strerror(errno));
+    return written;
+}
+
+// The stem of a name the page proposes, made safe; `fallback` when nothing
+// of it is left.
+std::string SafeStem(const std::string& name, const std::string& fallback)
+{
+    std::string stem = fs::path(name).stem().string();
+    std::string out;
+    for (char c : stem)
+        out += std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' ? c : '-';
+    while (!out.empty() && out[0] == '-')
+        out.erase(0, 1);
+    if (out.size() > 64)
+        out.resize(64);
+    return out.empty() ? fallback : out;
+}
+
+void Answer(httplib::Response& res, int status, const nlohmann::json& body)
+{
+    res.status = status;
+    res.set_content(body.dump(), "application/json");
+}
+
+void Refuse(httplib::Response& res, int status, const std::string& message)
+{
+    Answer(res, status, {{"error", message}});
+}
+
+// The parameters as the page shows them: the plug-in's ranges, the defaults
+// of a sound and the ids of the wire format.
+nlohmann::json ParameterFacts()
+{
+    const QoSoundDescription defaults;
+    struct Fact
+    {
+        const char* key;
+        int16_t id;
+        int16_t randomId;
+        const char* unit;
+        float value;
+        float step;
+    };
+    const Fact facts[] = {
+        {"weight", kParamWeight, kParamWeightRandom, "", defaults.weight, 0.01f},
+        {"force", kParamForce, kParamForceRandom, "", defaults.force, 0.01f},
+        {"strikePoint", kParamStrikePoint, kParamStrikePointRandom, "", defaults.strikePoint, 0.01f},
+        {"coarseness", kParamCoarseness, kParamCoarsenessRandom, "", defaults.coarseness, 0.01f},
+        {"outputLevel", kParamOutputLevel, -1, "dB", defaults.outputLevel, 0.5f},
+        {"loopInterval", kParamLoopInterval, -1, "s", defaults.loopInterval, 0.001f},
+    };
+    nlohmann::json out = nlohmann::json::array();
+    for (const Fact& f : facts)
+        for (const PluginRange& r : kPluginRanges)
+            if (std::string(r.key) == f.key)
+                out.push_back({{"key", f.key},
+                               {"name", r.parameter},
+                               {"id", f.id},
+                               {"randomId", f.randomId},
+                               {"randomKey", f.randomId >= 0 ? std::string(f.key) + "Random" : ""},
+                               {"unit", f.unit},
+                               {"min", r.low},
+                               {"max", r.high},
+                               {"default", f.value},
+                               {"step", f.step}});
+    return out;
+}
+
+void Run(const StudioOptions& o)
+{
+    std::vector<Folder> folders;
+    std::vector<std::string> given = o.folders;
+    if (given.empty())
+        given.push_back(ExecutableDirectory() + "/../demo");
+    for (const std::string& path : given)
+    {
+        const std::string real = RealPath(path);
+        struct stat info;
+        if (real.empty() || ::stat(real.c_str(), &info) != 0 || !S_ISDIR(info.st_mode))
+            throw InputError(path + ": not a folder");
+        folders.push_back({fs::path(real).filename().string(), real});
+    }
+    const std::string web = RealPath(o.web.empty() ? ExecutableDirectory() + "/../studio/web" : o.web);
+    if (web.empty() || !fs::exists(web + "/index.html"))
+        throw InputError("the studio page is not in " + (o.web.empty() ? ExecutableDirectory() + "/../studio/web" : o.web) +
+                         " (the build makes it where emscripten is installed; or name it with --web)");
+
+    httplib::Server server;
+    server.set_payload_max_length(kMaxUploadBytes);
+    server.set_mount_point("/", web);
+    server.set_file_extension_and_mimetype_mapping("wasm", "application/wasm");
+    server.set_file_extension_and_mimetype_mapping("mjs", "text/javascript");
+    server.set_error_handler([](const httplib::Request&, httplib::Response& res) {
+        if (res.status == 413)
+            Refuse(res, 413, "the upload is larger than " + std::to_string(kMaxUploadBytes >> 20) + " MB");
+        else if (res.body.empty())
+            Refuse(res, res.status, "nothing here");
+    });
+
+    server.Get("/api/files", [&](const httplib::Request&, httplib::Response& res) {
+        nlohmann::json list = nlohmann::json::array();
+        nlohmann::json names = nlohmann::json::array();
+        for (size_t i = 0; i < folders.size(); ++i)
+        {
+            names.push_back(folders[i].name);
+            ListFolder(folders[i], i, "", kListDepth, list);
+        }
+        Answer(res, 200, {{"folders", names}, {"files", list}});
+    });
+    server.Get("/api/parameters", [](const httplib::Request&, httplib::Response& res) {
+        Answer(res, 200, ParameterFacts());
+    });
+    server.Get(R"(/media/(\d+)/(.+))", [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t index = std::stoul(req.matches[1].str());
+        const std::string real = index < folders.size() ? Confined(folders[index], req.matches[2].str()) : "";
+        std::error_code ec;
+        if (real.empty() || !fs::is_regular_file(real, ec))
+            return Refuse(res, 404, "no such file in the served folders");
+        std::FILE* f = std::fopen(real.c_str(), "rb");
+        if (f == nullptr)
+            return Refuse(res, 404, "cannot read the file");
+        std::string bytes;
+        char chunk[65536];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            bytes.append(chunk, n);
+        std::fclose(f);
+        res.set_content(bytes, "application/octet-stream");
+    });
+
+    // A recording: read as audio in a private folder, analysed, then the
+    // recording and its analysis file are written into the served folder.
+    server.Post("/api/analyze", [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t index = req.has_param("folder") ? std::strtoul(req.get_param_value("folder").c_str(), nullptr, 10) : 0;
+        if (index >= folders.size())
+            return Refuse(res, 400, "no such folder");
+        if (req.body.empty())
+            return Refuse(res, 400, "the upload is empty");
+        const std::string stem = SafeStem(req.get_param_value("name"), "recording");
+        std::string privateDir = (fs::temp_directory_path() / "bonkel-studio-XXXXXX").string();
+        if (::mkdtemp(privateDir.data()) == nullptr)
+            return Refuse(res, 500, "cannot make a temporary folder");
+        const std::string temp = privateDir + "/upload";
+        std::string error;
+        Recording recording;
+        AnalysisResult result;
+        bool ok = false;
+        {
+            std::FILE* f = std::fopen(temp.c_str(), "wb");
+            ok = f != nullptr && std::fwrite(req.body.data(), 1, req.body.size(), f) == req.body.size();
+            if (f != nullptr)
+                ok = std::fclose(f) == 0 && ok;
+        }
+        if (!ok)
+            error = "cannot keep the upload";
+        else if (!RecordingIo::Read(temp, recording, error))
+            error = "not a recording this program can read (WAV, FLAC, AIFF or Ogg)";
+        else if (!Analyzer::Analyze(recording, AnalyzerOptions{}, result, error))
+            error = "the recording cannot be analysed: " + error;
+        fs::remove_all(privateDir);
+        if (!error.empty())
+            return Refuse(res, 422, error);
+        const std::string ext = fs::path(req.get_param_value("name")).extension().string();
+        const std::string recExt = KindOf(ext) == "recording" ? ext : ".wav";
+        const std::string recName =
+            WriteNew(folders[index], stem, recExt, req.body.data(), req.body.size(), error);
+        if (recName.empty())
+            return Refuse(res, 500, error);
+        const std::vector<uint8_t> encoded = Encode(result.file);
+        const std::string name =
+            WriteNew(folders[index], fs::path(recName).stem().string(), ".bonk", encoded.data(), encoded.size(), error);
+        if (name.empty())
+            return Refuse(res, 500, error);
+        Answer(res, 200,
+               {{"folder", index},
+                {"path", name},
+                {"recording", recName},
+                {"modes", result.file.modes.size()},
+                {"warnings", result.warnings}});
+    });
+
+    // A sound or a scene as JSON, under a new name.
+    server.Post("/api/save", [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t index = req.has_param("folder") ? std::strtoul(req.get_param_value("folder").c_str(), nullptr, 10) : 0;
+        if (index >= folders.size())
+            return Refuse(res, 400, "no such folder");
+        if (req.body.size() > kMaxSaveBytes)
+            return Refuse(res, 413, "a sound is at most 1 MB");
+        const nlohmann::json parsed = nlohmann::json::parse(req.body, nullptr, false);
+        if (parsed.is_discarded() || !parsed.is_object())
+            return Refuse(res, 400, "not a JSON object");
+        const std::string text = parsed.dump(2) + "\n";
+        std::string error;
+        const std::string name =
+            WriteNew(folders[index], SafeStem(req.get_param_value("name"), "sound"), ".json", text.data(), text.size(), error);
+        if (name.empty())
+            return Refuse(res, 500, error);
+        Answer(res, 200, {{"folder", index}, {"path", name}});
+    });
+
+    int port = o.port;
+    if (port == 0)
+        port = server.bind_to_any_port(o.host);
+    else if (!server.bind_to_port(o.host, port))
+        port = -1;
+    if (port < 0)
+        throw InputError("cannot listen on " + o.host + ":" + std::to_string(o.port));
+    std::cout << "bonkel studio: http://" << o.host << ":" << port << "/ (Ctrl-C ends it)" << std::endl;
+    for (const Folder& f : folders)
+        std::cout << "  serving " << f.real << std::endl;
+    server.listen_after_bind();
+}
+
+void AddStudioCommand(CLI::App& app)
+{
+    CLI::App* command =
+        app.add_subcommand("studio", "Sound design in the browser: a local server for the studio page");
+    auto o = std::make_shared<StudioOptions>();
+    command->add_option("folders", o->folders, "Folders of analysis files (default: the demo's)");
+    command->add_option("--port", o->port, "Port (0: any free one)")->check(CLI::Range(0, 65535))->capture_default_str();
+    command->add_option("--host", o->host, "Address to listen on")->capture_default_str();
+    command->add_option("--web", o->web, "Folder of the studio page")->default_str("../studio/web beside bonkel");
+    AddCommonOptions(*command, o->common);
+    command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
+}
+
+const bool registered = RegisterCommand("studio", &AddStudioCommand);
+}  // namespace
+}  // namespace bonkel
