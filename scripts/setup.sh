@@ -11,6 +11,7 @@ packages=(
   help2man python3-dev pybind11-dev python3-pybind11 python3-pytest
   lv2-dev liblilv-dev lilv-utils jalv libsamplerate0-dev
   libstk-dev faust
+  libcpp-httplib-dev emscripten node-acorn chromium chromium-driver python3-selenium
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 

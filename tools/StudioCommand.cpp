@@ -219,6 +219,10 @@ void Refuse(httplib::Response& res, int status, const std::string& message)
     Answer(res, status, {{"error", message}});
 }
 
+// A float as the shortest decimal that reads back as it (0.01, not
+// 0.009999999776).
+double Decimal(float v) { return std::stod(ShortFloat(v)); }
+
 // The parameters as the page shows them: the plug-in's ranges, the defaults
 // of a sound and the ids of the wire format.
 nlohmann::json ParameterFacts()
@@ -251,10 +255,10 @@ nlohmann::json ParameterFacts()
                                {"randomId", f.randomId},
                                {"randomKey", f.randomId >= 0 ? std::string(f.key) + "Random" : ""},
                                {"unit", f.unit},
-                               {"min", r.low},
-                               {"max", r.high},
-                               {"default", f.value},
-                               {"step", f.step}});
+                               {"min", Decimal(r.low)},
+                               {"max", Decimal(r.high)},
+                               {"default", Decimal(f.value)},
+                               {"step", Decimal(f.step)}});
     return out;
 }
 
