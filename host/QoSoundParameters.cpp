@@ -4,7 +4,7 @@
 #include "QO/SoundEngine/Common/IQoParameterSet.h"
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
-#include "QoSoundRenderer.h"
+#include "QoSoundDescription.h"
 
 namespace
 {
@@ -38,7 +38,7 @@ bool QoSoundParameters::Create(const QoSoundDescription& sound)
         error_ = "the plug-in could not create a parameter object";
         return false;
     }
-    block_ = QoSoundRenderer::ParameterBlock(sound);
+    block_ = sound.ParameterBlock();
     select_[0] = sound.exciterSelectMode;
     select_[1] = sound.exciterFixedIndex;
     select_[2] = sound.resonatorSelectMode;

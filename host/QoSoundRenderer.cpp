@@ -19,23 +19,9 @@
 #include "QoHostGlobalContext.h"
 #include "QoSoundParameters.h"
 #include "QoSoundVoice.h"
-#include "QoVariationGenerator.h"
 
 namespace
 {
-void PutU32(std::vector<uint8_t>& out, size_t offset, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out[offset + size_t(i)] = uint8_t(v >> (8 * i));
-}
-
-void PutF32(std::vector<uint8_t>& out, size_t offset, float f)
-{
-    uint32_t v;
-    std::memcpy(&v, &f, 4);
-    PutU32(out, offset, v);
-}
-
 // The C heap for the life of the program: what the plug-in keeps across
 // renders must not outlive its allocator.
 IQoPluginMemAlloc& ProcessHeap()
@@ -43,85 +29,12 @@ IQoPluginMemAlloc& ProcessHeap()
     static QoHostAllocator heap;
     return heap;
 }
-
-bool Finite(float v)
-{
-    return std::isfinite(v);
-}
 }  // namespace
 
 QoSoundRenderer::QoSoundRenderer(const QoPluginRegistration& plugin, QoHostGlobalContext& process,
                                  IQoPluginMemAlloc* allocator)
     : plugin_(plugin), process_(process), allocator_(allocator ? allocator : &ProcessHeap())
 {
-}
-
-std::vector<uint8_t> QoSoundRenderer::ParameterBlock(const QoSoundDescription& sound)
-{
-    std::vector<uint8_t> block(kParamBlockSize, 0);
-    PutF32(block, kBlockWeight, sound.weight);
-    PutF32(block, kBlockForce, sound.force);
-    PutF32(block, kBlockLoopInterval, sound.loopInterval);
-    PutF32(block, kBlockStrikePoint, sound.strikePoint);
-    PutF32(block, kBlockCoarseness, sound.coarseness);
-    PutU32(block, kBlockFileCount, uint32_t(int32_t(sound.files.size())));
-    PutU32(block, kBlockExciterMask, uint32_t(sound.exciterMask));
-    PutU32(block, kBlockExciterMask + 4, uint32_t(sound.exciterMask >> 32));
-    PutU32(block, kBlockResonatorMask, uint32_t(sound.resonatorMask));
-    PutU32(block, kBlockResonatorMask + 4, uint32_t(sound.resonatorMask >> 32));
-    PutF32(block, kBlockOutputLevel, sound.outputLevel);
-    PutF32(block, kBlockWeightRandom, sound.weightRandom);
-    PutF32(block, kBlockForceRandom, sound.forceRandom);
-    PutF32(block, kBlockStrikePointRandom, sound.strikePointRandom);
-    PutF32(block, kBlockCoarsenessRandom, sound.coarsenessRandom);
-    return block;
-}
-
-std::string QoSoundRenderer::Check(const QoSoundDescription& sound)
-{
-    if (sound.bufferFrames < 4 || sound.bufferFrames > kMaxBufferFrames || sound.bufferFrames % 4 != 0)
-        return "buffer size " + std::to_string(sound.bufferFrames) +
-               " is not a multiple of 4 between 4 and 4096 frames";
-    if (sound.files.size() > 32767)
-        return "a sound holds at most 32767 files, not " + std::to_string(sound.files.size());
-    if (sound.loopCount < 0)
-        return "loop count " + std::to_string(sound.loopCount) + " is negative (0 means endless)";
-    if (!(sound.maxSeconds > 0.0) || !std::isfinite(sound.maxSeconds))
-        return "the longest render must be a positive number of seconds";
-    const struct
-    {
-        const char* name;
-        float value;
-    } values[] = {
-        {"Weight", sound.weight},
-        {"Force", sound.force},
-        {"StrikePoint", sound.strikePoint},
-        {"Coarseness", sound.coarseness},
-        {"OutputLevel", sound.outputLevel},
-        {"LoopInterval", sound.loopInterval},
-        {"WeightRandom", sound.weightRandom},
-        {"ForceRandom", sound.forceRandom},
-        {"StrikePointRandom", sound.strikePointRandom},
-        {"CoarsenessRandom", sound.coarsenessRandom},
-    };
-    for (const auto& v : values)
-        if (!Finite(v.value))
-            return std::string(v.name) + " is not a finite number";
-    return {};
-}
-
-QoHitValues QoSoundRenderer::HitValues(const QoSoundDescription& sound, uint32_t voiceSeed, uint32_t hitNumber)
-{
-    QoHitValues values{sound.weight, sound.force, sound.strikePoint, sound.coarseness};
-    if (hitNumber < 2)
-        return values;
-    QoVariationGenerator random(voiceSeed);
-    random.Skip(4 * uint64_t(hitNumber - 2));
-    values.weight = sound.weight + random.Offset(sound.weightRandom);
-    values.force = sound.force + random.Offset(sound.forceRandom);
-    values.strikePoint = sound.strikePoint + random.Offset(sound.strikePointRandom);
-    values.coarseness = sound.coarseness + random.Offset(sound.coarsenessRandom);
-    return values;
 }
 
 QoRenderResult QoSoundRenderer::Render(const QoSoundDescription& sound, uint32_t voices, uint32_t gapFrames)

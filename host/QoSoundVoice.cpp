@@ -75,14 +75,14 @@ uint64_t QoSoundVoice::ExpectedFrames() const
         return 0;
     if (sound_->loopCount == 0)
         return frameLimit_;
-    return std::min<uint64_t>(frameLimit_, uint64_t(double(info_.expectedSeconds) * QoSoundRenderer::kOutputRate));
+    return std::min<uint64_t>(frameLimit_, uint64_t(double(info_.expectedSeconds) * kQoOutputRate));
 }
 
 bool QoSoundVoice::Start(const QoSoundDescription& sound, IQoParameterSet* params)
 {
     sound_ = &sound;
     ended_ = true;  // until Init has succeeded
-    frameLimit_ = uint64_t(sound.maxSeconds * QoSoundRenderer::kOutputRate);
+    frameLimit_ = uint64_t(sound.maxSeconds * kQoOutputRate);
     for (size_t i = 0; i < sound.files.size(); ++i)
         context_.SetMedia(int32_t(i), sound.files[i]);
     context_.SetSelectionKey(sound.selectionKey);
@@ -109,13 +109,13 @@ bool QoSoundVoice::Start(const QoSoundDescription& sound, IQoParameterSet* param
             error_ += (i == 0 ? "; the plug-in said: \"" : "; \"") + messages[i].text + "\"";
         return false;
     }
-    if (format.sampleRate != QoSoundRenderer::kOutputRate)
+    if (format.sampleRate != kQoOutputRate)
     {
         error_ = "the plug-in asked for " + std::to_string(format.sampleRate) + " Hz; this host renders at 48000 Hz";
         return false;
     }
     buffer_.reset(static_cast<float*>(
-        std::aligned_alloc(64, sizeof(float) * (QoSoundRenderer::kMaxBufferFrames + kGuardFloats))));
+        std::aligned_alloc(64, sizeof(float) * (kQoMaxBufferFrames + kGuardFloats))));
     if (!buffer_)
     {
         error_ = "out of memory";
@@ -146,7 +146,7 @@ void QoSoundVoice::AddHit(std::vector<int32_t> mediaRequests)
         hit.exciterFile = hit.mediaRequests[0];
     if (hit.mediaRequests.size() > 1)
         hit.resonatorFile = hit.mediaRequests[1];
-    const QoHitValues values = QoSoundRenderer::HitValues(*sound_, info_.seed, ++hitNumber_);
+    const QoHitValues values = sound_->HitValues(info_.seed, ++hitNumber_);
     hit.weight = values.weight;
     hit.force = values.force;
     hit.strikePoint = values.strikePoint;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "QoHostSourceContext.h"
-#include "QoSoundRenderer.h"
+#include "QoSoundDescription.h"
 
 struct QoPluginRegistration;
 class IQoGlobalContext;

@@ -16,8 +16,6 @@
 #include <string>
 #include <vector>
 
-#include <CLI/CLI.hpp>
-
 #include "AnalysisDescription.h"
 #include "Analyzer.h"
 #include "BonkelFile.h"
@@ -28,7 +26,6 @@
 #include "QoSceneRenderer.h"
 #include "QoSoundRenderer.h"
 #include "Recording.h"
-#include "ToolSupport.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -112,7 +109,7 @@ py::array View(const py::dtype& dtype, const T* data, size_t count, py::handle o
 struct AnalysisFile
 {
     bonkel::BonkelFile file;
-    std::vector<std::string> warnings;  // from the analyzer, when it made the file
+    std::vector<std::string> warnings;  // from the analyzer or the description reader that made it
 };
 
 AnalysisFile Decoded(const uint8_t* data, size_t size, const std::string& where)
@@ -745,23 +742,16 @@ AnalysisFile Make(const py::object& description)
     if (!std::filesystem::exists(path))
         RaisePython(PyExc_FileNotFoundError, "no such file: " + path);
     AnalysisFile f;
-    try
-    {
-        f.file = bonkel::ReadAnalysisDescription(path);
-    }
-    catch (const bonkel::InputError& e)
-    {
-        RaisePython(PyExc_ValueError, e.what());
-    }
-    catch (const CLI::Error&)
-    {
-        RaisePython(PyExc_ValueError, path + ": describes no analysis file");
-    }
-    const std::vector<uint8_t> bytes = bonkel::Encode(f.file);
     std::string error;
+    if (!bonkel::ReadAnalysisDescription(path, f.file, f.warnings, error))
+        RaisePython(PyExc_ValueError, error);
+    const std::vector<uint8_t> bytes = bonkel::Encode(f.file);
     bonkel::BonkelFile check;
     if (!bonkel::Decode(bytes.data(), bytes.size(), check, error))
         RaisePython(PyExc_ValueError, path + ": describes no valid analysis file: " + error);
+    const py::object warn = py::module_::import("warnings").attr("warn");
+    for (const std::string& w : f.warnings)
+        warn(w, py::module_::import("builtins").attr("UserWarning"), 2);
     return f;
 }
 

@@ -23,13 +23,19 @@ struct MakeOptions
 
 void Run(const MakeOptions& o)
 {
-    BonkelFile file = ReadAnalysisDescription(o.description);
+    BonkelFile file;
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool read = ReadAnalysisDescription(o.description, file, warnings, error);
+    for (const std::string& w : warnings)
+        Warn(w);
+    if (!read)
+        throw InputError(error);
     // Trades level between excitation and body filter; the file's own sound stays.
     const double excitationScale = o.levelConvention ? LevelConvention::Apply(file) : 1.0;
     // What the plug-in will read back must be what was described.
     const std::vector<uint8_t> bytes = Encode(file);
     BonkelFile check;
-    std::string error;
     if (!Decode(bytes.data(), bytes.size(), check, error))
         throw InputError(o.description + ": describes no valid analysis file: " + error);
     if (!WriteFile(o.output, file, error))

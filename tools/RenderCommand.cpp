@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "CommandRegistry.h"
-#include "JsonFields.h"
 #include "SoundRendering.h"
 #include "ValueWarnings.h"
 
@@ -64,7 +63,10 @@ uint64_t MaskOption(const std::string& text, const char* name)
 // The sound file, then the options given on top of it.
 SoundSettings ReadSettings(const RenderOptions& o)
 {
-    SoundSettings settings = o.soundFile.empty() ? SoundSettings() : ReadSoundFile(o.soundFile);
+    SoundSettings settings;
+    std::string error;
+    if (!o.soundFile.empty() && !ReadSoundFile(o.soundFile, settings, error))
+        throw InputError(error);
     if (!o.files.empty())
         settings.files = o.files;
     for (const auto& override : o.overrides)

@@ -104,7 +104,10 @@ uint64_t MixScene(QoPluginSession& session, const SceneSettings& scene, const st
 
 void Run(SceneOptions& o)
 {
-    const SceneSettings scene = ReadSceneFile(o.sceneFile, o.media);
+    SceneSettings scene;
+    std::string error;
+    if (!ReadSceneFile(o.sceneFile, o.media, scene, error))
+        throw InputError(error);
     if (o.output.channelsOption->count() == 0)
         o.output.channels = scene.channels;
     WarnAboutScene(scene, o.output.channels);

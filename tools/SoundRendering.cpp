@@ -250,6 +250,17 @@ std::string Played(const char* name, const char* key, float value)
 }
 }  // namespace
 
+void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const ValueSource& source)
+{
+    std::vector<std::string> warnings;
+    std::string error;
+    const bool finite = CheckSoundValues(sound, fileCount, source, warnings, error);
+    if (!finite)
+        throw UsageError(error);
+    for (const std::string& w : warnings)
+        Warn(w);
+}
+
 std::string PluginValues(const QoSoundDescription& s)
 {
     return "the plug-in plays " + Played("Weight", "weight", s.weight) + ", " + Played("Force", "force", s.force) +

@@ -13,6 +13,7 @@
 #include "QoSoundRenderer.h"
 #include "SoundSettings.h"
 #include "ToolSupport.h"
+#include "ValueWarnings.h"
 
 namespace CLI
 {
@@ -95,6 +96,10 @@ void FinishOutput(AudioStream& stream, uint64_t hits);
 
 // "OUT: 3 hits, 72000 frames, 1.500 s, peak -6.02 dBFS, RMS -18.31 dBFS".
 std::string Summary(const AudioStream& stream, uint64_t hits);
+
+// Shows the library's warnings about a sound's values (CheckSoundValues)
+// through Warn; a value that is not a finite number fails as a usage error.
+void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const ValueSource& source);
 
 // One line per hit: voice, time, exciter and resonator files, the values
 // the plug-in plays (and the varied value where the plug-in clamps it).

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "FilePaths.h"
+
 namespace CLI
 {
 class App;
@@ -105,12 +107,6 @@ void Guarded(const CommonOptions& options, Body&& body)
 
 // The folder holding the running program ("." when unknown).
 std::string ExecutableDirectory();
-// The folder part of a path ("." for a bare file name).
-std::string DirectoryOf(const std::string& path);
-// The last component of a path.
-std::string BaseName(const std::string& path);
-// `path` unchanged when absolute, else `base`/`path`.
-std::string ResolvePath(const std::string& base, const std::string& path);
 
 // Peak and RMS of a block of samples, in dBFS (-inf for silence).
 struct Levels

@@ -3,8 +3,9 @@
 
 #include <cstdlib>
 
+#include "FilePaths.h"
 #include "JsonFields.h"
-#include "ToolSupport.h"
+#include "SoundFields.h"
 
 namespace bonkel
 {
@@ -50,6 +51,41 @@ bool ParseSelectMode(const std::string& text, int16_t& mode)
             return false;
         mode = int16_t(v);
     }
+    return true;
+}
+
+bool ParseMask(const std::string& text, uint64_t& mask)
+{
+    if (text.empty())
+        return false;
+    int base = 10;
+    size_t at = 0;
+    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
+        base = 16, at = 2;
+    else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
+        base = 2, at = 2;
+    uint64_t value = 0;
+    for (; at < text.size(); ++at)
+    {
+        const char c = text[at];
+        if (c == '_' || c == '\'')
+            continue;  // digit separators
+        int digit;
+        if (c >= '0' && c <= '9')
+            digit = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            digit = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            digit = c - 'A' + 10;
+        else
+            return false;
+        if (digit >= base)
+            return false;
+        if (value > (UINT64_MAX - uint64_t(digit)) / uint64_t(base))
+            return false;
+        value = value * uint64_t(base) + uint64_t(digit);
+    }
+    mask = value;
     return true;
 }
 
@@ -102,15 +138,19 @@ void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::str
     s.maxSeconds = fields.Number("maxSeconds", s.maxSeconds, 0.001, kMaxRenderSeconds);
 }
 
-SoundSettings ReadSoundFile(const std::string& path)
+bool ReadSoundFile(const std::string& path, SoundSettings& settings, std::string& error)
 {
-    const nlohmann::json root = ReadJsonFile(path);
-    JsonFields fields(root, path);
-    SoundSettings settings;
-    ReadSoundFields(fields, settings, DirectoryOf(path));
-    settings.voices = uint32_t(fields.Integer("voices", settings.voices, 1, kMaxVoices));
-    settings.gapSeconds = fields.Number("gap", settings.gapSeconds, 0.0, kMaxGapSeconds);
-    fields.Finish();
-    return settings;
+    SoundSettings read;
+    const bool ok = CatchFieldError(error, [&] {
+        const nlohmann::json root = ReadJsonFile(path);
+        JsonFields fields(root, path);
+        ReadSoundFields(fields, read, DirectoryOf(path));
+        read.voices = uint32_t(fields.Integer("voices", read.voices, 1, kMaxVoices));
+        read.gapSeconds = fields.Number("gap", read.gapSeconds, 0.0, kMaxGapSeconds);
+        fields.Finish();
+    });
+    if (ok)
+        settings = read;
+    return ok;
 }
 }  // namespace bonkel

@@ -7,7 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "ToolSupport.h"
 
 namespace bonkel
 {
@@ -30,62 +29,58 @@ const PluginRange* RangeOf(const std::string& key)
     return nullptr;
 }
 
-void CheckFinite(const ValueSource& source, const char* key, float v)
-{
-    if (!std::isfinite(v))
-        throw UsageError(source(key) + ": " + ShortFloat(v) + " is not a finite number");
-}
+using Warnings = std::vector<std::string>;
 
-void CheckRange(const ValueSource& source, const PluginRange& r, float v)
+void CheckRange(Warnings& out, const ValueSource& source, const PluginRange& r, float v)
 {
     if (r.key == std::string("loopInterval"))
     {
         // 0 is the usual "as long as the sound"; the plug-in's floor of 1 ms
         // changes nothing audible then.
         if (v < 0.0f)
-            Warn(source(r.key) + " " + ShortFloat(v) + ": a negative interval is used as 0.001 s (each hit then "
+            out.push_back(source(r.key) + " " + ShortFloat(v) + ": a negative interval is used as 0.001 s (each hit then "
                                                        "lasts as long as its sound)");
         else if (v > r.high)
-            Warn(source(r.key) + " " + ShortFloat(v) + ": the plug-in waits at most 10 s from hit to hit; 10 is "
+            out.push_back(source(r.key) + " " + ShortFloat(v) + ": the plug-in waits at most 10 s from hit to hit; 10 is "
                                                        "used");
         return;
     }
     if (r.key == std::string("outputLevel") && v <= r.low)
     {
-        Warn(source(r.key) + " " + ShortFloat(v) + ": -96 dB and below mute the sound; the output is silent");
+        out.push_back(source(r.key) + " " + ShortFloat(v) + ": -96 dB and below mute the sound; the output is silent");
         return;
     }
     if (v < r.low || v > r.high)
-        Warn(source(r.key) + " " + ShortFloat(v) + ": " + r.parameter + " is used from " + ShortFloat(r.low) +
+        out.push_back(source(r.key) + " " + ShortFloat(v) + ": " + r.parameter + " is used from " + ShortFloat(r.low) +
              " to " + ShortFloat(r.high) + "; " + ShortFloat(std::min(r.high, std::max(r.low, v))) + " is used");
 }
 
 // A base plus its random offset, which lies between 0 and the range.
-void CheckVaried(const ValueSource& source, const char* key, const char* randomKey, float base, float range)
+void CheckVaried(Warnings& out, const ValueSource& source, const char* key, const char* randomKey, float base, float range)
 {
     const PluginRange* r = RangeOf(key);
     if (range == 0.0f || base < r->low || base > r->high)
         return;
     const float reach = base + range;
     if (reach > r->high || reach < r->low)
-        Warn(source(randomKey) + " " + ShortFloat(range) + ": hits vary " + r->parameter + " from " +
+        out.push_back(source(randomKey) + " " + ShortFloat(range) + ": hits vary " + r->parameter + " from " +
              ShortFloat(base) + " to " + ShortFloat(reach) + ", and varied values beyond " +
              ShortFloat(reach > r->high ? r->high : r->low) + " play " + ShortFloat(reach > r->high ? r->high : r->low));
 }
 
-void CheckSelection(const ValueSource& source, const char* role, const char* modeKey, const char* indexKey,
-                    const char* maskKey, int16_t mode, int16_t index, uint64_t mask, size_t fileCount)
+void CheckSelection(Warnings& out, const ValueSource& source, const char* role, const char* modeKey,
+                    const char* indexKey, const char* maskKey, int16_t mode, int16_t index, uint64_t mask, size_t fileCount)
 {
     if (mode != 0 && mode != 1)
-        Warn(source(modeKey) + " " + std::to_string(mode) + ": neither random (1) nor fixed (0); the plug-in keeps "
+        out.push_back(source(modeKey) + " " + std::to_string(mode) + ": neither random (1) nor fixed (0); the plug-in keeps "
                                                              "the " + role + " it has (file 0 at the start)");
     if (mode == 0 && fileCount > 0 && index >= 0 && size_t(index) >= fileCount)
-        Warn(source(indexKey) + " " + std::to_string(index) + ": the sound has " + std::to_string(fileCount) +
+        out.push_back(source(indexKey) + " " + std::to_string(index) + ": the sound has " + std::to_string(fileCount) +
              " file" + (fileCount == 1 ? "" : "s") + "; file " + std::to_string(fileCount - 1) + " is used");
     if (mode == 0 && index < 0)
-        Warn(source(indexKey) + " " + std::to_string(index) + ": no such file; the plug-in cannot load the " + role);
+        out.push_back(source(indexKey) + " " + std::to_string(index) + ": no such file; the plug-in cannot load the " + role);
     if (mode == 1 && index != 0)
-        Warn(source(indexKey) + " " + std::to_string(index) + ": used only when the " + role +
+        out.push_back(source(indexKey) + " " + std::to_string(index) + ": used only when the " + role +
              " choice is fixed; the choice is random");
     // Files from 64 on reuse the mask's bits from bit 0.
     uint64_t used = 0;
@@ -95,7 +90,7 @@ void CheckSelection(const ValueSource& source, const char* role, const char* mod
     {
         char text[32];
         std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(mask));
-        Warn(source(maskKey) + " " + text + ": selects none of the " + std::to_string(fileCount) + " file" +
+        out.push_back(source(maskKey) + " " + text + ": selects none of the " + std::to_string(fileCount) + " file" +
              (fileCount == 1 ? "" : "s") + "; with no candidates the plug-in keeps the " + role +
              " it has (file 0 at the start)");
     }
@@ -140,7 +135,8 @@ float PluginValue(const char* key, float value)
     return r ? std::min(r->high, std::max(r->low, value)) : value;
 }
 
-void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const ValueSource& source)
+bool CheckSoundValues(const QoSoundDescription& sound, size_t fileCount, const ValueSource& source,
+                      std::vector<std::string>& out, std::string& error)
 {
     const struct
     {
@@ -159,10 +155,14 @@ void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const Va
         {"coarsenessRandom", sound.coarsenessRandom},
     };
     for (const auto& v : values)
-        CheckFinite(source, v.key, v.value);
+        if (!std::isfinite(v.value))
+        {
+            error = source(v.key) + ": " + ShortFloat(v.value) + " is not a finite number";
+            return false;
+        }
     for (const auto& v : values)
         if (const PluginRange* r = RangeOf(v.key))
-            CheckRange(source, *r, v.value);
+            CheckRange(out, source, *r, v.value);
     const struct
     {
         const char* key;
@@ -180,14 +180,15 @@ void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const Va
         // A voice's first hit plays the values as set; the variation starts
         // with its second.
         if (sound.loopCount == 1 && v.range != 0.0f)
-            Warn(source(v.randomKey) + " " + ShortFloat(v.range) + ": a voice varies its hits after the first; "
+            out.push_back(source(v.randomKey) + " " + ShortFloat(v.range) + ": a voice varies its hits after the first; "
                  "with one hit per voice (loopCount 1) the range changes nothing");
         else
-            CheckVaried(source, v.key, v.randomKey, v.base, v.range);
+            CheckVaried(out, source, v.key, v.randomKey, v.base, v.range);
     }
-    CheckSelection(source, "exciter", "exciterSelect", "exciterIndex", "exciterMask", sound.exciterSelectMode,
+    CheckSelection(out, source, "exciter", "exciterSelect", "exciterIndex", "exciterMask", sound.exciterSelectMode,
                    sound.exciterFixedIndex, sound.exciterMask, fileCount);
-    CheckSelection(source, "resonator", "resonatorSelect", "resonatorIndex", "resonatorMask",
+    CheckSelection(out, source, "resonator", "resonatorSelect", "resonatorIndex", "resonatorMask",
                    sound.resonatorSelectMode, sound.resonatorFixedIndex, sound.resonatorMask, fileCount);
+    return true;
 }
 }  // namespace bonkel

@@ -1,19 +1,47 @@
 // Strict reading of JSON objects: known keys only, typed values, clear paths.
+// Private to the library: its readers throw FieldError inside and hand the
+// message on as a return value at their public boundary.
 #pragma once
 
 #include <cstdint>
 #include <set>
+#include <stdexcept>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 namespace bonkel
 {
-// Parses a JSON file; throws InputError naming the file and
+// A field that cannot be read, with its file and path in the message. Never
+// leaves the library: each public reader catches it and returns its text.
+class FieldError : public std::runtime_error
+{
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Runs `body`; false with `error` set to the message of a FieldError it
+// throws. The public readers' boundary.
+template <typename Body>
+bool CatchFieldError(std::string& error, Body&& body)
+{
+    try
+    {
+        body();
+        return true;
+    }
+    catch (const FieldError& e)
+    {
+        error = e.what();
+        return false;
+    }
+}
+
+// Parses a JSON file; throws FieldError naming the file and
 // the place of a syntax error.
 nlohmann::json ReadJsonFile(const std::string& path);
 
-// One JSON object read field by field. Every getter throws InputError naming
+// One JSON object read field by field. Every getter throws FieldError naming
 // the field's path ("sound.json: modes[2].frequency: expected a number, got
 // a string"). Finish() throws for any key that no getter asked for.
 class JsonFields
@@ -60,6 +88,4 @@ private:
 
 // The name of a JSON value's type, for messages.
 std::string JsonTypeName(const nlohmann::json& value);
-// Parses a mask written as text; false when it is not one.
-bool ParseMask(const std::string& text, uint64_t& mask);
 }  // namespace bonkel

@@ -7,8 +7,8 @@
 
 #include "AudioOutput.h"
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+#include "FilePaths.h"
 #include "JsonFields.h"
-#include "ToolSupport.h"
 #include "ValueWarnings.h"
 
 namespace bonkel
@@ -39,7 +39,7 @@ uint32_t ToSamples(double seconds, double rate)
 std::complex<float> ComplexValue(const nlohmann::json& value, const std::string& where)
 {
     if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
-        throw InputError(where + ": expected [real, imaginary]");
+        throw FieldError(where + ": expected [real, imaginary]");
     return {value[0].get<float>(), value[1].get<float>()};
 }
 
@@ -65,13 +65,13 @@ std::vector<Breakpoint> ListedBreakpoints(JsonFields& mode, double rate, float g
         const std::string where = mode.File() + ": " + Indexed(mode.ChildPath("breakpoints"), i);
         const nlohmann::json& b = list[i];
         if (!b.is_array() || b.size() != 2 || !b[0].is_number() || !b[1].is_number())
-            throw InputError(where + ": expected [seconds, gain]");
+            throw FieldError(where + ": expected [seconds, gain]");
         const double t = b[0].get<double>();
         if (!(t >= 0.0) || t * rate > 4.0e9)
-            throw InputError(where + ": time must be 0 or more seconds and fit the file");
+            throw FieldError(where + ": time must be 0 or more seconds and fit the file");
         const uint32_t time = ToSamples(t, rate);
         if (!out.empty() && time <= out.back().time)
-            throw InputError(where + ": times must rise from breakpoint to breakpoint (at " +
+            throw FieldError(where + ": times must rise from breakpoint to breakpoint (at " +
                              std::to_string(uint32_t(rate)) + " Hz this one falls on sample " +
                              std::to_string(time) + ", the one before on " + std::to_string(out.back().time) + ")");
         out.push_back({time, float(b[1].get<double>()) * gain});
@@ -111,7 +111,7 @@ Mode ReadMode(const nlohmann::json& value, const std::string& file, const std::s
     const bool listed = fields.Has("breakpoints");
     const bool shaped = fields.Has("decay") || fields.Has("attack") || fields.Has("points");
     if (listed == shaped)
-        throw InputError(file + ": " + path + ": give either \"breakpoints\" or \"attack\" and \"decay\"");
+        throw FieldError(file + ": " + path + ": give either \"breakpoints\" or \"attack\" and \"decay\"");
     if (listed)
         mode.breakpoints = ListedBreakpoints(fields, rate, gain);
     else
@@ -121,9 +121,9 @@ Mode ReadMode(const nlohmann::json& value, const std::string& file, const std::s
         mode.breakpoints = DecayBreakpoints(fields, rate, gain);
     }
     if (mode.breakpoints.empty())
-        throw InputError(file + ": " + path + ": a mode needs at least one breakpoint");
+        throw FieldError(file + ": " + path + ": a mode needs at least one breakpoint");
     if (mode.breakpoints.size() > kMaxBreakpoints)
-        throw InputError(file + ": " + path + ": " + std::to_string(mode.breakpoints.size()) +
+        throw FieldError(file + ": " + path + ": " + std::to_string(mode.breakpoints.size()) +
                          " breakpoints, more than the 100 a mode holds");
     fields.Finish();
     return mode;
@@ -160,7 +160,7 @@ void ReadBody(JsonFields& top, BonkelFile& file)
     const bool explicitPoles = body.Has("poles") || body.Has("residues");
     const bool resonances = body.Has("resonances");
     if (explicitPoles == resonances)
-        throw InputError(top.File() + ": body: give either \"poles\" and \"residues\" or \"resonances\"");
+        throw FieldError(top.File() + ": body: give either \"poles\" and \"residues\" or \"resonances\"");
     if (resonances)
     {
         const nlohmann::json& list = body.Get("resonances");
@@ -177,19 +177,19 @@ void ReadBody(JsonFields& top, BonkelFile& file)
         file.poles = ComplexList(body, "poles");
         file.residues = ComplexList(body, "residues");
         if (file.poles.size() != file.residues.size())
-            throw InputError(top.File() + ": body: " + std::to_string(file.poles.size()) + " poles but " +
+            throw FieldError(top.File() + ": body: " + std::to_string(file.poles.size()) + " poles but " +
                              std::to_string(file.residues.size()) + " residues; each pole needs its residue");
         if (file.poles.size() % 2 != 0)
-            throw InputError(top.File() + ": body: poles come in pairs, one section per pair");
+            throw FieldError(top.File() + ": body: poles come in pairs, one section per pair");
     }
     body.Finish();
     for (size_t i = 0; i < file.poles.size(); ++i)
         if (!(std::abs(file.poles[i]) < 1.0f))
-            throw InputError(top.File() + ": body: pole " + std::to_string(i) +
+            throw FieldError(top.File() + ": body: pole " + std::to_string(i) +
                              " lies on or outside the unit circle; the filter would not decay");
     for (size_t k = 0; 2 * k + 1 < file.poles.size(); ++k)
         if (file.residues[2 * k].real() + file.residues[2 * k + 1].real() == 0.0f)
-            throw InputError(top.File() + ": body: the residues of section " + std::to_string(k) +
+            throw FieldError(top.File() + ": body: the residues of section " + std::to_string(k) +
                              " have real parts that sum to 0; the plug-in cannot build that section");
 }
 
@@ -201,7 +201,7 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
     const bool burst = e.Has("burst");
     const bool listed = e.Has("samples");
     if (int(fromFile) + int(burst) + int(listed) != 1)
-        throw InputError(top.File() + ": excitation: give one of \"file\", \"burst\" or \"samples\"");
+        throw FieldError(top.File() + ": excitation: give one of \"file\", \"burst\" or \"samples\"");
     if (listed)
     {
         const nlohmann::json& list = e.Get("samples");
@@ -211,7 +211,7 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
         for (size_t i = 0; i < list.size(); ++i)
         {
             if (!list[i].is_number())
-                throw InputError(top.File() + ": " + Indexed("excitation.samples", i) + ": expected a number, got " +
+                throw FieldError(top.File() + ": " + Indexed("excitation.samples", i) + ": expected a number, got " +
                                  JsonTypeName(list[i]));
             file.excitation.push_back(float(list[i].get<double>()) * gain);
         }
@@ -222,9 +222,9 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
         int rate = 0;
         std::string error;
         if (!ReadAudio(audio, file.excitation, rate, error))
-            throw InputError(top.File() + ": excitation.file: " + error);
+            throw FieldError(top.File() + ": excitation.file: " + error);
         if (rateGiven && double(rate) != double(file.sampleRate))
-            throw InputError(top.File() + ": excitation.file: " + audio + " is at " + std::to_string(rate) +
+            throw FieldError(top.File() + ": excitation.file: " + audio + " is at " + std::to_string(rate) +
                              " Hz, the description's sampleRate is " + std::to_string(int(file.sampleRate)) +
                              " Hz (leave sampleRate out to take the audio file's)");
         file.sampleRate = float(rate);
@@ -257,28 +257,28 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
         }
     }
     if (double(file.excitation.size()) > kMaxExcitationSeconds * double(file.sampleRate) + 1.0)
-        throw InputError(top.File() + ": excitation: longer than 60 s");
+        throw FieldError(top.File() + ": excitation: longer than 60 s");
     e.Finish();
 }
 // The plug-in plays a mode between 1 Hz and half its 48000 Hz output rate
 // (before the Weight's warp); a mode outside is moved to the edge, where it
 // is silent or a hum.
-void WarnAboutModes(const std::string& path, const BonkelFile& file)
+void WarnAboutModes(const std::string& path, const BonkelFile& file, std::vector<std::string>& warnings)
 {
     for (size_t i = 0; i < file.modes.size(); ++i)
     {
         const float f = file.modes[i].baseFrequency;
         if (f > kFilterRate / 2)
-            Warn(path + ": " + Indexed("modes", i) + ".frequency " + ShortFloat(f) +
-                 " Hz: above 24000 Hz, half the plug-in's output rate; it plays at 24000 Hz, where it is silent");
+            warnings.push_back(path + ": " + Indexed("modes", i) + ".frequency " + ShortFloat(f) +
+                               " Hz: above 24000 Hz, half the plug-in's output rate; it plays at 24000 Hz, where it is silent");
         else if (f < 1.0f)
-            Warn(path + ": " + Indexed("modes", i) + ".frequency " + ShortFloat(f) +
-                 " Hz: below 1 Hz; the plug-in plays it at 1 Hz");
+            warnings.push_back(path + ": " + Indexed("modes", i) + ".frequency " + ShortFloat(f) +
+                               " Hz: below 1 Hz; the plug-in plays it at 1 Hz");
     }
 }
-}  // namespace
 
-BonkelFile ReadAnalysisDescription(const std::string& path)
+// The reader proper; throws FieldError.
+BonkelFile ReadDescription(const std::string& path, std::vector<std::string>& warnings)
 {
     const nlohmann::json root = ReadJsonFile(path);
     JsonFields top(root, path);
@@ -329,7 +329,14 @@ BonkelFile ReadAnalysisDescription(const std::string& path)
         file.endTime = file.modes.empty() ? 0 : last + std::max<uint32_t>(1, ToSamples(kDefaultEndTail, rate));
     }
     top.Finish();
-    WarnAboutModes(path, file);
+    WarnAboutModes(path, file, warnings);
     return file;
+}
+}  // namespace
+
+bool ReadAnalysisDescription(const std::string& path, BonkelFile& file, std::vector<std::string>& warnings,
+                             std::string& error)
+{
+    return CatchFieldError(error, [&] { file = ReadDescription(path, warnings); });
 }
 }  // namespace bonkel

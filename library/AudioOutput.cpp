@@ -12,7 +12,7 @@
 
 #include <sndfile.h>
 
-#include "ToolSupport.h"
+#include "FilePaths.h"
 
 namespace bonkel
 {

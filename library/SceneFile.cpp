@@ -3,8 +3,9 @@
 
 #include <map>
 
+#include "FilePaths.h"
 #include "JsonFields.h"
-#include "ToolSupport.h"
+#include "SoundFields.h"
 
 namespace bonkel
 {
@@ -86,9 +87,9 @@ SceneEventSettings ReadEvent(const nlohmann::json& value, size_t index, const st
         fields.Error("sound", "the sound has no files");
     return event;
 }
-}  // namespace
 
-SceneSettings ReadSceneFile(const std::string& path, const std::string& mediaFolder)
+// The reader proper; throws FieldError.
+SceneSettings ReadScene(const std::string& path, const std::string& mediaFolder)
 {
     const nlohmann::json root = ReadJsonFile(path);
     JsonFields top(root, path);
@@ -112,6 +113,12 @@ SceneSettings ReadSceneFile(const std::string& path, const std::string& mediaFol
         scene.events.push_back(ReadEvent(events[i], i, path, folder, sounds));
     top.Finish();
     return scene;
+}
+}  // namespace
+
+bool ReadSceneFile(const std::string& path, const std::string& mediaFolder, SceneSettings& scene, std::string& error)
+{
+    return CatchFieldError(error, [&] { scene = ReadScene(path, mediaFolder); });
 }
 
 std::string SceneKeySource(const SceneSettings& scene, const SceneEventSettings& event, const std::string& key)

@@ -36,8 +36,8 @@ struct SceneSettings
 
 // Reads a scene file (format in docs/FORMATS.md). Relative file paths are
 // taken from `mediaFolder`, or from the scene file's folder when it is
-// empty. Throws InputError naming the event and the key.
-SceneSettings ReadSceneFile(const std::string& path, const std::string& mediaFolder);
+// empty. False with `error` naming the file, the event and the key.
+bool ReadSceneFile(const std::string& path, const std::string& mediaFolder, SceneSettings& scene, std::string& error);
 
 // Where a sound key of an event came from, for messages:
 // "scene.json: events[3].weight" or "scene.json: sounds.kick.weight".

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "ToolSupport.h"
+#include "SoundSettings.h"
 
 namespace bonkel
 {
@@ -15,11 +15,11 @@ nlohmann::json ReadJsonFile(const std::string& path)
 {
     std::ifstream in(path, std::ios::binary);
     if (!in)
-        throw InputError("cannot open " + path + ": " + std::strerror(errno));
+        throw FieldError("cannot open " + path + ": " + std::strerror(errno));
     std::stringstream text;
     text << in.rdbuf();
     if (in.bad())
-        throw InputError("cannot read " + path);
+        throw FieldError("cannot read " + path);
     try
     {
         return nlohmann::json::parse(text.str());
@@ -31,7 +31,7 @@ nlohmann::json ReadJsonFile(const std::string& path)
         const std::string prefix = "[json.exception.parse_error.101] ";
         if (what.compare(0, prefix.size(), prefix) == 0)
             what = what.substr(prefix.size());
-        throw InputError(path + ": not valid JSON: " + what);
+        throw FieldError(path + ": not valid JSON: " + what);
     }
 }
 
@@ -51,46 +51,11 @@ std::string JsonTypeName(const nlohmann::json& value)
     }
 }
 
-bool ParseMask(const std::string& text, uint64_t& mask)
-{
-    if (text.empty())
-        return false;
-    int base = 10;
-    size_t at = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        base = 16, at = 2;
-    else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
-        base = 2, at = 2;
-    uint64_t value = 0;
-    for (; at < text.size(); ++at)
-    {
-        const char c = text[at];
-        if (c == '_' || c == '\'')
-            continue;  // digit separators
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (digit >= base)
-            return false;
-        if (value > (UINT64_MAX - uint64_t(digit)) / uint64_t(base))
-            return false;
-        value = value * uint64_t(base) + uint64_t(digit);
-    }
-    mask = value;
-    return true;
-}
-
 JsonFields::JsonFields(const nlohmann::json& value, std::string file, std::string path)
     : value_(value), file_(std::move(file)), path_(std::move(path))
 {
     if (!value_.is_object())
-        throw InputError(file_ + ": " + (path_.empty() ? std::string("the top level") : path_) +
+        throw FieldError(file_ + ": " + (path_.empty() ? std::string("the top level") : path_) +
                          ": expected an object, got " + JsonTypeName(value_));
 }
 
@@ -106,7 +71,7 @@ std::string JsonFields::PathOf(const std::string& key) const
 
 void JsonFields::Error(const std::string& key, const std::string& message) const
 {
-    throw InputError(PathOf(key) + ": " + message);
+    throw FieldError(PathOf(key) + ": " + message);
 }
 
 bool JsonFields::Has(const std::string& key) const
@@ -214,6 +179,6 @@ void JsonFields::Finish() const
 {
     for (auto it = value_.begin(); it != value_.end(); ++it)
         if (known_.count(it.key()) == 0)
-            throw InputError(PathOf(it.key()) + ": unknown key");
+            throw FieldError(PathOf(it.key()) + ": unknown key");
 }
 }  // namespace bonkel

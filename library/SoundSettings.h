@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "QoSoundRenderer.h"
+#include "QoSoundDescription.h"
 
 namespace bonkel
 {
@@ -24,20 +24,16 @@ struct SoundSettings
     SoundSettings() { sound.maxSeconds = kDefaultMaxSeconds; }
 };
 
-class JsonFields;
-
-// Reads the keys of a sound (files, parameters, selection, host values; not
-// voices and gap) that the object holds into `settings`, keeping the values
-// of the keys it lacks; relative file paths are taken from `folder`.
-// Throws InputError naming the key.
-void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::string& folder);
-
-// Reads a JSON sound file (format in docs/FORMATS.md); relative file paths
-// are taken from the sound file's folder. Throws InputError.
-SoundSettings ReadSoundFile(const std::string& path);
+// Reads a JSON sound file (format in docs/FORMATS.md) into `settings`;
+// relative file paths are taken from the sound file's folder. False with
+// `error` naming the file and the key.
+bool ReadSoundFile(const std::string& path, SoundSettings& settings, std::string& error);
 
 // "random" (1), "fixed" (0) or a number; false for anything else.
 bool ParseSelectMode(const std::string& text, int16_t& mode);
+// A 64-bit mask written as text: "0x...", "0b..." or decimal digits, with
+// '_' or '\'' between digits allowed; false when it is not one.
+bool ParseMask(const std::string& text, uint64_t& mask);
 // The select mode as text.
 std::string SelectModeName(int16_t mode);
 }  // namespace bonkel
