@@ -20,8 +20,8 @@ for f in "$plugin"/*.cpp "$plugin"/Export/*.cpp; do
   em++ "${common[@]}" -fno-exceptions -fno-rtti -I"$plugin" -c "$f" -o "$objects/plugin-$(basename "$f").o" &
   jobs+=($!)
 done
-for f in QoHostAllocator QoHostGlobalContext QoSoundParameters QoSoundRenderer QoSoundVoice QoHostSourceContext \
-  QoVariationGenerator; do
+for f in QoHostAllocator QoHostGlobalContext QoSoundDescription QoSoundParameters QoSoundRenderer QoSoundVoice \
+  QoHostSourceContext QoVariationGenerator; do
   em++ "${common[@]}" -I"$root/host" -c "$root/host/$f.cpp" -o "$objects/host-$f.o" &
   jobs+=($!)
 done
