@@ -105,12 +105,14 @@ StudioEngine::PressInfo StudioEngine::Press(uint32_t pad)
     auto& voices = pads_[pad].voices;
     StudioVoice* chosen = nullptr;
     int32_t index = -1;
+    // The waiting voice that has played the most hits: presses one after
+    // another are the hits of one voice (its variation runs from hit to
+    // hit); only overlapping presses bring in the others.
     for (size_t v = 0; v < voices.size(); ++v)
-        if (!voices[v]->Sounding())
+        if (!voices[v]->Sounding() && (chosen == nullptr || voices[v]->HitNumber() > chosen->HitNumber()))
         {
             chosen = voices[v].get();
             index = int32_t(v);
-            break;
         }
     if (chosen == nullptr)
     {

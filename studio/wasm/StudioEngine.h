@@ -51,8 +51,8 @@ public:
                 uint32_t voices);
     void ClearPad(uint32_t pad);
 
-    // Starts a hit of the pad at the next Process: a waiting voice, else the
-    // voice pressed longest ago (stolen).
+    // Starts a hit of the pad at the next Process: the waiting voice that
+    // has played the most hits, else the voice pressed longest ago (stolen).
     PressInfo Press(uint32_t pad);
 
     // Mixes kQuantum frames of every sounding voice; the samples stay valid

@@ -183,9 +183,24 @@ class StudioInBrowser(unittest.TestCase):
         self.assertEqual(info["pads"], 3)  # the link out of the folder is not listed
         print("module:", info["file"], file=sys.stderr)
         if SCREENSHOT:
+            # A few hits with random ranges, each after the one before has
+            # ended: the hits of one voice, each with its own variation.
             pad = self.pad_of("glass-1.bonk")
-            self.run_js("await studio.press(args[0]); await new Promise((r) => setTimeout(r, 1500));", pad)
+            self.run_js("""
+                await studio.setValue(args[0], 'weightRandom', 0.4);
+                await studio.setValue(args[0], 'strikePointRandom', 0.6);
+                for (let i = 0; i < 5; i++) {
+                  await studio.press(args[0]);
+                  while ((await studio.counters()).counters.sounding > 0) {}
+                }
+                await new Promise((r) => setTimeout(r, 1000));""", pad)
+            hits = self.run_js("return studio.state.hits.map((h) => [h.voice, h.hit, h.weight]);")
+            self.assertEqual([h[:2] for h in hits[-5:]], [[0, k] for k in range(1, 6)])
+            self.assertEqual(len(set(h[2] for h in hits[-4:])), 4, hits)  # hits 2 to 5 vary
             self.driver.save_screenshot(SCREENSHOT)
+            self.run_js("""
+                await studio.setValue(args[0], 'weightRandom', 0);
+                await studio.setValue(args[0], 'strikePointRandom', 0);""", pad)
 
     def test_pad_press_sounds_from_its_frame_and_equals_native(self):
         pad = self.pad_of("wood-1.bonk")
