@@ -234,6 +234,29 @@ class StudioInBrowser(unittest.TestCase):
             print("offline render %s: max difference %.3g of peak" % (case, ratio), file=sys.stderr)
         self.run_js("studio.state.pads[7].sound.loopCount = 1; studio.state.pads[7].files = [];")
 
+    def test_hits_of_one_voice_vary_as_the_native_loops_do(self):
+        # Presses one after another on one voice: hit k plays the variation
+        # drawn at hit k - 1, as a native voice of several loops does.
+        pad = self.pad_of("wood-1.bonk")
+        got = self.run_js("""
+            const m = studio.state.offline, p = studio.state.pads[args[0]];
+            m.setPad(50, {...p.sound, weightRandom: 0.4, strikePointRandom: 0.6, seed: 5}, p.mediaIds, 1);
+            const chunks = [], hits = [];
+            for (let k = 0; k < 3; k++) {
+              hits.push(m.press(50));
+              do chunks.push(m.process().slice()); while (m.counters().sounding > 0);
+            }
+            m.x.studio_clear_pad(50);
+            const out = new Float32Array(chunks.length * 128);
+            chunks.forEach((c, i) => out.set(c, 128 * i));
+            return {samples: f32(out), hits};""", pad)
+        native = native_render(self.renders, [os.path.join(self.folder, "wood-1.bonk")], seed=5, loops=3,
+                               weight_random=0.4, strike_point_random=0.6)
+        self.assert_close(self.floats(got["samples"]), native, "three hits of one voice")
+        weights = [h["weight"] for h in got["hits"]]
+        self.assertEqual(weights[0], 1.0)
+        self.assertEqual(len(set(weights)), 3, weights)
+
     def test_control_change_reaches_the_next_hit(self):
         pad = self.pad_of("glass-1.bonk")
         self.run_js("await studio.setValue(args[0], 'weight', 1.6);", pad)
