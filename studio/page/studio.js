@@ -516,6 +516,13 @@ window.studio = {
   counters: () => ask({ type: 'counters' }),
   setValue, setRole, upload, renderTake, wavFloat, soundFile, sceneOfTake, save, measureVoices,
   newTake() { state.take = []; },
+  // The same render through another build of the module (the scalar twin).
+  async renderWith(file, pad) {
+    const m = new StudioModule(await WebAssembly.compile(await (await fetch(file)).arrayBuffer()));
+    const p = state.pads[pad];
+    for (const id of p.mediaIds) m.addMedia(id, state.mediaBytes.get(id));
+    return m.render(p.sound, p.mediaIds);
+  },
   async renderOffline(pad) {
     const p = state.pads[pad];
     return state.offline.render(p.sound, p.mediaIds);

@@ -232,6 +232,10 @@ class StudioInBrowser(unittest.TestCase):
             self.assertEqual(len(page), len(native), case)
             ratio = self.assert_close(page, native, "offline render %s" % case)
             print("offline render %s: max difference %.3g of peak" % (case, ratio), file=sys.stderr)
+            scalar = self.floats(self.run_js("return f32(await studio.renderWith('bonkel-scalar.wasm', 7));"))
+            self.assertEqual(len(scalar), len(native), case)
+            ratio = self.assert_close(scalar, native, "scalar module %s" % case)
+            print("scalar module %s: max difference %.3g of peak" % (case, ratio), file=sys.stderr)
         self.run_js("studio.state.pads[7].sound.loopCount = 1; studio.state.pads[7].files = [];")
 
     def test_hits_of_one_voice_vary_as_the_native_loops_do(self):
@@ -364,6 +368,9 @@ class StudioInBrowser(unittest.TestCase):
             return await studio.counters();""", pads)
         self.assertGreater(result["quanta"], before["quanta"] + 400)
         self.assertGreater(result["counters"]["allocations"], 0)  # arming the pads did allocate
+        print("allocator requests before the presses (arming): %d, after: %d; heap requests %d, after: %d"
+              % (before["counters"]["allocations"], result["counters"]["allocations"],
+                 before["counters"]["heapRequests"], result["counters"]["heapRequests"]), file=sys.stderr)
         self.assertEqual(result["counters"]["allocations"], before["counters"]["allocations"])
         self.assertEqual(result["counters"]["heapRequests"], before["counters"]["heapRequests"])
 
