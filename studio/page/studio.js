@@ -513,6 +513,7 @@ window.studio = {
     });
   },
   capture: (frames) => ask({ type: 'capture', frames }),
+  lastHit: () => ask({ type: 'lastHit' }),
   counters: () => ask({ type: 'counters' }),
   setValue, setRole, upload, renderTake, wavFloat, soundFile, sceneOfTake, save, measureVoices,
   newTake() { state.take = []; },

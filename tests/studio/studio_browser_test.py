@@ -288,6 +288,18 @@ class StudioInBrowser(unittest.TestCase):
         samples, lead, hit = self.press_and_capture(result["pad"], 2 * RATE)
         native = native_render(self.renders, [os.path.join(self.folder, "my-hit.bonk")], seed=1)
         self.assert_close(samples[lead:], native, "uploaded recording")
+        # B without the excitation: the modes alone, through the page's button.
+        got = self.run_js("""
+            const hit = new Promise((r) => { studio.state.hitWaiters = [...(studio.state.hitWaiters || []), r]; });
+            document.getElementById('ab-modes').click();
+            const h = await hit;
+            while ((await studio.counters()).counters.sounding > 0) {}
+            return {samples: f32((await studio.lastHit()).samples), pad: h.pad};""")
+        self.assertNotEqual(got["pad"], result["pad"])
+        modes = self.floats(got["samples"])
+        n = min(len(modes), len(native))
+        self.assertGreater(np.max(np.abs(modes[:n])), 1e-3 * np.max(np.abs(native)))
+        self.assertGreater(np.max(np.abs(modes[:n] - native[:n])), 1e-2 * np.max(np.abs(native)))
         self.assertGreater(len(recording), 0)
 
     def test_exported_take_equals_native_render(self):
