@@ -262,12 +262,35 @@ nlohmann::json ParameterFacts()
     return out;
 }
 
+#ifdef QOBONKEL_MEDIA_FROM_BINDIR
+#define QOBONKEL_STUDIO_MEDIA_FROM_BINDIR QOBONKEL_MEDIA_FROM_BINDIR
+#else
+#define QOBONKEL_STUDIO_MEDIA_FROM_BINDIR ""
+#endif
+#ifdef QOBONKEL_STUDIO_FROM_BINDIR
+#define QOBONKEL_STUDIO_PAGE_FROM_BINDIR QOBONKEL_STUDIO_FROM_BINDIR
+#else
+#define QOBONKEL_STUDIO_PAGE_FROM_BINDIR ""
+#endif
+
+// The build tree's folder beside the program (../NAME), or else the
+// installed one (`installed`, relative to the program's folder) when it
+// holds `probe`.
+std::string DefaultFolder(const std::string& name, const char* installed, const char* probe)
+{
+    const std::string built = ExecutableDirectory() + "/../" + name;
+    if (fs::exists(built + probe) || installed[0] == '\0')
+        return built;
+    const std::string prefix = ExecutableDirectory() + "/" + installed;
+    return fs::exists(prefix + probe) ? prefix : built;
+}
+
 void Run(const StudioOptions& o)
 {
     std::vector<Folder> folders;
     std::vector<std::string> given = o.folders;
     if (given.empty())
-        given.push_back(ExecutableDirectory() + "/../demo");
+        given.push_back(DefaultFolder("demo", QOBONKEL_STUDIO_MEDIA_FROM_BINDIR, "/wood-1.bonk"));
     for (const std::string& path : given)
     {
         const std::string real = RealPath(path);
@@ -276,9 +299,11 @@ void Run(const StudioOptions& o)
             throw InputError(path + ": not a folder");
         folders.push_back({fs::path(real).filename().string(), real});
     }
-    const std::string web = RealPath(o.web.empty() ? ExecutableDirectory() + "/../studio/web" : o.web);
+    const std::string webGiven =
+        o.web.empty() ? DefaultFolder("studio/web", QOBONKEL_STUDIO_PAGE_FROM_BINDIR, "/index.html") : o.web;
+    const std::string web = RealPath(webGiven);
     if (web.empty() || !fs::exists(web + "/index.html"))
-        throw InputError("the studio page is not in " + (o.web.empty() ? ExecutableDirectory() + "/../studio/web" : o.web) +
+        throw InputError("the studio page is not in " + webGiven +
                          " (the build makes it where emscripten is installed; or name it with --web)");
 
     httplib::Server server;
