@@ -12,8 +12,10 @@
 #include <httplib.h>
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -206,6 +208,36 @@ std::string SafeStem(const std::string& name, const std::string& fallback)
     if (out.size() > 64)
         out.resize(64);
     return out.empty() ? fallback : out;
+}
+
+// What `bonkel info --json FILE` prints (the description `bonkel make`
+// reads), from this very program; empty when it fails.
+std::string DescriptionOf(const std::string& file)
+{
+    int pipeEnds[2];
+    if (::pipe(pipeEnds) != 0)
+        return {};
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, pipeEnds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeEnds[1]);
+    std::string self = "/proc/self/exe", info = "info", json = "--json", path = file;
+    char* argv[] = {self.data(), info.data(), json.data(), path.data(), nullptr};
+    pid_t child = 0;
+    const int spawned = ::posix_spawn(&child, self.c_str(), &actions, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(pipeEnds[1]);
+    std::string out;
+    char chunk[65536];
+    ssize_t n;
+    while (spawned == 0 && (n = ::read(pipeEnds[0], chunk, sizeof chunk)) > 0)
+        out.append(chunk, size_t(n));
+    ::close(pipeEnds[0]);
+    int status = 1;
+    if (spawned == 0)
+        ::waitpid(child, &status, 0);
+    return spawned == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? out : std::string();
 }
 
 void Answer(httplib::Response& res, int status, const nlohmann::json& body)
@@ -414,6 +446,24 @@ void Run(const StudioOptions& o)
         std::string error;
         const std::string name =
             WriteNew(folders[index], SafeStem(req.get_param_value("name"), "sound"), ".json", text.data(), text.size(), error);
+        if (name.empty())
+            return Refuse(res, 500, error);
+        Answer(res, 200, {{"folder", index}, {"path", name}});
+    });
+
+    // An analysis file of a served folder as the description `bonkel make`
+    // reads, written beside it under a new name.
+    server.Post("/api/describe", [&](const httplib::Request& req, httplib::Response& res) {
+        const size_t index = req.has_param("folder") ? std::strtoul(req.get_param_value("folder").c_str(), nullptr, 10) : 0;
+        const std::string path = req.get_param_value("path");
+        const std::string real = index < folders.size() ? Confined(folders[index], path) : "";
+        if (real.empty() || KindOf(real) != "analysis")
+            return Refuse(res, 404, "no such analysis file in the served folders");
+        const std::string text = DescriptionOf(real);
+        if (text.empty())
+            return Refuse(res, 422, "the analysis file cannot be read");
+        std::string error;
+        const std::string name = WriteNew(folders[index], SafeStem(path, "analysis"), ".json", text.data(), text.size(), error);
         if (name.empty())
             return Refuse(res, 500, error);
         Answer(res, 200, {{"folder", index}, {"path", name}});

@@ -402,6 +402,17 @@ function soundFile(pad) {
   return sound;
 }
 
+// The selected pad's first file as the description `bonkel make` reads.
+async function saveDescription(pad) {
+  const f = state.pads[pad].files[0];
+  if (!f || f.bytes) return alertUser('This pad has no file of the served folders');
+  const r = await fetch('/api/describe?folder=' + f.folder + '&path=' + encodeURIComponent(f.path), { method: 'POST' });
+  const answer = await r.json();
+  if (!r.ok) alertUser('Not saved: ' + answer.error);
+  else status('saved ' + answer.path);
+  return answer;
+}
+
 async function save(kind, body) {
   const r = await fetch('/api/save?folder=0&name=' + kind, { method: 'POST', body: JSON.stringify(body) });
   const answer = await r.json();
@@ -499,6 +510,7 @@ async function start() {
   $('export').addEventListener('click', async () => download(wavFloat(await renderTake()), 'take.wav', 'audio/wav'));
   $('save-sound').addEventListener('click', () => save('sound', soundFile(state.selected)));
   $('save-scene').addEventListener('click', () => save('scene', sceneOfTake()));
+  $('save-description').addEventListener('click', () => saveDescription(state.selected));
   status('ready: ' + file + ', ' + Math.round(bytes.byteLength / 1024) + ' kB');
 }
 
@@ -515,7 +527,7 @@ window.studio = {
   capture: (frames) => ask({ type: 'capture', frames }),
   lastHit: () => ask({ type: 'lastHit' }),
   counters: () => ask({ type: 'counters' }),
-  setValue, setRole, upload, renderTake, wavFloat, soundFile, sceneOfTake, save, measureVoices,
+  setValue, setRole, upload, renderTake, wavFloat, soundFile, sceneOfTake, save, saveDescription, measureVoices,
   newTake() { state.take = []; },
   // The same render through another build of the module (the scalar twin).
   async renderWith(file, pad) {

@@ -330,6 +330,12 @@ class StudioInBrowser(unittest.TestCase):
         self.assertGreater(np.max(np.abs(read_wav(out))), 1e-3)
         again = self.run_js("return await studio.save('my sound', studio.soundFile(args[0]));", pad)
         self.assertNotEqual(again["path"], answer["path"])  # never over an existing file
+        # The pad's file as the description `bonkel make` reads: made again, the same bytes.
+        described = self.run_js("return await studio.saveDescription(args[0]);", pad)
+        made = os.path.join(self.renders, "made.bonk")
+        subprocess.run([BONKEL, "make", "--quiet", os.path.join(self.folder, described["path"]), "-o", made],
+                       check=True)
+        self.assertEqual(read_bytes(made), read_bytes(os.path.join(self.folder, "wood-1.bonk")))
 
     # ---- the server's safety -------------------------------------------------------
     def fetch(self, path, body=None):
