@@ -526,6 +526,11 @@ window.studio = {
   },
   capture: (frames) => ask({ type: 'capture', frames }),
   lastHit: () => ask({ type: 'lastHit' }),
+  // The same measurement as measureVoices, inside the worklet.
+  benchWorklet(pad, voices, quanta) {
+    const p = state.pads[pad];
+    return ask({ type: 'bench', sound: { ...p.sound, loopInterval: 0 }, mediaIds: p.mediaIds, voices, quanta });
+  },
   counters: () => ask({ type: 'counters' }),
   setValue, setRole, upload, renderTake, wavFloat, soundFile, sceneOfTake, save, saveDescription, measureVoices,
   newTake() { state.take = []; },

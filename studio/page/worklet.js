@@ -50,6 +50,17 @@ class StudioProcessor extends AudioWorkletProcessor {
         this.capture = { data: new Float32Array(m.frames), fill: 0, request: m.request, startFrame: -1 };
       } else if (m.type === 'lastHit') {
         this.reply({ type: 'lastHit', request: m.request, samples: this.lastHit.slice(0, this.lastHitFill) });
+      } else if (m.type === 'bench') {
+        // Times `quanta` quanta of `voices` voices of a sound on this thread
+        // (the output meanwhile stays as it was): a measurement, not playing.
+        this.module.setPad(63, m.sound, m.mediaIds, m.voices);
+        for (let v = 0; v < m.voices; v++) this.module.press(63);
+        const t0 = Date.now();
+        for (let q = 0; q < m.quanta; q++) this.module.process();
+        const ms = Date.now() - t0;
+        const sounding = this.module.counters().sounding;
+        this.module.x.studio_clear_pad(63);
+        this.reply({ type: 'bench', request: m.request, ms, sounding, quanta: m.quanta });
       } else if (m.type === 'counters') {
         this.reply({ type: 'counters', request: m.request, counters: this.module.counters(), quanta: this.quanta });
       }

@@ -94,6 +94,23 @@ def main():
                 best = max(best, r["voices"])
         print("voices of 64 modes / 16 sections within 25 %% of real time (page thread, same module): %d "
               "(baseline, an empty quantum loop: %.2f %%)" % (best, 100 * rows[0]["realTimeShare"]))
+        # Inside the worklet, on the audio thread: 1.6 s of audio, shorter
+        # than the hit, so every voice sounds throughout (its clock counts
+        # milliseconds, a few tenths of a percent here).
+        rows = driver.execute_async_script("""
+            const done = arguments[0];
+            (async () => {
+              const out = [];
+              for (const n of [1, 32, 64]) out.push(await studio.benchWorklet(0, n, 600));
+              done(out);
+            })();""")
+        best = 0
+        for r in rows:
+            share = r["ms"] / 1000 / (r["quanta"] * 128 / 48000)
+            print("  worklet: %2d sounding voices: %.1f %% of real time" % (r["sounding"], 100 * share))
+            if share <= 0.25:
+                best = max(best, r["sounding"])
+        print("voices within 25 %% of real time inside the AudioWorklet: %d (of the %d tried at most)" % (best, 64))
     finally:
         driver.quit()
         server.terminate()
