@@ -2,17 +2,6 @@
 // by the page (offline renders, measurements) and the audio worklet (live
 // voices). Every call runs on the thread that made the instance.
 
-// The fields of a sound in the order the module reads them (see
-// StudioExports.cpp), with the default of each.
-export const SOUND_FIELDS = [
-  ['weight', 1], ['force', 1], ['strikePoint', 0], ['coarseness', 0], ['outputLevel', 0], ['loopInterval', 0],
-  ['weightRandom', 0], ['forceRandom', 0], ['strikePointRandom', 0], ['coarsenessRandom', 0],
-  ['exciterMaskLow', 0xFFFFFFFF], ['exciterMaskHigh', 0x7FFFFFFF],
-  ['resonatorMaskLow', 0xFFFFFFFF], ['resonatorMaskHigh', 0x7FFFFFFF],
-  ['exciterSelect', 1], ['resonatorSelect', 1], ['exciterIndex', 0], ['resonatorIndex', 0],
-  ['loopCount', 1], ['bufferFrames', 128], ['seed', 1], ['selectionKey', 0], ['maxSeconds', 60],
-];
-
 const SELECT = { random: 1, fixed: 0 };
 
 // A mask as the sound file writes it (number, "0x..", "0b.." or digits) as
@@ -23,18 +12,19 @@ function maskWords(mask) {
   return [Number(big & 0xFFFFFFFFn), Number((big >> 32n) & 0xFFFFFFFFn)];
 }
 
-// The numbers of a sound (keys as in a sound file) in the module's order.
-export function soundFields(sound) {
+// The numbers of a sound (keys as in a sound file) in the order of
+// `fields` ([name, default] pairs, as the module names them).
+export function soundFields(sound, fields) {
   const values = {};
-  for (const [key, value] of SOUND_FIELDS) values[key] = value;
-  for (const [key] of SOUND_FIELDS) if (typeof sound[key] === 'number') values[key] = sound[key];
+  for (const [key, value] of fields) values[key] = value;
+  for (const [key] of fields) if (typeof sound[key] === 'number') values[key] = sound[key];
   for (const role of ['exciter', 'resonator']) {
     const words = maskWords(sound[role + 'Mask']);
     if (words) [values[role + 'MaskLow'], values[role + 'MaskHigh']] = words;
     const select = sound[role + 'Select'];
     if (select !== undefined) values[role + 'Select'] = typeof select === 'number' ? select : SELECT[select];
   }
-  return Float64Array.from(SOUND_FIELDS.map(([key]) => values[key]));
+  return Float64Array.from(fields.map(([key]) => values[key]));
 }
 
 // The module needs only these few imports of its C library.
@@ -64,7 +54,11 @@ export class StudioModule {
     ref.memory = this.x.memory;
     if (this.x._initialize) this.x._initialize();
     if (!this.x.studio_start()) throw new Error('the module holds no plug-in');
-    this.fieldsPtr = this.x.studio_scratch(8 * SOUND_FIELDS.length);
+    // The fields of a sound as the module reads them, with its defaults.
+    this.fields = [];
+    for (let i = 0; i < this.x.studio_sound_fields(); i++)
+      this.fields.push([this.text(this.x.studio_sound_field_name(i)), this.x.studio_sound_field_default(i)]);
+    this.fieldsPtr = this.x.studio_scratch(8 * this.fields.length);
     this.idsPtr = this.x.studio_scratch(4 * 1024);
   }
 
@@ -85,7 +79,7 @@ export class StudioModule {
   }
 
   writeSound(sound, mediaIds) {
-    new Float64Array(this.memory, this.fieldsPtr, SOUND_FIELDS.length).set(soundFields(sound));
+    new Float64Array(this.memory, this.fieldsPtr, this.fields.length).set(soundFields(sound, this.fields));
     new Int32Array(this.memory, this.idsPtr, mediaIds.length).set(mediaIds);
   }
 

@@ -45,6 +45,43 @@ enum SoundField
     kSoundFieldCount
 };
 
+// The names the page gives the fields: the keys of a sound file, the masks
+// split into their 32-bit words.
+const char* const kSoundFieldNames[kSoundFieldCount] = {
+    "weight",        "force",          "strikePoint",       "coarseness",       "outputLevel",
+    "loopInterval",  "weightRandom",   "forceRandom",       "strikePointRandom", "coarsenessRandom",
+    "exciterMaskLow", "exciterMaskHigh", "resonatorMaskLow", "resonatorMaskHigh", "exciterSelect",
+    "resonatorSelect", "exciterIndex",  "resonatorIndex",    "loopCount",        "bufferFrames",
+    "seed",          "selectionKey",   "maxSeconds"};
+
+// The fields of a sound, in the page's order.
+void FieldsOf(const QoSoundDescription& s, double* f)
+{
+    f[kWeight] = s.weight;
+    f[kForce] = s.force;
+    f[kStrikePoint] = s.strikePoint;
+    f[kCoarseness] = s.coarseness;
+    f[kOutputLevel] = s.outputLevel;
+    f[kLoopInterval] = s.loopInterval;
+    f[kWeightRandom] = s.weightRandom;
+    f[kForceRandom] = s.forceRandom;
+    f[kStrikePointRandom] = s.strikePointRandom;
+    f[kCoarsenessRandom] = s.coarsenessRandom;
+    f[kExciterMaskLow] = double(uint32_t(s.exciterMask));
+    f[kExciterMaskHigh] = double(uint32_t(s.exciterMask >> 32));
+    f[kResonatorMaskLow] = double(uint32_t(s.resonatorMask));
+    f[kResonatorMaskHigh] = double(uint32_t(s.resonatorMask >> 32));
+    f[kExciterSelect] = s.exciterSelectMode;
+    f[kResonatorSelect] = s.resonatorSelectMode;
+    f[kExciterIndex] = s.exciterFixedIndex;
+    f[kResonatorIndex] = s.resonatorFixedIndex;
+    f[kLoopCount] = s.loopCount;
+    f[kBufferFrames] = s.bufferFrames;
+    f[kSeed] = s.seed;
+    f[kSelectionKey] = s.selectionKey;
+    f[kMaxSeconds] = s.maxSeconds;
+}
+
 QoSoundDescription SoundOf(const double* f)
 {
     QoSoundDescription s;
@@ -89,6 +126,17 @@ void operator delete(void* p, size_t) noexcept { std::free(p); }
 extern "C" {
 EMSCRIPTEN_KEEPALIVE int studio_start() { return g_engine.Start() ? 1 : 0; }
 EMSCRIPTEN_KEEPALIVE uint32_t studio_sound_fields() { return kSoundFieldCount; }
+EMSCRIPTEN_KEEPALIVE const char* studio_sound_field_name(uint32_t i)
+{
+    return i < kSoundFieldCount ? kSoundFieldNames[i] : "";
+}
+// The field's value in a sound nobody has set (the host kit's defaults).
+EMSCRIPTEN_KEEPALIVE double studio_sound_field_default(uint32_t i)
+{
+    double f[kSoundFieldCount];
+    FieldsOf(QoSoundDescription{}, f);
+    return i < kSoundFieldCount ? f[i] : 0.0;
+}
 EMSCRIPTEN_KEEPALIVE void* studio_scratch(uint32_t bytes)
 {
     // A block the page fills before a call; freed by studio_free.
