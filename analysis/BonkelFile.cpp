@@ -1,10 +1,10 @@
 // Encoding and decoding of analysis files.
 #include "BonkelFile.h"
 
-#include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+
+#include "InputFile.h"
+#include "OutputFile.h"
 
 namespace bonkel
 {
@@ -162,47 +162,53 @@ bool Decode(const uint8_t* data, size_t size, BonkelFile& file, std::string& err
     return true;
 }
 
+std::string RecordingFormat(const uint8_t* data, size_t size)
+{
+    auto at = [&](size_t offset, const char* tag) {
+        const size_t n = std::strlen(tag);
+        return size >= offset + n && std::memcmp(data + offset, tag, n) == 0;
+    };
+    if (data == nullptr)
+        return {};
+    if ((at(0, "RIFF") || at(0, "RIFX")) && at(8, "WAVE"))
+        return "WAV";
+    if (at(0, "RF64") && at(8, "WAVE"))
+        return "RF64 WAV";
+    // The stream marker, then the first metadata block: STREAMINFO, 34 bytes.
+    if (at(0, "fLaC") && size >= 8 && (data[4] & 0x7F) == 0 && data[5] == 0 && data[6] == 0 && data[7] == 34)
+        return "FLAC";
+    if (at(0, "OggS") && size >= 5 && data[4] == 0)
+        return "Ogg";
+    if (at(0, "FORM") && (at(8, "AIFF") || at(8, "AIFC")))
+        return "AIFF";
+    // A tag of version 2.2 to 2.4 in front of the frames.
+    if (at(0, "ID3") && size >= 5 && data[3] >= 2 && data[3] <= 4 && data[4] == 0)
+        return "MP3";
+    return {};
+}
+
+std::string RecordingHint(const std::string& path, const std::string& format)
+{
+    return path + ": this is a recording (" + format + "), not an analysis file; make an analysis file with "
+           "bonkel analyze " + path + " -o <name>.bonk";
+}
+
 bool WriteFile(const std::string& path, const BonkelFile& file, std::string& error)
 {
     const std::vector<uint8_t> bytes = Encode(file);
-    const std::string temporary = path + ".part";
-    {
-        std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-        if (!out)
-        {
-            error = "cannot write " + path;
-            return false;
-        }
-        out.write(reinterpret_cast<const char*>(bytes.data()), std::streamsize(bytes.size()));
-        out.close();
-        if (!out)
-        {
-            std::remove(temporary.c_str());
-            error = "cannot write " + path;
-            return false;
-        }
-    }
-    if (std::rename(temporary.c_str(), path.c_str()) != 0)
-    {
-        std::remove(temporary.c_str());
-        error = "cannot write " + path;
-        return false;
-    }
-    return true;
+    OutputFile out;
+    return out.Open(path, error) && out.WriteAll(bytes.data(), bytes.size(), error) && out.Commit(error);
 }
 
 bool ReadFile(const std::string& path, BonkelFile& file, std::string& error)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-    {
-        error = "cannot open " + path;
+    std::vector<uint8_t> bytes;
+    if (!InputFile::Read(path, kMaxAnalysisFileBytes, bytes, error))
         return false;
-    }
-    const std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad())
+    const std::string recording = RecordingFormat(bytes.data(), bytes.size());
+    if (!recording.empty())
     {
-        error = "cannot read " + path;
+        error = RecordingHint(path, recording);
         return false;
     }
     if (!Decode(bytes.data(), bytes.size(), file, error))

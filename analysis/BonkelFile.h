@@ -45,9 +45,21 @@ std::vector<uint8_t> Encode(const BonkelFile& file);
 // offset when the block is malformed (the same rules the plug-in applies).
 bool Decode(const uint8_t* data, size_t size, BonkelFile& file, std::string& error);
 
+// The largest analysis file the tools read: the host hands media over with
+// a 32-bit size.
+constexpr uint64_t kMaxAnalysisFileBytes = 0xFFFFFFFFu;
+
+// The audio format ("WAV", "FLAC", ...) when the bytes begin as a recording
+// does, else "". Where an analysis file belongs, a recording is the commonest
+// mistake; the readers say so before decoding.
+std::string RecordingFormat(const uint8_t* data, size_t size);
+// "<path>: this is a recording (WAV), not an analysis file; make an analysis
+// file with bonkel analyze ...".
+std::string RecordingHint(const std::string& path, const std::string& format);
+
 // File helpers; false with `error` set on an I/O or format problem. Write
-// goes through a temporary file and a rename, so a file appears whole or not
-// at all.
+// replaces a regular file whole (see OutputFile) and writes straight into a
+// device or FIFO; Read takes regular files only, up to kMaxAnalysisFileBytes.
 bool WriteFile(const std::string& path, const BonkelFile& file, std::string& error);
 bool ReadFile(const std::string& path, BonkelFile& file, std::string& error);
 }  // namespace bonkel

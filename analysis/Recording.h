@@ -1,6 +1,7 @@
 // A recording read from an audio file and mixed to mono, plus a WAV writer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -14,14 +15,39 @@ struct Recording
     size_t clippedSamples = 0;   // samples at or beyond full scale in any channel
 };
 
+// A recording's header as read by RecordingIo::Open, with the open file.
+struct RecordingHeader
+{
+    RecordingHeader() = default;
+    RecordingHeader(const RecordingHeader&) = delete;
+    RecordingHeader& operator=(const RecordingHeader&) = delete;
+    ~RecordingHeader();  // closes the file
+    void* file = nullptr;  // the libsndfile handle
+    int64_t frames = 0;    // as the header claims
+    int channels = 0;
+    int sampleRate = 0;
+};
+
 class RecordingIo
 {
 public:
-    // Reads any format libsndfile knows. False with `error` set when the file
-    // cannot be opened or read, or holds no samples.
+    // The longest recording analysed, and the highest rate: a hit and its
+    // decay last seconds, and 10 minutes at 384000 Hz are 230 million
+    // samples (0.9 GB as floats), the most one recording may take.
+    static constexpr double kMaxSeconds = 600.0;
+    static constexpr int kMaxSampleRate = 384000;
+
+    // Opens a regular file (a FIFO or device is refused without waiting on
+    // it) and reads its header. False with `error` set when the file cannot
+    // be opened, is empty, or claims more than kMaxSeconds or kMaxSampleRate.
+    static bool Open(const std::string& path, RecordingHeader& header, std::string& error);
+
+    // Reads any format libsndfile knows, in blocks. False with `error` set
+    // when Open refuses the file, it cannot be read, or it holds more or
+    // fewer frames than its header claims.
     static bool Read(const std::string& path, Recording& recording, std::string& error);
 
-    // Writes mono 32-bit float WAV through a temporary file and a rename.
+    // Writes mono 32-bit float WAV, whole or not at all (see OutputFile).
     static bool WriteWav(const std::string& path, const std::vector<float>& samples, double sampleRate,
                          std::string& error);
 };

@@ -49,8 +49,24 @@ if(TARGET QoBonkel)
   install(TARGETS QoBonkel LIBRARY DESTINATION ${QOBONKEL_INSTALL_PLUGIN_DIR})
 endif()
 
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR} FILES_MATCHING PATTERN "*.md")
+# The documents keep the source tree's layout below the documentation
+# folder (README.md, docs/, examples/), so their links and the examples'
+# "$schema" hold there too. The sound-design guide's figures are drawn by the
+# build; the installed guide points at its own copies of them.
 install(FILES ${PROJECT_SOURCE_DIR}/README.md DESTINATION ${CMAKE_INSTALL_DOCDIR})
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/docs/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs
+        FILES_MATCHING PATTERN "*.md" PATTERN "*.json" PATTERN "SOUND-DESIGN.md" EXCLUDE)
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/SOUND-DESIGN.md)
+file(READ ${PROJECT_SOURCE_DIR}/docs/SOUND-DESIGN.md QOBONKEL_SOUND_DESIGN)
+string(REPLACE "../build/sound-design/" "sound-design/" QOBONKEL_SOUND_DESIGN "${QOBONKEL_SOUND_DESIGN}")
+file(WRITE ${PROJECT_BINARY_DIR}/package/docs/SOUND-DESIGN.md "${QOBONKEL_SOUND_DESIGN}")
+install(FILES ${PROJECT_BINARY_DIR}/package/docs/SOUND-DESIGN.md DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs)
+if(TARGET bonkel_sound_design_figures)
+  install(DIRECTORY ${PROJECT_BINARY_DIR}/sound-design/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/docs/sound-design
+          FILES_MATCHING PATTERN "*.png")
+endif()
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/ DESTINATION ${CMAKE_INSTALL_DOCDIR}/examples
+        PATTERN "__pycache__" EXCLUDE)
 
 if(TARGET bonkel)
   install(TARGETS bonkel RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
@@ -70,12 +86,13 @@ if(TARGET bonkel)
     message(STATUS "help2man not found: no man pages")
   else()
     set(man_dir ${PROJECT_BINARY_DIR}/man)
+    file(GLOB QOBONKEL_MAN_EXAMPLES CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/tools/man/*.h2m)
     add_custom_command(OUTPUT ${PROJECT_BINARY_DIR}/man.stamp
       COMMAND ${CMAKE_COMMAND} -DBONKEL=$<TARGET_FILE:bonkel> -DHELP2MAN=${QOBONKEL_HELP2MAN}
-              -DVERSION=${PROJECT_VERSION} -DOUTPUT_DIR=${man_dir}
+              -DVERSION=${PROJECT_VERSION} -DOUTPUT_DIR=${man_dir} -DEXAMPLES_DIR=${PROJECT_SOURCE_DIR}/tools/man
               -P ${PROJECT_SOURCE_DIR}/cmake/QoBonkelManPages.cmake
       COMMAND ${CMAKE_COMMAND} -E touch ${PROJECT_BINARY_DIR}/man.stamp
-      DEPENDS bonkel ${PROJECT_SOURCE_DIR}/cmake/QoBonkelManPages.cmake
+      DEPENDS bonkel ${PROJECT_SOURCE_DIR}/cmake/QoBonkelManPages.cmake ${QOBONKEL_MAN_EXAMPLES}
       COMMENT "Man pages of bonkel and its subcommands"
       VERBATIM)
     add_custom_target(bonkel_man_pages ALL DEPENDS ${PROJECT_BINARY_DIR}/man.stamp)

@@ -7,9 +7,15 @@ file(MAKE_DIRECTORY ${OUTPUT_DIR})
 set(common --no-info --no-discard-stderr --version-string=${VERSION})
 
 # help2man names a page after the program it runs: each subcommand gets a
-# small wrapper named bonkel-<sub>, so its page is bonkel-<sub>(1).
+# small wrapper named bonkel-<sub>, so its page is bonkel-<sub>(1). A page's
+# EXAMPLES section comes from EXAMPLES_DIR/<page>.h2m when there is one.
 function(run_help2man page program description)
-  execute_process(COMMAND ${HELP2MAN} ${common} "--name=${description}" --output=${OUTPUT_DIR}/${page}.1 ${program}
+  set(include)
+  if(EXAMPLES_DIR AND EXISTS ${EXAMPLES_DIR}/${page}.h2m)
+    set(include --include=${EXAMPLES_DIR}/${page}.h2m)
+  endif()
+  execute_process(COMMAND ${HELP2MAN} ${common} ${include} "--name=${description}" --output=${OUTPUT_DIR}/${page}.1
+                          ${program}
                   RESULT_VARIABLE rc ERROR_VARIABLE err)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "help2man for ${page} failed: ${err}")

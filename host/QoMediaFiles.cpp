@@ -30,7 +30,14 @@ struct FileDescriptor
 bool QoMediaFiles::Read(const std::string& path, QoHostSourceContext::Media& media, std::string& error)
 {
     FileDescriptor file;
-    file.fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (path.find('\0') != std::string::npos)
+    {
+        error = "cannot open " + path.substr(0, path.find('\0')) + "...: the name holds a NUL character";
+        return false;
+    }
+    // O_NONBLOCK: a FIFO with no writer opens at once and is refused by its
+    // type below instead of blocking; a regular file reads as usual.
+    file.fd = open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (file.fd < 0)
     {
         error = "cannot open " + path + ": " + Reason(errno);
@@ -47,6 +54,7 @@ bool QoMediaFiles::Read(const std::string& path, QoHostSourceContext::Media& med
         error = "cannot read " + path + ": not a regular file";
         return false;
     }
+    fcntl(file.fd, F_SETFL, fcntl(file.fd, F_GETFL) & ~O_NONBLOCK);
     if (uint64_t(info.st_size) > UINT32_MAX)
     {
         error = "cannot read " + path + ": larger than 4 GiB";

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <complex>
 #include <random>
+#include <sstream>
 
 #include "AudioOutput.h"
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
@@ -24,6 +25,23 @@ constexpr double kFloatMax = 3.4028234663852886e38;
 constexpr double kDefaultEndTail = 0.01;
 // Excitation longer than this is refused (the plug-in copies it per hit).
 constexpr double kMaxExcitationSeconds = 60.0;
+// The largest magnitude a stored gain, residue or sample may have: a billion
+// times full scale, far above any analysed file, and far enough below the
+// largest float (3.4e38) that the plug-in's products of gains stay finite.
+constexpr double kMaxStoredMagnitude = 1e9;
+
+// A value as stored, refused by the field's name when it is not a finite
+// number within kMaxStoredMagnitude.
+float Stored(double value, const std::string& where)
+{
+    if (!(std::fabs(value) <= kMaxStoredMagnitude))
+    {
+        std::ostringstream text;
+        text << where << ": " << value << " is out of range: gains, residues and samples lie within +-1e9";
+        throw FieldError(text.str());
+    }
+    return float(value);
+}
 
 std::string Indexed(const std::string& path, size_t i)
 {
@@ -40,7 +58,7 @@ std::complex<float> ComplexValue(const nlohmann::json& value, const std::string&
 {
     if (!value.is_array() || value.size() != 2 || !value[0].is_number() || !value[1].is_number())
         throw FieldError(where + ": expected [real, imaginary]");
-    return {value[0].get<float>(), value[1].get<float>()};
+    return {Stored(value[0].get<double>(), where + "[0]"), Stored(value[1].get<double>(), where + "[1]")};
 }
 
 std::vector<std::complex<float>> ComplexList(JsonFields& fields, const std::string& key)
@@ -74,7 +92,7 @@ std::vector<Breakpoint> ListedBreakpoints(JsonFields& mode, double rate, float g
             throw FieldError(where + ": times must rise from breakpoint to breakpoint (at " +
                              std::to_string(uint32_t(rate)) + " Hz this one falls on sample " +
                              std::to_string(time) + ", the one before on " + std::to_string(out.back().time) + ")");
-        out.push_back({time, float(b[1].get<double>()) * gain});
+        out.push_back({time, Stored(b[1].get<double>() * double(gain), where + "[1]")});
     }
     return out;
 }
@@ -107,7 +125,7 @@ Mode ReadMode(const nlohmann::json& value, const std::string& file, const std::s
     if (!fields.Has("frequency"))
         fields.Error("frequency", "missing");
     mode.initialPhase = float(fields.Number("phase", 0.0, -1000.0, 1000.0));
-    const float gain = float(fields.Number("gain", 1.0, -kFloatMax, kFloatMax));
+    const float gain = float(fields.Number("gain", 1.0, -kMaxStoredMagnitude, kMaxStoredMagnitude));
     const bool listed = fields.Has("breakpoints");
     const bool shaped = fields.Has("decay") || fields.Has("attack") || fields.Has("points");
     if (listed == shaped)
@@ -213,7 +231,8 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
             if (!list[i].is_number())
                 throw FieldError(top.File() + ": " + Indexed("excitation.samples", i) + ": expected a number, got " +
                                  JsonTypeName(list[i]));
-            file.excitation.push_back(float(list[i].get<double>()) * gain);
+            file.excitation.push_back(
+                Stored(list[i].get<double>() * double(gain), top.File() + ": " + Indexed("excitation.samples", i)));
         }
     }
     else if (fromFile)
@@ -221,15 +240,16 @@ void ReadExcitation(JsonFields& top, BonkelFile& file, bool rateGiven)
         const std::string audio = ResolvePath(DirectoryOf(top.File()), e.String("file"));
         int rate = 0;
         std::string error;
-        if (!ReadAudio(audio, file.excitation, rate, error))
+        if (!ReadAudio(audio, kMaxExcitationSeconds, file.excitation, rate, error))
             throw FieldError(top.File() + ": excitation.file: " + error);
         if (rateGiven && double(rate) != double(file.sampleRate))
             throw FieldError(top.File() + ": excitation.file: " + audio + " is at " + std::to_string(rate) +
                              " Hz, the description's sampleRate is " + std::to_string(int(file.sampleRate)) +
                              " Hz (leave sampleRate out to take the audio file's)");
         file.sampleRate = float(rate);
-        for (float& s : file.excitation)
-            s *= gain;
+        for (size_t i = 0; i < file.excitation.size(); ++i)
+            file.excitation[i] = Stored(double(file.excitation[i]) * double(gain),
+                                        top.File() + ": excitation.file: " + audio + ": sample " + std::to_string(i));
     }
     else
     {

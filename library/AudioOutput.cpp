@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +15,8 @@
 #include <sndfile.h>
 
 #include "FilePaths.h"
+#include "InputFile.h"
+#include "OutputFile.h"
 
 namespace bonkel
 {
@@ -40,6 +44,12 @@ Container ContainerOf(const std::string& path)
     return Container::None;
 }
 
+std::string ShortSeconds(double seconds)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%g s", seconds);
+    return text;
+}
 }  // namespace
 
 bool ParseSampleFormat(const std::string& text, SampleFormat& format)
@@ -57,7 +67,10 @@ bool ParseSampleFormat(const std::string& text, SampleFormat& format)
 
 bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& error)
 {
-    const Container container = ContainerOf(path);
+    // A device or FIFO named as the output (-o /dev/null) is written straight
+    // into, as WAV unless its name ends in .flac.
+    const bool special = OutputFile::KindOf(path) == OutputKind::Special;
+    const Container container = special && ContainerOf(path) == Container::None ? Container::Wav : ContainerOf(path);
     if (container == Container::None)
     {
         error = "cannot write " + path + ": the output must end in .wav or .flac";
@@ -68,6 +81,8 @@ bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& e
         error = "cannot write " + path + ": FLAC holds 16- or 24-bit PCM only, not float";
         return false;
     }
+    if (special)
+        return true;
     // Fail before any work when the folder cannot take the file.
     const std::string folder = DirectoryOf(path);
     struct stat info;
@@ -94,37 +109,74 @@ bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& e
     return true;
 }
 
-bool ReadAudio(const std::string& path, std::vector<float>& samples, int& sampleRate, std::string& error)
+bool ReadAudio(const std::string& path, double maxSeconds, std::vector<float>& samples, int& sampleRate,
+               std::string& error)
 {
+    InputFile input;
+    if (!input.Open(path, UINT64_MAX, error))
+        return false;
     SF_INFO info{};
-    SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+    SNDFILE* file = sf_open_fd(input.Release(), SFM_READ, &info, SF_TRUE);
     if (file == nullptr)
     {
         error = "cannot read " + path + ": " + sf_strerror(nullptr);
         return false;
     }
-    if (info.channels < 1 || info.frames < 0 || info.frames > (sf_count_t(1) << 31) / info.channels)
+    struct Closer
     {
-        sf_close(file);
-        error = "cannot read " + path + ": too long";
+        SNDFILE* file;
+        ~Closer() { sf_close(file); }
+    } closer{file};
+    // The header's claim is checked before anything is sized from it, and
+    // the samples are read in blocks, so a file that claims more than it
+    // holds costs no more than it holds.
+    const double longest = maxSeconds * double(info.samplerate);
+    if (info.channels < 1 || info.samplerate < 1 || info.frames < 0 || double(info.frames) > longest)
+    {
+        error = "cannot read " + path + ": " + std::to_string(info.frames) + " frames at " +
+                std::to_string(info.samplerate) + " Hz, longer than " + ShortSeconds(maxSeconds);
         return false;
     }
-    std::vector<float> interleaved(size_t(info.frames) * size_t(info.channels));
-    const sf_count_t got = sf_readf_float(file, interleaved.data(), info.frames);
-    sf_close(file);
-    if (got != info.frames)
+    const size_t channels = size_t(info.channels);
+    std::vector<float> block(size_t(4096) * channels);
+    std::vector<float> mono;
+    for (;;)
     {
-        error = "cannot read " + path + ": the file ends early";
+        const sf_count_t got = sf_readf_float(file, block.data(), 4096);
+        if (got <= 0)
+            break;
+        for (sf_count_t i = 0; i < got; ++i)
+        {
+            float sum = 0.0f;
+            for (size_t c = 0; c < channels; ++c)
+                sum += block[size_t(i) * channels + c];
+            mono.push_back(sum / float(channels));
+        }
+        if (double(mono.size()) > longest)
+        {
+            error = "cannot read " + path + ": it holds more than the " + std::to_string(info.frames) +
+                    " frames its header claims";
+            return false;
+        }
+    }
+    if (sf_error(file) != SF_ERR_NO_ERROR)
+    {
+        error = "cannot read " + path + ": " + sf_strerror(file);
         return false;
     }
-    samples.assign(size_t(info.frames), 0.0f);
-    for (size_t i = 0; i < samples.size(); ++i)
+    if (sf_count_t(mono.size()) != info.frames)
     {
-        float sum = 0.0f;
-        for (int c = 0; c < info.channels; ++c)
-            sum += interleaved[i * size_t(info.channels) + size_t(c)];
-        samples[i] = sum / float(info.channels);
+        error = "cannot read " + path + ": the file ends after " + std::to_string(mono.size()) + " of the " +
+                std::to_string(info.frames) + " frames its header claims";
+        return false;
     }
+    for (size_t i = 0; i < mono.size(); ++i)
+        if (!std::isfinite(mono[i]))
+        {
+            error = "cannot read " + path + ": sample " + std::to_string(i) + " is not a finite number";
+            return false;
+        }
+    samples = std::move(mono);
     sampleRate = info.samplerate;
     return true;
 }

@@ -21,7 +21,10 @@ bool ParseSampleFormat(const std::string& text, SampleFormat& format);
 // (by extension, any case) that can take `format`. False with `error` set.
 bool CheckAudioPath(const std::string& path, SampleFormat format, std::string& error);
 
-// Reads a sound file into mono samples (channels averaged). False with
-// `error` set.
-bool ReadAudio(const std::string& path, std::vector<float>& samples, int& sampleRate, std::string& error);
+// Reads a sound file (a regular file) into mono samples (channels averaged).
+// False with `error` set for a file longer than `maxSeconds`, one that holds
+// fewer or more frames than its header claims, or a sample that is not a
+// finite number.
+bool ReadAudio(const std::string& path, double maxSeconds, std::vector<float>& samples, int& sampleRate,
+               std::string& error);
 }  // namespace bonkel

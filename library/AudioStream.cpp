@@ -5,6 +5,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,7 @@
 #include <soxr.h>
 
 #include "FilePaths.h"
+#include "OutputFile.h"
 
 namespace bonkel
 {
@@ -101,7 +103,9 @@ bool WriteAll(int fd, const void* data, size_t bytes)
 struct AudioStream::Resampler
 {
     soxr_t soxr = nullptr;
+    std::vector<float> in;
     std::vector<float> out;
+    double inputPeak = 0.0;  // of the 48000 Hz sound handed to it
     ~Resampler()
     {
         if (soxr != nullptr)
@@ -109,23 +113,22 @@ struct AudioStream::Resampler
     }
 };
 
-// The container: libsndfile on a file (or a seekable standard output), or a
-// WAV stream of unknown length on a pipe.
+// The container: libsndfile on a file (or a seekable standard output or
+// device), or a WAV stream of unknown length on a pipe or FIFO.
 struct AudioStream::Writer
 {
     SNDFILE* file = nullptr;
     int pipeFd = -1;
     SampleFormat format = SampleFormat::Float;
-    std::string temporary;  // empty for standard output
-    bool committed = false;
+    OutputFile output;  // not open for standard output
     std::vector<uint8_t> bytes;
 
     ~Writer()
     {
+        // libsndfile was given the descriptor without its closing; the
+        // output closes it and removes an uncommitted file.
         if (file != nullptr)
             sf_close(file);
-        if (!temporary.empty() && !committed)
-            std::remove(temporary.c_str());
     }
 
     bool WritePipe(const float* samples, size_t count)
@@ -141,9 +144,9 @@ struct AudioStream::Writer
                 PutLe(bytes, v, 4);
                 continue;
             }
-            const double full = format == SampleFormat::Pcm16 ? 32767.0 : 8388607.0;
-            const double clipped = std::max(-1.0, std::min(1.0, double(x)));
-            PutLe(bytes, uint32_t(int32_t(std::lrint(clipped * full))), format == SampleFormat::Pcm16 ? 2 : 3);
+            // On the PCM grid already (Quantize): exact.
+            const double scale = format == SampleFormat::Pcm16 ? 32768.0 : 8388608.0;
+            PutLe(bytes, uint32_t(int32_t(std::lrint(double(x) * scale))), format == SampleFormat::Pcm16 ? 2 : 3);
         }
         return WriteAll(pipeFd, bytes.data(), bytes.size());
     }
@@ -246,36 +249,34 @@ bool AudioStream::OpenContainer()
     }
     const bool standardOutput = target_.path == "-";
     int fd = STDOUT_FILENO;
-    if (standardOutput && lseek(fd, 0, SEEK_CUR) < 0)
+    if (!standardOutput)
+    {
+        // A regular file is replaced whole at Commit; a device or FIFO named
+        // as the output is written straight into.
+        std::string error;
+        if (!writer_->output.Open(target_.path, error))
+        {
+            error_ = error;
+            return false;
+        }
+        fd = writer_->output.Descriptor();
+    }
+    if (lseek(fd, 0, SEEK_CUR) < 0)
     {
         // A pipe cannot take a header written at the end.
+        if (flac)
+            return Fail("FLAC needs an output that can seek; a pipe or FIFO takes WAV");
         writer_->pipeFd = fd;
         const std::vector<uint8_t> header = StreamingWavHeader(target_.channels, target_.rate, writer_->format);
         return WriteAll(fd, header.data(), header.size()) || Fail(std::strerror(errno));
     }
-    if (!standardOutput)
-    {
-        // A unique temporary name beside the target, so the rename stays
-        // within one file system.
-        std::string temporary = DirectoryOf(target_.path) + "/." + BaseName(target_.path) + ".XXXXXX";
-        std::vector<char> name(temporary.begin(), temporary.end());
-        name.push_back(0);
-        fd = mkstemp(name.data());
-        if (fd < 0)
-            return Fail(std::strerror(errno));
-        writer_->temporary = name.data();
-        // mkstemp makes the file private; give it the mode a new file would get.
-        const mode_t mask = umask(0);
-        umask(mask);
-        fchmod(fd, 0666 & ~mask);
-    }
-    writer_->file = sf_open_fd(fd, SFM_WRITE, &info, standardOutput ? SF_FALSE : SF_TRUE);
+    const off_t start = lseek(fd, 0, SEEK_CUR);
+    writer_->file = sf_open_fd(fd, SFM_WRITE, &info, SF_FALSE);
     if (writer_->file == nullptr)
-    {
-        if (!standardOutput)
-            close(fd);
         return Fail(sf_strerror(nullptr));
-    }
+    // The header is written at open; the samples start where it ends.
+    if (!flac)
+        wavFramesLeft_ = MaxWavFrames(uint64_t(lseek(fd, 0, SEEK_CUR) - start), target_.channels, writer_->format);
     // No PEAK chunk: it carries the time of writing, and the same render
     // must give the same file. Clipping, not wrapping, in PCM.
     sf_command(writer_->file, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
@@ -291,14 +292,42 @@ bool AudioStream::Write(const float* frames48k, size_t frames)
     if (!resampler_)
         return Stage(frames48k, frames);
     Resampler& r = *resampler_;
+    // A sample that is not a number would spread over the filter's length:
+    // it is counted and stored as 0 before resampling, as without it.
+    r.in.assign(frames48k, frames48k + frames * channels);
+    for (float& x : r.in)
+    {
+        if (!std::isfinite(x))
+        {
+            ++levels_.nonFinite;
+            x = 0.0f;
+        }
+        r.inputPeak = std::max(r.inputPeak, double(std::fabs(x)));
+    }
     r.out.resize((size_t(double(frames) * target_.rate / kRenderRate) + 64) * channels);
     size_t used = 0;
     size_t made = 0;
     const soxr_error_t err =
-        soxr_process(r.soxr, frames48k, frames, &used, r.out.data(), r.out.size() / channels, &made);
+        soxr_process(r.soxr, r.in.data(), frames, &used, r.out.data(), r.out.size() / channels, &made);
     if (err != nullptr)
         return Fail(std::string("the resampler: ") + err);
-    return Stage(r.out.data(), made);
+    return StageResampled(r.out.data(), made);
+}
+
+// A finite sound so loud that resampling overflows becomes an error, never a
+// file of zeros.
+bool AudioStream::StageResampled(const float* frames, size_t count)
+{
+    for (size_t i = 0; i < count * target_.channels; ++i)
+        if (!std::isfinite(frames[i]))
+        {
+            char peak[32];
+            std::snprintf(peak, sizeof(peak), "%.2f", 20.0 * std::log10(resampler_->inputPeak));
+            return Fail("resampling to " + std::to_string(target_.rate) + " Hz gave samples that are not finite "
+                        "numbers: the sound peaks at " + peak + " dBFS before resampling; lower its level "
+                        "(--output-level) or keep --rate 48000");
+        }
+    return Stage(frames, count);
 }
 
 // Measures the sound as rendered, then parks it (--normalize) or sends it
@@ -347,10 +376,54 @@ bool AudioStream::Store(const float* frames, size_t count)
     levels_.frames += count;
     if (count == 0)
         return true;
+    if (writer_->file != nullptr && count > wavFramesLeft_)
+        return Fail("a WAV file holds at most 4 GiB of samples (" + std::to_string(levels_.frames - count +
+                    wavFramesLeft_) + " frames here); write FLAC (.flac), 16-bit samples (--format 16), a lower "
+                    "--rate, or a shorter sound");
+    wavFramesLeft_ -= count > wavFramesLeft_ ? wavFramesLeft_ : count;
+    if (pcm)
+        frames = Quantize(frames, samples);
     if (writer_->pipeFd >= 0)
         return writer_->WritePipe(frames, samples) || Fail(std::strerror(errno));
     const sf_count_t written = sf_writef_float(writer_->file, frames, sf_count_t(count));
     return written == sf_count_t(count) || Fail(sf_strerror(writer_->file));
+}
+
+// PCM samples are put on the PCM grid here, rounded to the nearest step
+// (libsndfile, given floats, scales by 2^15 or 2^23 and rounds down, which
+// would shift every sample by half a step), and clipped to the range; the
+// writers then store them exactly. 16-bit output gets TPDF dither first: the
+// difference of two uniform numbers of one step each is added before the
+// rounding, so the rounding error is noise independent of the sound instead
+// of distortion that follows it, and sounds quieter than half a step still
+// come through. Exact zeros (silence before, between and after the voices)
+// stay zero. The generator starts from a fixed state, so a render gives the
+// same file every time. (libsndfile's dither commands do nothing, and
+// libsoxr only resamples.)
+const float* AudioStream::Quantize(const float* samples, size_t count)
+{
+    quantized_.assign(samples, samples + count);
+    const bool dither = writer_->format == SampleFormat::Pcm16;
+    const double scale = dither ? 32768.0 : 8388608.0;
+    constexpr double kUnit = 1.0 / 4294967296.0;
+    for (float& x : quantized_)
+    {
+        double v = double(x) * scale;
+        if (dither && x != 0.0f)
+            v += double(NextDither()) * kUnit - double(NextDither()) * kUnit;
+        v = std::max(-scale, std::min(scale - 1.0, std::nearbyint(v)));
+        x = float(v / scale);
+    }
+    return quantized_.data();
+}
+
+uint32_t AudioStream::NextDither()
+{
+    // xorshift32: fast, and the same numbers on every platform.
+    ditherState_ ^= ditherState_ << 13;
+    ditherState_ ^= ditherState_ >> 17;
+    ditherState_ ^= ditherState_ << 5;
+    return ditherState_;
 }
 
 // Stores the parked sound scaled to the --normalize level.
@@ -404,7 +477,7 @@ bool AudioStream::Finish()
                 return Fail(std::string("the resampler: ") + err);
             if (made == 0)
                 break;
-            if (!Stage(r.out.data(), made))
+            if (!StageResampled(r.out.data(), made))
                 return false;
         }
     }
@@ -435,11 +508,23 @@ bool AudioStream::Commit()
 {
     if (!error_.empty())
         return false;
-    if (writer_->temporary.empty())
+    if (target_.path == "-")
         return true;
-    if (std::rename(writer_->temporary.c_str(), target_.path.c_str()) != 0)
-        return Fail(std::strerror(errno));
-    writer_->committed = true;
+    std::string error;
+    if (!writer_->output.Commit(error))
+    {
+        error_ = error;
+        return false;
+    }
     return true;
+}
+
+uint64_t AudioStream::MaxWavFrames(uint64_t headerBytes, uint32_t channels, SampleFormat format)
+{
+    // The RIFF size field counts everything after its own 8 bytes: the rest
+    // of the header, then the samples.
+    const uint64_t bytesPerSample = format == SampleFormat::Pcm16 ? 2 : format == SampleFormat::Pcm24 ? 3 : 4;
+    const uint64_t overhead = headerBytes > 8 ? headerBytes - 8 : 0;
+    return (uint64_t(0xFFFFFFFFu) - overhead) / (bytesPerSample * channels);
 }
 }  // namespace bonkel

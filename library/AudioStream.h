@@ -39,10 +39,11 @@ struct StreamLevels
 };
 
 // The whole chain from the renderer's 48000 Hz frames to the file, in
-// pieces, so memory does not grow with the length. A file is written under a
-// temporary name beside the target and renamed by Finish, so it appears
-// whole or not at all; a stream destroyed before Finish (an error, a
-// --strict warning) leaves nothing behind. --normalize needs the peak before
+// pieces, so memory does not grow with the length. A file is written as an
+// unnamed file beside the target and named by Commit, so it appears whole or
+// not at all; a stream destroyed before Commit (an error, a --strict
+// warning, the program killed) leaves nothing behind. A device or FIFO named
+// as the output is written straight into (see OutputFile). --normalize needs the peak before
 // the first sample can be stored, so it parks the sound in an unnamed
 // temporary file and stores it scaled at Finish.
 class AudioStream
@@ -79,14 +80,23 @@ public:
     // The output's name for messages: the path, or "standard output".
     std::string Name() const;
 
+    // The most frames a WAV file holds after a header of `headerBytes`: its
+    // RIFF and data sizes are 32-bit. A longer sound fails with a message
+    // (FLAC, and WAV streams on a pipe, whose sizes say "unknown", have no
+    // such limit).
+    static uint64_t MaxWavFrames(uint64_t headerBytes, uint32_t channels, SampleFormat format);
+
 private:
     struct Resampler;
     struct Writer;
     bool OpenProcessing();
     bool OpenContainer();
+    bool StageResampled(const float* frames, size_t count);
     bool Stage(const float* frames, size_t count);   // after resampling
     bool Store(const float* frames, size_t count);   // after level control
     bool Unpark();
+    const float* Quantize(const float* samples, size_t count);
+    uint32_t NextDither();
     bool Fail(const std::string& why);
 
     OutputTarget target_;
@@ -98,6 +108,9 @@ private:
     std::vector<float> limited_;
     double sumSquares_ = 0.0;
     uint64_t storedSamples_ = 0;
+    uint64_t wavFramesLeft_ = UINT64_MAX;
+    std::vector<float> quantized_;
+    uint32_t ditherState_ = 0x9E3779B9u;
     StreamLevels levels_;
     std::string error_;
 };

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "DemoMedia.h"
 #include "FilePaths.h"
 #include "JsonFields.h"
 #include "SoundFields.h"
@@ -112,7 +113,9 @@ void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::str
             if (!files[i].is_string())
                 fields.Error("files[" + std::to_string(i) + "]", "expected a file name, got " +
                                                                      JsonTypeName(files[i]));
-            settings.files.push_back(ResolvePath(folder, files[i].get<std::string>()));
+            if (files[i].get<std::string>().find('\0') != std::string::npos)
+                fields.Error("files[" + std::to_string(i) + "]", "the file name holds a NUL character");
+            settings.files.push_back(ResolveMediaPath(folder, files[i].get<std::string>()));
         }
     }
     s.weight = FloatField(fields, "weight", s.weight);

@@ -116,6 +116,9 @@ AnalysisFile Decoded(const uint8_t* data, size_t size, const std::string& where)
 {
     AnalysisFile f;
     std::string error;
+    const std::string recording = bonkel::RecordingFormat(data, size);
+    if (!recording.empty())
+        RaisePython(PyExc_ValueError, bonkel::RecordingHint(where, recording) + " (or qobonkel.analyze)");
     if (!bonkel::Decode(data, size, f.file, error))
         RaisePython(PyExc_ValueError, where + ": malformed analysis file: " + error);
     return f;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -23,6 +24,7 @@
 
 #include "Analyzer.h"
 #include "BonkelFile.h"
+#include "OutputFile.h"
 #include "CommandRegistry.h"
 #include "QoHostGlobalContext.h"
 #include "QoPluginLibrary.h"
@@ -30,6 +32,7 @@
 #include "QualityReport.h"
 #include "Recording.h"
 #include "Resampler.h"
+#include "SampleBudget.h"
 #include "SonogramPlot.h"
 #include "ToolSupport.h"
 
@@ -138,6 +141,22 @@ std::string WithReason(const std::string& error)
     return errno != 0 ? error + ": " + std::strerror(errno) : error;
 }
 
+// The jobs of -j share a memory budget: the samples of the recordings being
+// analysed at once stay within 10 minutes at 48000 Hz (an analysis takes
+// about 300 MB plus 2.2 MB per second of recording at 48000 Hz, so about
+// 1.6 GB at the budget), except that one recording larger than the budget
+// runs alone.
+constexpr uint64_t kJobBudgetSamples = uint64_t(bonkel::RecordingIo::kMaxSeconds * 48000.0);
+
+// The mono samples a recording's header claims (0 when it cannot be read:
+// the job then fails at once).
+uint64_t ClaimedSamples(const std::string& path)
+{
+    bonkel::RecordingHeader header;
+    std::string error;
+    return bonkel::RecordingIo::Open(path, header, error) ? uint64_t(header.frames) : 0;
+}
+
 struct Job
 {
     std::string path;
@@ -163,12 +182,6 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
         return;
     }
     job.warnings = result.warnings;
-    errno = 0;
-    if (!bonkel::WriteFile(job.output, result.file, error))
-    {
-        job.error = WithReason(error);
-        return;
-    }
     std::vector<float> audio;
     if (!PlayThroughPlugin(node, result.file, audio, error))
     {
@@ -233,6 +246,19 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
             return;
         }
     }
+    // The analysis file last: a recording that fails leaves none behind, and
+    // under --strict a recording with a warning writes none (the command
+    // fails on it).
+    if (bonkel::Settings().strict && !job.warnings.empty())
+    {
+        job.ok = true;
+        return;
+    }
+    if (!bonkel::WriteFile(job.output, result.file, error))
+    {
+        job.error = error;
+        return;
+    }
     job.ok = true;
 }
 
@@ -244,6 +270,20 @@ void Run(const AnalyzeArguments& args)
     if (args.jobs < 1)
         throw bonkel::UsageError("-j must be at least 1");
 
+    // Several recordings make several analysis files, into a folder: an -o
+    // that names a file (or reads as the name of one) is refused rather than
+    // made into a folder of that name.
+    if (args.recordings.size() > 1 && !fs::is_directory(args.output))
+    {
+        std::string ext = fs::path(args.output).extension().string();
+        std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+        std::error_code ec;
+        if (fs::exists(args.output, ec) || ext == ".bonk")
+            throw bonkel::UsageError(std::to_string(args.recordings.size()) + " recordings make " +
+                                     std::to_string(args.recordings.size()) + " analysis files: -o " + args.output +
+                                     " names a file, not a folder (analyze them one at a time, or name a folder, "
+                                     "e.g. -o " + fs::path(args.output).replace_extension().string() + "/)");
+    }
     // Every output place is checked (and its folders made) before any work.
     const bool toDirectory = args.recordings.size() > 1 || fs::is_directory(args.output) ||
                              (!args.output.empty() && args.output.back() == '/');
@@ -296,12 +336,16 @@ void Run(const AnalyzeArguments& args)
     const bool progress = bonkel::ProgressWanted();
     std::atomic<size_t> next{0}, done{0};
     std::mutex printing;
+    bonkel::SampleBudget budget(kJobBudgetSamples);
     std::vector<std::thread> workers;
     for (size_t w = 0; w < std::min(args.jobs, jobs.size()); ++w)
         workers.emplace_back([&] {
             for (size_t i = next++; i < jobs.size(); i = next++)
             {
+                const uint64_t cost = ClaimedSamples(jobs[i].path);
+                budget.Acquire(cost);
                 AnalyzeOne(args, node, options, jobs[i]);
+                budget.Release(cost);
                 const size_t finished = ++done;
                 if (progress)
                 {
@@ -338,20 +382,16 @@ void Run(const AnalyzeArguments& args)
             std::printf("    %s -> %s\n", job.path.c_str(), job.output.c_str());
         report.push_back(job.entry);
     }
-    if (!args.report.empty())
+    bool warned = false;
+    for (const Job& job : jobs)
+        warned = warned || !job.warnings.empty();
+    if (!args.report.empty() && !(warned && args.common.strict))
     {
-        const nlohmann::json whole{{"recordings", report}, {"failed", failed}};
-        const std::string temporary = args.report + ".part";
-        std::ofstream file(temporary, std::ios::trunc);
-        file << whole.dump(2) << "\n";
-        file.close();
-        errno = 0;
-        if (!file || std::rename(temporary.c_str(), args.report.c_str()) != 0)
-        {
-            const std::string reason = errno != 0 ? std::strerror(errno) : "write error";
-            std::remove(temporary.c_str());
-            throw bonkel::InputError("cannot write " + args.report + ": " + reason);
-        }
+        const std::string text = nlohmann::json{{"recordings", report}, {"failed", failed}}.dump(2) + "\n";
+        bonkel::OutputFile file;
+        std::string error;
+        if (!file.Open(args.report, error) || !file.WriteAll(text.data(), text.size(), error) || !file.Commit(error))
+            throw bonkel::InputError(error);
     }
     // Warnings last, in the order of the recordings (under --strict the
     // first one fails the command).

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include "CommandRegistry.h"
+#include "DemoMedia.h"
 #include "SoundRendering.h"
 
 namespace bonkel
@@ -84,16 +85,12 @@ SoundSettings SegmentSettings(const Segment& s, const std::string& folder)
 
 std::string DemoFolder(const DemoOptions& o)
 {
-    std::string folder = o.media.empty() ? ExecutableDirectory() + "/../demo" : o.media;
+    const std::string folder = o.media.empty() ? DemoMediaFolder() : o.media;
     struct stat info;
-#ifdef QOBONKEL_MEDIA_FROM_BINDIR
-    // An installed program: the demo's files lie in the prefix's data folder.
-    if (o.media.empty() && stat((folder + "/" + kDemoFiles[0] + ".bonk").c_str(), &info) != 0)
-        folder = ExecutableDirectory() + "/" + QOBONKEL_MEDIA_FROM_BINDIR;
-#endif
     const std::string first = folder + "/" + kDemoFiles[0] + ".bonk";
-    if (stat(first.c_str(), &info) != 0)
-        throw InputError("the demo's analysis files are not in " + folder +
+    if (folder.empty() || stat(first.c_str(), &info) != 0)
+        throw InputError("the demo's analysis files are not in " +
+                         (folder.empty() ? ExecutableDirectory() + "/../demo" : folder) +
                          " (they are made by the build; or name their folder with --media)");
     return folder;
 }

@@ -178,6 +178,13 @@ void Run(const InfoOptions& o)
             ++failures;
             continue;
         }
+        const std::string recording = RecordingFormat(media->data(), media->size());
+        if (!recording.empty())
+        {
+            std::cerr << "bonkel: " << RecordingHint(path, recording) << "\n";
+            ++failures;
+            continue;
+        }
         if (!Decode(media->data(), media->size(), file, error))
         {
             std::cerr << "bonkel: " << path << ": malformed analysis file: " << error << "\n";

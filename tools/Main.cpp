@@ -8,6 +8,7 @@
 
 #include "CommandRegistry.h"
 #include "QoBonkelVersion.h"
+#include "DemoMedia.h"
 #include "ToolSupport.h"
 
 namespace
@@ -102,6 +103,9 @@ int main(int argc, char** argv)
 {
     CLI::App app{"bonkel: renders, inspects and makes the analysis files of the QoBonkel plug-in"};
     Build(app);
+    // Relative analysis-file names of sounds and scenes fall back to the
+    // demo's files (build/demo, or the installed prefix's media folder).
+    bonkel::SetDemoMediaFolder(bonkel::FindDemoMediaFolder());
 
     if (argc < 2)
         return Usage(app, "a subcommand is required", "");

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "CommandRegistry.h"
+#include "DemoMedia.h"
 #include "QoMediaFiles.h"
 #include "QoSceneRenderer.h"
 #include "SceneFile.h"
@@ -40,7 +41,7 @@ void WarnAboutScene(const SceneSettings& scene, uint32_t channels)
 
 // The events as the mixer takes them, each file read and checked once
 // however many events use it.
-std::vector<QoSceneEvent> LoadEvents(const SceneSettings& scene)
+std::vector<QoSceneEvent> LoadEvents(const SceneSettings& scene, const std::string& folder)
 {
     std::map<std::string, QoHostSourceContext::Media> media;
     std::vector<QoSceneEvent> events;
@@ -61,7 +62,11 @@ std::vector<QoSceneEvent> LoadEvents(const SceneSettings& scene)
                 std::string error;
                 BonkelFile decoded;
                 if (!QoMediaFiles::Read(path, m, error))
-                    throw InputError(scene.path + ": " + e.where + ": " + error);
+                    throw InputError(scene.path + ": " + e.where + ": " + error + " (" + MediaSearchHint(folder) +
+                                     "; name their folder with --media)");
+                const std::string recording = RecordingFormat(m->data(), m->size());
+                if (!recording.empty())
+                    throw InputError(scene.path + ": " + e.where + ": " + RecordingHint(path, recording));
                 if (!Decode(m->data(), m->size(), decoded, error))
                     throw InputError(scene.path + ": " + e.where + ": " + path + ": malformed analysis file: " + error);
                 it = media.emplace(path, m).first;
@@ -113,7 +118,7 @@ void Run(SceneOptions& o)
     WarnAboutScene(scene, o.output.channels);
     AudioStream stream;
     OpenOutput(stream, o.output);
-    const std::vector<QoSceneEvent> events = LoadEvents(scene);
+    const std::vector<QoSceneEvent> events = LoadEvents(scene, o.media.empty() ? DirectoryOf(o.sceneFile) : o.media);
     QoPluginSession session;
     OpenPlugin(session, o.plugin);
     FinishOutput(stream, MixScene(session, scene, events, stream));
@@ -128,7 +133,7 @@ void AddSceneCommand(CLI::App& app)
     AddOutputOptions(*command, o->output);
     o->output.channelsOption->default_str("the scene's \"channels\", else 1");
     command->add_option("--media", o->media, "Folder that relative analysis file names are taken from")
-        ->default_str("the scene file's folder");
+        ->default_str("the scene file's folder, then the demo's files");
     command->add_option("--plugin", o->plugin, "Plug-in library")->default_str("libQoBonkel.so next to bonkel");
     AddCommonOptions(*command, o->common);
     command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });

@@ -54,6 +54,9 @@ LoadedSound LoadSound(const SoundSettings& settings)
         std::string error;
         if (!QoMediaFiles::Read(settings.files[i], media, error))
             Fail(error);
+        const std::string recording = RecordingFormat(media->data(), media->size());
+        if (!recording.empty())
+            Fail(RecordingHint(settings.files[i], recording));
         if (!Decode(media->data(), media->size(), loaded.decoded[i], error))
         {
             // The plug-in reads a file as delivered; a malformed one is never

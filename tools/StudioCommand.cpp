@@ -33,6 +33,7 @@
 #include "Analyzer.h"
 #include "BonkelFile.h"
 #include "CommandRegistry.h"
+#include "DemoMedia.h"
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoSoundRenderer.h"
 #include "Recording.h"
@@ -294,11 +295,6 @@ nlohmann::json ParameterFacts()
     return out;
 }
 
-#ifdef QOBONKEL_MEDIA_FROM_BINDIR
-#define QOBONKEL_STUDIO_MEDIA_FROM_BINDIR QOBONKEL_MEDIA_FROM_BINDIR
-#else
-#define QOBONKEL_STUDIO_MEDIA_FROM_BINDIR ""
-#endif
 #ifdef QOBONKEL_STUDIO_FROM_BINDIR
 #define QOBONKEL_STUDIO_PAGE_FROM_BINDIR QOBONKEL_STUDIO_FROM_BINDIR
 #else
@@ -322,7 +318,7 @@ void Run(const StudioOptions& o)
     std::vector<Folder> folders;
     std::vector<std::string> given = o.folders;
     if (given.empty())
-        given.push_back(DefaultFolder("demo", QOBONKEL_STUDIO_MEDIA_FROM_BINDIR, "/wood-1.bonk"));
+        given.push_back(DemoMediaFolder());
     for (const std::string& path : given)
     {
         const std::string real = RealPath(path);

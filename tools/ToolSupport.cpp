@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <unistd.h>
 
@@ -99,6 +100,22 @@ std::string ExecutableDirectory()
         return ".";
     self[n] = 0;
     return DirectoryOf(self);
+}
+
+std::string FindDemoMediaFolder()
+{
+    const std::string bin = ExecutableDirectory();
+    std::vector<std::string> places = {bin + "/../demo"};
+#ifdef QOBONKEL_MEDIA_FROM_BINDIR
+    places.push_back(bin + "/" + QOBONKEL_MEDIA_FROM_BINDIR);
+#endif
+    for (const std::string& folder : places)
+        if (access((folder + "/wood-1.bonk").c_str(), R_OK) == 0)
+        {
+            char real[PATH_MAX];
+            return realpath(folder.c_str(), real) != nullptr ? std::string(real) : folder;
+        }
+    return {};
 }
 
 Levels MeasureLevels(const std::vector<float>& samples)

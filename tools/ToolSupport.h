@@ -108,6 +108,11 @@ void Guarded(const CommonOptions& options, Body&& body)
 // The folder holding the running program ("." when unknown).
 std::string ExecutableDirectory();
 
+// The folder of the demo's analysis files: build/demo beside a built
+// program, or the prefix's media folder beside an installed one; "" when
+// neither holds them. The program hands it to SetDemoMediaFolder at start.
+std::string FindDemoMediaFolder();
+
 // Peak and RMS of a block of samples, in dBFS (-inf for silence).
 struct Levels
 {

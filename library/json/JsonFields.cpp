@@ -4,34 +4,106 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <sstream>
+#include <vector>
 
+#include "InputFile.h"
 #include "SoundSettings.h"
 
 namespace bonkel
 {
+namespace
+{
+// Where the parser is: one entry per open object or array, with the key
+// being read or the number of elements read so far. It refuses a key given
+// twice in one object, and names the field of a parse error.
+class JsonPosition
+{
+public:
+    explicit JsonPosition(std::string file) : file_(std::move(file)) {}
+
+    bool Event(nlohmann::json::parse_event_t event, const nlohmann::json& parsed)
+    {
+        using Event = nlohmann::json::parse_event_t;
+        switch (event)
+        {
+        case Event::object_start: open_.push_back({false, 0, {}, {}}); break;
+        case Event::array_start: open_.push_back({true, 0, {}, {}}); break;
+        case Event::key:
+        {
+            Level& level = open_.back();
+            level.key = parsed.get<std::string>();
+            if (!level.keys.insert(level.key).second)
+                throw FieldError(file_ + ": " + Path() + ": the key is given twice in one object");
+            break;
+        }
+        case Event::object_end:
+        case Event::array_end:
+            open_.pop_back();
+            Advance();
+            break;
+        case Event::value: Advance(); break;
+        }
+        return true;
+    }
+
+    // "modes[2].breakpoints[0]": the field being read; "" at the top.
+    std::string Path() const
+    {
+        std::string path;
+        for (const Level& level : open_)
+        {
+            if (level.array)
+                path += "[" + std::to_string(level.count) + "]";
+            else if (!level.key.empty())
+                path += (path.empty() ? "" : ".") + level.key;
+        }
+        return path;
+    }
+
+private:
+    struct Level
+    {
+        bool array;
+        size_t count;
+        std::string key;
+        std::set<std::string> keys;
+    };
+    void Advance()
+    {
+        if (!open_.empty() && open_.back().array)
+            ++open_.back().count;
+    }
+
+    std::string file_;
+    std::vector<Level> open_;
+};
+}  // namespace
+
 nlohmann::json ReadJsonFile(const std::string& path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw FieldError("cannot open " + path + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << in.rdbuf();
-    if (in.bad())
-        throw FieldError("cannot read " + path);
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!InputFile::Read(path, kMaxJsonBytes, bytes, error))
+        throw FieldError(error);
+    JsonPosition position(path);
     try
     {
-        return nlohmann::json::parse(text.str());
+        return nlohmann::json::parse(bytes.begin(), bytes.end(),
+                                     [&position](int, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+                                         return position.Event(event, parsed);
+                                     });
     }
-    catch (const nlohmann::json::parse_error& e)
+    catch (const nlohmann::json::exception& e)
     {
-        // The library's message names the line and column of the problem.
+        // The library's message names the line and column of a syntax error;
+        // the field is added for a number too large for a double.
         std::string what = e.what();
-        const std::string prefix = "[json.exception.parse_error.101] ";
-        if (what.compare(0, prefix.size(), prefix) == 0)
-            what = what.substr(prefix.size());
-        throw FieldError(path + ": not valid JSON: " + what);
+        const size_t tag = what.find("] ");
+        if (what.compare(0, 16, "[json.exception.") == 0 && tag != std::string::npos)
+            what = what.substr(tag + 2);
+        const std::string field = position.Path();
+        throw FieldError(path + ": not valid JSON: " + what + (field.empty() ? "" : " (in " + field + ")"));
     }
 }
 
@@ -152,6 +224,9 @@ std::string JsonFields::String(const std::string& key)
     const nlohmann::json& v = Get(key);
     if (!v.is_string())
         Error(key, "expected a string, got " + JsonTypeName(v));
+    // A NUL would cut a file name short where the system reads it.
+    if (v.get<std::string>().find('\0') != std::string::npos)
+        Error(key, "the text holds a NUL character");
     return v.get<std::string>();
 }
 

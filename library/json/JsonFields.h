@@ -37,8 +37,15 @@ bool CatchFieldError(std::string& error, Body&& body)
     }
 }
 
-// Parses a JSON file; throws FieldError naming the file and
-// the place of a syntax error.
+
+// The largest JSON file read: descriptions, sounds and scenes are written by
+// hand or by `info --json`, whose largest at 48000 Hz (a 60 s excitation
+// listed sample by sample) is about 40 MB.
+constexpr uint64_t kMaxJsonBytes = uint64_t(64) << 20;
+
+// Parses a JSON file: a regular file of at most kMaxJsonBytes, strictly (a
+// key given twice in one object is refused). Throws FieldError naming the
+// file, and the place of a syntax error or the field of a number too large.
 nlohmann::json ReadJsonFile(const std::string& path);
 
 // One JSON object read field by field. Every getter throws FieldError naming

@@ -10,7 +10,15 @@
 #include <fstream>
 #include <regex>
 #include <set>
+#include <atomic>
+#include <csignal>
+#include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +26,8 @@
 #include "BonkelFile.h"
 #include "LevelConvention.h"
 #include "ProgramRunner.h"
+
+extern char** environ;
 
 namespace
 {
@@ -1056,4 +1066,260 @@ TEST_F(BonkelCli, ScenePansVoicesIntoStereo)
         ASSERT_NEAR(s.samples[2 * (48000 + i) + 1], centre, 1e-6f) << i;
     }
     EXPECT_GT(Peak(a.samples), 0.01);
+}
+
+namespace
+{
+// A decaying 440 Hz hit, 0.5 s at 48000 Hz; `clipped` starts it at full scale.
+std::vector<float> Hit(bool clipped)
+{
+    std::vector<float> hit(24000, 0.0f);
+    for (size_t i = 2400; i < hit.size(); ++i)
+    {
+        const double t = double(i - 2400) / 48000.0;
+        hit[i] = float((clipped ? 1.2 : 0.5) * std::sin(2.0 * M_PI * 440.0 * t) * std::exp(-t * 12.0));
+        hit[i] = std::max(-1.0f, std::min(1.0f, hit[i]));
+    }
+    return hit;
+}
+
+// Reads a FIFO to its end on a thread of its own, as a listening program does.
+class FifoReader
+{
+public:
+    explicit FifoReader(const std::string& path)
+        : path_(path), thread_([this] {
+              std::ifstream in(path_, std::ios::binary);
+              bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+              done_ = true;
+          })
+    {
+    }
+    // What was read. A writer that never came (a program that failed before
+    // opening its output) is stood in for, so the reader ends either way.
+    std::string Finish()
+    {
+        while (!done_)
+        {
+            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
+            if (fd >= 0)
+                close(fd);
+            usleep(1000);
+        }
+        thread_.join();
+        return bytes_;
+    }
+
+private:
+    std::string path_;
+    std::string bytes_;
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+// Whether a private character device can be made and opened here.
+bool CanMakeDevices(const std::string& dir)
+{
+    struct statvfs mount;
+    return geteuid() == 0 && statvfs(dir.c_str(), &mount) == 0 && (mount.f_flag & ST_NODEV) == 0;
+}
+}  // namespace
+
+// Every writer, given a FIFO or a character device as its output, writes
+// straight into it and leaves it what it was; only a regular file (or
+// nothing) is ever replaced. The device is a private null device (1, 3);
+// where none can be made the FIFO stands alone.
+TEST_F(BonkelCli, OutputsWriteIntoDevicesAndFifosAndNeverReplaceThem)
+{
+    REQUIRE_PLUGIN();
+    WriteText("desc.json", R"({"modes": [{"frequency": 440, "decay": 0.2}],
+      "body": {"resonances": [{"frequency": 1000, "bandwidth": 50}]},
+      "excitation": {"burst": "click", "length": 0.001, "decay": 0.0005}})");
+    WriteText("scene.json", R"({"events": [{"time": 0, "sound": {"files": [")" + Media("wood-1") + R"("]}}]})");
+    WriteWav(Path("hit.wav"), Hit(false), 48000);
+    const bool devices = CanMakeDevices(dir);
+    if (!devices)
+        std::cout << "no character device can be made in " << dir << "; the FIFO stands in for it\n";
+    const struct
+    {
+        const char* name;
+        std::vector<std::string> args;  // the output is appended
+        const char* begins;             // what the output's bytes begin with
+    } writers[] = {
+        {"make", {"make", Path("desc.json"), "-o"}, ""},
+        {"render", {"render", Media("wood-1"), "-o"}, "RIFF"},
+        {"scene", {"scene", Path("scene.json"), "-o"}, "RIFF"},
+        {"analyze", {"analyze", Path("hit.wav"), "-q", "-o"}, ""},
+    };
+    for (const auto& w : writers)
+    {
+        const std::string fifo = Path(std::string(w.name) + ".fifo");
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        FifoReader reader(fifo);
+        std::vector<std::string> args = w.args;
+        args.push_back(fifo);
+        const ProgramOutput run = Bonkel(args);
+        const std::string heard = reader.Finish();
+        EXPECT_EQ(run.exitCode, 0) << w.name << ": " << run.err;
+        EXPECT_GT(heard.size(), 48u) << w.name;
+        EXPECT_EQ(heard.compare(0, std::strlen(w.begins), w.begins), 0) << w.name;
+        if (std::string(w.name) == "make")
+        {
+            bonkel::BonkelFile decoded;
+            std::string error;
+            EXPECT_TRUE(bonkel::Decode(reinterpret_cast<const uint8_t*>(heard.data()), heard.size(), decoded, error))
+                << error;
+        }
+        struct stat info;
+        ASSERT_EQ(stat(fifo.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISFIFO(info.st_mode)) << w.name << " replaced the FIFO";
+
+        if (!devices)
+            continue;
+        const std::string device = Path(std::string(w.name) + ".null");
+        ASSERT_EQ(mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0) << std::strerror(errno);
+        args.back() = device;
+        const ProgramOutput into = Bonkel(args);
+        EXPECT_EQ(into.exitCode, 0) << w.name << ": " << into.err;
+        ASSERT_EQ(stat(device.c_str(), &info), 0);
+        EXPECT_TRUE(S_ISCHR(info.st_mode)) << w.name << " replaced the device";
+    }
+    // Nothing but what the test made.
+    for (const std::string& name : Entries(dir))
+        EXPECT_TRUE(name == "desc.json" || name == "scene.json" || name == "hit.wav" ||
+                    name.find(".fifo") != std::string::npos || name.find(".null") != std::string::npos)
+            << name;
+}
+
+// Inputs that are not regular files, too large, lying or malformed in a way
+// a reader could miss: each is refused at once with a message naming it, and
+// nothing is written. A FIFO must not block (the test would hang).
+TEST_F(BonkelCli, InputsThatAreNotWhatTheyClaimAreRefusedByName)
+{
+    const std::string wood = Media("wood-1");
+    const std::string corpus = BONKEL_FUZZ_CORPUS;
+    ASSERT_EQ(mkfifo(Path("fifo.json").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.bonk").c_str(), 0600), 0);
+    ASSERT_EQ(mkfifo(Path("fifo.wav").c_str(), 0600), 0);
+    WriteText("from-fifo.json", R"({"excitation": {"file": "fifo.wav"}})");
+    WriteText("twice.json", R"({"weight": 1, "force": 0.5, "weight": 2})");
+    WriteText("twice-inner.json", R"({"modes": [{"frequency": 1, "frequency": 2, "decay": 0.1}]})");
+    WriteText("overflow.json", R"({"modes": [{"frequency": 440, "breakpoints": [[0, 1], [0.1, 1e400]]}]})");
+    WriteText("nul.json", std::string(R"({"files": [")") + wood + R"(\u0000.txt"]})");
+    WriteText("nan-wav.json", R"({"excitation": {"file": "nan.wav"}})");
+    WriteWav(Path("nan.wav"), {0.5f, NAN, 0.25f}, 48000);
+    WriteWav(Path("hit.wav"), Hit(false), 48000);
+    {
+        std::ofstream big(Path("big.json"), std::ios::binary);
+        big << "[";
+        const std::string zeros(1 << 20, '0');
+        for (int i = 0; i < 65; ++i)
+            big << zeros;
+        big << "]";
+    }
+    const std::string out = Path("out.wav");
+    const struct
+    {
+        std::vector<std::string> args;
+        std::string says;
+    } cases[] = {
+        {{"make", Path("fifo.json"), "-o", Path("x.bonk")}, "fifo.json: not a regular file"},
+        {{"make", Path("from-fifo.json"), "-o", Path("x.bonk")}, "excitation.file: cannot read"},
+        {{"render", "-s", Path("fifo.json"), wood, "-o", out}, "fifo.json: not a regular file"},
+        {{"render", "-s", "/dev/zero", wood, "-o", out}, "/dev/zero: not a regular file"},
+        {{"render", "-s", Path("big.json"), wood, "-o", out}, "big.json: larger than 64 MB"},
+        {{"render", Path("fifo.bonk"), "-o", out}, "fifo.bonk: not a regular file"},
+        {{"info", Path("fifo.bonk")}, "fifo.bonk: not a regular file"},
+        {{"analyze", Path("fifo.wav"), "-o", Path("x.bonk")}, "fifo.wav: cannot read the recording (not a regular file)"},
+        {{"analyze", corpus + "/recordings/flac_claims_1e9_frames.flac", "-o", Path("x.bonk")},
+         "the header claims 1000000000 frames at 48000 Hz (20833 s); recordings of at most 10 minutes"},
+        {{"make", corpus + "/descriptions/make_inf_gain.json", "-o", Path("x.bonk")},
+         "excitation.samples[0]: 1e+300 is out of range"},
+        {{"make", Path("nan-wav.json"), "-o", Path("x.bonk")}, "sample 1 is not a finite number"},
+        {{"render", "-s", Path("twice.json"), wood, "-o", out}, "twice.json: weight: the key is given twice"},
+        {{"make", Path("twice-inner.json"), "-o", Path("x.bonk")}, "modes[0].frequency: the key is given twice"},
+        {{"make", Path("overflow.json"), "-o", Path("x.bonk")},
+         "overflow.json: not valid JSON: number overflow parsing '1e400' (in modes[0].breakpoints[1][1])"},
+        {{"render", "-s", Path("nul.json"), "-o", out}, "files[0]: the file name holds a NUL character"},
+        // A recording where an analysis file belongs.
+        {{"render", Path("hit.wav"), "-o", out}, "hit.wav: this is a recording (WAV), not an analysis file; make an "
+                                                 "analysis file with bonkel analyze"},
+        {{"info", Path("hit.wav")}, "this is a recording (WAV)"},
+    };
+    const std::set<std::string> before = Entries(dir);
+    for (const auto& c : cases)
+    {
+        const ProgramOutput run = Bonkel(c.args);
+        EXPECT_GT(run.exitCode, 0) << c.says << " (crashed?) " << run.err;
+        EXPECT_NE(run.err.find(c.says), std::string::npos) << "wanted \"" << c.says << "\" in: " << run.err;
+        EXPECT_EQ(Entries(dir), before) << c.says;
+    }
+    // The corpora of hostile recordings and descriptions: each one is read to
+    // a verdict (written or refused), never a crash.
+    for (const char* kind : {"recordings", "descriptions"})
+        for (const std::string& name : Entries(corpus + "/" + kind))
+        {
+            const std::string file = corpus + "/" + kind + "/" + name;
+            const ProgramOutput run = std::string(kind) == "recordings"
+                                          ? Bonkel({"analyze", file, "-q", "-o", Path("c.bonk")})
+                                          : Bonkel({"make", file, "-q", "-o", Path("c.bonk")});
+            EXPECT_TRUE(run.exitCode == 0 || run.exitCode == 1) << file << ": " << run.err;
+            std::remove(Path("c.bonk").c_str());
+        }
+    // Several recordings into a name that reads as one file: refused, no folder made.
+    const ProgramOutput many = Bonkel({"analyze", Path("hit.wav"), Path("nan.wav"), "-o", Path("one.bonk")});
+    EXPECT_EQ(many.exitCode, 2);
+    EXPECT_NE(many.err.find("2 recordings make 2 analysis files: -o " + Path("one.bonk") + " names a file"),
+              std::string::npos)
+        << many.err;
+    EXPECT_EQ(Entries(dir), before);
+}
+
+// A recording that gives a warning fails `analyze --strict` and leaves no
+// analysis file and no report behind (the old file stays); a render killed
+// half way leaves nothing in the output's folder.
+TEST_F(BonkelCli, AFailedOrKilledWriterLeavesNothingBehind)
+{
+    REQUIRE_PLUGIN();
+    WriteWav(Path("clipped.wav"), Hit(true), 48000);
+    WriteText("old.bonk", "the old file");
+    const ProgramOutput strict =
+        Bonkel({"analyze", Path("clipped.wav"), "--strict", "-q", "-o", Path("old.bonk"), "--report", Path("r.json")});
+    EXPECT_EQ(strict.exitCode, 1) << strict.err;
+    EXPECT_NE(strict.err.find("clipped"), std::string::npos) << strict.err;
+    EXPECT_EQ(Text(Bytes(Path("old.bonk"))), "the old file");
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"clipped.wav", "old.bonk"}));
+
+    // An endless render; killed once its output is open.
+    const std::string folder = Path("renders");
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0);
+    const std::vector<std::string> argv = {BONKEL_PROGRAM, "render", Media("wood-1"), Media("wood-2"), "--loops", "0",
+                                           "--max-seconds", "3000", "-q", "-o", folder + "/long.wav"};
+    std::vector<char*> args;
+    for (const std::string& a : argv)
+        args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = -1;
+    ASSERT_EQ(posix_spawn(&pid, args[0], nullptr, nullptr, args.data(), environ), 0);
+    // Wait (however long it takes) until the program holds a file in the folder.
+    const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+    bool open = false;
+    while (!open)
+    {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, WNOHANG), 0) << "the render ended before it was killed";
+        for (const std::string& fd : Entries(fds))
+        {
+            char target[4096];
+            const ssize_t n = readlink((fds + "/" + fd).c_str(), target, sizeof(target) - 1);
+            open = open || (n > 0 && std::string(target, size_t(n)).rfind(folder + "/", 0) == 0);
+        }
+        if (!open)
+            usleep(1000);
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(Entries(folder).empty()) << *Entries(folder).begin();
+    rmdir(folder.c_str());
 }

@@ -23,7 +23,10 @@ one 'lib*/libqobonkel_host.a' >/dev/null
 one 'lib*/cmake/QoBonkel/QoBonkelConfig.cmake' >/dev/null
 one 'lib*/cmake/QoBonkel/QoBonkelConfigVersion.cmake' >/dev/null
 one 'lib*/pkgconfig/qobonkel.pc' >/dev/null
-one 'share/doc/QoBonkel/FORMATS.md' >/dev/null
+one 'share/doc/QoBonkel/docs/FORMATS.md' >/dev/null
+schema="$(one 'share/doc/QoBonkel/docs/scene.schema.json')"
+guide="$(one 'share/doc/QoBonkel/docs/SOUND-DESIGN.md')"
+examples="$(dirname "$(one 'share/doc/QoBonkel/examples/scenes/groove.json')")/.."
 media="$(one 'share/QoBonkel/media/wood-1.bonk')"
 
 # Every installed header stands on its own with the installed include folders.
@@ -48,6 +51,29 @@ grep -q "1 hit" "$work/render.log" || fail "installed bonkel rendered: $(cat "$w
 [ -s "$work/demo.wav" ] || fail "installed bonkel demo wrote nothing"
 [ "$("$bonkel" info --json "$media" | grep -c "\"version\": \"$version\"")" -ge 1 ] || fail "info --json has no version"
 
+# The shipped examples run from the prefix, from any folder, without
+# --media: their relative names fall back to the installed demo files.
+for scene in "$examples"/scenes/*.json; do
+  (cd "$work" && "$bonkel" scene "$scene" --strict -q -o "scene-$(basename "$scene" .json).wav" >scene.log 2>&1) ||
+    { cat "$work/scene.log"; fail "the installed $(basename "$scene") does not play"; }
+  # Its "$schema" names the installed schema.
+  ref="$(sed -n 's/.*"\$schema": *"\([^"]*\)".*/\1/p' "$scene")"
+  [ "$(realpath "$(dirname "$scene")/$ref")" = "$(realpath "$schema")" ] || fail "$(basename "$scene"): \$schema $ref"
+done
+(cd "$work" && "$bonkel" render --sound "$examples/sounds/wood-kit.json" --strict -q -o kit.wav >kit.log 2>&1) ||
+  { cat "$work/kit.log"; fail "the installed wood-kit.json does not play"; }
+# A missing relative name says where names are looked for and names --media.
+printf '{"events": [{"time": 0, "sound": {"files": ["nowhere.bonk"]}}]}' >"$work/missing.json"
+! "$bonkel" scene "$work/missing.json" -o "$work/missing.wav" 2>"$work/missing.log" || fail "a missing file played"
+grep -q -- "--media" "$work/missing.log" || fail "the missing-file message names no --media: $(cat "$work/missing.log")"
+# The guide's figures lie where the installed guide points.
+for figure in $(sed -n 's/.*](\([^)]*\.png\)).*/\1/p' "$guide"); do
+  case "$figure" in ../*) fail "the installed guide points outside the prefix: $figure" ;; esac
+  if [ -d "$(dirname "$guide")/sound-design" ]; then
+    [ -f "$(dirname "$guide")/$figure" ] || fail "the installed guide's figure $figure is missing"
+  fi
+done
+
 # Man pages: bonkel and each subcommand its --help lists (but help itself).
 # The whole help text is read first: no reader that stops early, so no
 # broken pipe can cut a line off under load.
@@ -64,5 +90,8 @@ for page in $pages; do
   grep -q "$version" "$file" || fail "$page.1 does not name release $version"
 done
 grep -q 'strike\\-point' "$(one share/man/man1/bonkel-render.1)" || fail "bonkel-render.1 lacks --strike-point"
+for page in bonkel bonkel-render bonkel-analyze bonkel-scene; do
+  grep -q '^\.SH EXAMPLES' "$(one "share/man/man1/$page.1")" || fail "$page.1 has no EXAMPLES"
+done
 grep -q 'json' "$(one share/man/man1/bonkel-info.1)" || fail "bonkel-info.1 lacks --json"
 echo "prefix $prefix: complete"

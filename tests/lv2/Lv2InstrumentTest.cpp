@@ -164,8 +164,11 @@ public:
                 while (!stop_.load())
                 {
                     if (requests_.Pop(message))
+                    {
                         worker_->work(Handle(), &TestHost::Respond, this, static_cast<uint32_t>(message.size()),
                                       message.data());
+                        worked_.fetch_add(1);
+                    }
                     else
                         std::this_thread::sleep_for(std::chrono::microseconds(100));
                 }
@@ -271,10 +274,16 @@ public:
         const size_t announced = announced_.size();
         Render(block_, {{0, Event::kFiles, 60, 0, path}});
         Render(2 * block_, {});
-        for (int i = 0; mode_ == Worker::kThread && announced_.size() == announced && i < 20000; ++i)
+        // With a worker thread: wait until it has done all the work asked so
+        // far, then run a cycle (which takes its answers), until the files are
+        // announced or two cycles in a row asked for no more work.
+        for (int quiet = 0; mode_ == Worker::kThread && announced_.size() == announced && quiet < 2;)
         {
-            std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (worked_.load() < scheduled_.load())
+                std::this_thread::yield();
+            const uint64_t asked = scheduled_.load();
             Render(block_, {});
+            quiet = scheduled_.load() == asked ? quiet + 1 : 0;
         }
     }
 
@@ -362,7 +371,11 @@ private:
     }
     static LV2_Worker_Status ScheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data)
     {
-        return static_cast<TestHost*>(handle)->requests_.Push(size, data) ? LV2_WORKER_SUCCESS : LV2_WORKER_ERR_NO_SPACE;
+        auto* self = static_cast<TestHost*>(handle);
+        if (!self->requests_.Push(size, data))
+            return LV2_WORKER_ERR_NO_SPACE;
+        self->scheduled_.fetch_add(1);
+        return LV2_WORKER_SUCCESS;
     }
     static LV2_Worker_Status Respond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data)
     {
@@ -374,6 +387,8 @@ private:
     Worker mode_;
     std::thread thread_;
     std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> scheduled_{0};  // requests put in the ring
+    std::atomic<uint64_t> worked_{0};     // requests the worker thread has done
     LilvWorld* world_ = nullptr;
     const LilvPlugin* plugin_ = nullptr;
     LilvInstance* instance_ = nullptr;

@@ -102,6 +102,33 @@ def test_file_round_trip_and_views(tmp_path, media):
     assert numpy.abs(softer).max() < numpy.abs(louder).max()
 
 
+def test_save_writes_into_a_fifo_or_device_and_keeps_it(tmp_path, media):
+    """save() replaces a regular file whole but writes straight into a FIFO or character device."""
+    import stat
+    import threading
+    original = qobonkel.AnalysisFile.load(media["wood-1"])
+    fifo = tmp_path / "out.fifo"
+    os.mkfifo(fifo)
+    heard = {}
+    reader = threading.Thread(target=lambda: heard.setdefault("bytes", fifo.read_bytes()))
+    reader.start()
+    original.save(fifo)
+    reader.join()
+    assert heard["bytes"] == original.to_bytes()
+    assert stat.S_ISFIFO(os.stat(fifo).st_mode)
+    device = tmp_path / "null"
+    try:
+        os.mknod(device, 0o600 | stat.S_IFCHR, os.makedev(1, 3))
+        with open(device, "wb"):
+            pass
+    except OSError as e:
+        print(f"no character device here ({e}); the FIFO stands in for it")
+        return
+    original.save(device)
+    assert stat.S_ISCHR(os.stat(device).st_mode)
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["null", "out.fifo"]
+
+
 def test_make_from_a_description(tmp_path, source_dir, media):
     description = os.path.join(source_dir, "examples", "media", "wood-1.json")
     made = qobonkel.make(description)

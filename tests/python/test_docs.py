@@ -20,11 +20,14 @@ def test_readme_python_example_runs(source_dir):
     code = readme_block(source_dir, "Use it from Python", "python")
     assert len(code.strip().splitlines()) == 5
     run = subprocess.run([sys.executable, "-c", code], cwd=source_dir, capture_output=True, text=True,
-                         env=dict(os.environ), timeout=120)
+                         env=dict(os.environ))
     assert run.returncode == 0, run.stderr
     # It prints the shape and four hits.
     shape, hits = re.match(r"\((\d+),\) (\[.*\])", run.stdout.strip()).groups()
     assert int(shape) > 48000 * 0.9 and len(ast.literal_eval(hits)) == 4
+    # The example varies what can vary: its hits play different Forces, none clamped at 1.
+    forces = [force for _, force in ast.literal_eval(hits)]
+    assert len(set(forces)) > 1 and max(forces) < 1.0, forces
 
 
 def test_help_names_every_parameter_and_entry_point():

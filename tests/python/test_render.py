@@ -1,4 +1,5 @@
 """Rendering through the module: equal to the bonkel program, hits, seeds, scores, the interpreter lock."""
+import ctypes
 import json
 import os
 import re
@@ -214,39 +215,64 @@ def test_render_score_equals_bonkel_scene(tmp_path, bonkel, media, channels):
     assert sorted(h.frame for _, h in hits) == [h.frame for _, h in hits]
 
 
-def test_the_interpreter_runs_while_a_sound_renders(media):
-    # A render of minutes of sound in a thread; the main thread counts
-    # how often it runs Python code while the render is inside the plug-in.
-    # With the lock held through the render it could not run at all there.
-    sound = qobonkel.Sound([media["metal-2"]], loop_count=0, loop_interval=0.05, key=207)
-    span = {}
+@pytest.fixture
+def gate(media):
+    """The real plug-in behind a gate (GatePlugin.cpp): armed, the next Execute
+    call stops inside the plug-in until the test opens the gate, and reports
+    whether its thread held the interpreter lock. ctypes gives up the lock for
+    each call into the gate, so waiting on it never blocks the render."""
+    path = os.environ.get("QOBONKEL_TEST_GATE_PLUGIN")
+    if not path:
+        pytest.skip("QOBONKEL_TEST_GATE_PLUGIN is not set (run the tests through CTest)")
+    library = ctypes.CDLL(path)
+    library.QoGateWaitHeld.restype = ctypes.c_int
+    library.QoGateHolding.restype = ctypes.c_int
+    library.QoGatePassed.restype = ctypes.c_ulong
+    yield path, library
+    library.QoGateOpen()
 
-    def work():
-        span["start"] = time.perf_counter()
-        span["samples"] = sound.render(seconds=240.0)
-        span["end"] = time.perf_counter()
 
-    worker = threading.Thread(target=work)
-    ticks = []
+def test_the_interpreter_runs_while_a_sound_renders(media, gate):
+    # A render in a thread is held inside the plug-in's Execute until the main
+    # thread opens the gate; the main thread runs Python code meanwhile. With
+    # the interpreter lock held through the render, the held call would see
+    # the lock as its own (and the main thread could not run at all).
+    path, library = gate
+    sound = qobonkel.Sound([media["metal-2"]], loop_count=3, loop_interval=0.05, key=207, plugin=path)
+    result = {}
+    library.QoGateArm()
+    worker = threading.Thread(target=lambda: result.update(samples=sound.render(seconds=2.0)))
     worker.start()
-    while worker.is_alive():
-        ticks.append(time.perf_counter())
+    assert library.QoGateWaitHeld() == 0, "the render held the interpreter lock inside the plug-in"
+    # Python code runs while the render waits inside the plug-in.
+    steps = sum(1 for _ in range(10000))
+    assert steps == 10000 and library.QoGateHolding() == 1 and worker.is_alive() and "samples" not in result
+    library.QoGateOpen()
     worker.join()
-    assert span["samples"].size == 240 * qobonkel.SAMPLE_RATE
-    inside = [t for t in ticks if span["start"] + 0.02 < t < span["end"] - 0.02]
-    assert span["end"] - span["start"] > 0.1, "the render is too short to tell"
-    assert len(inside) > 1000, f"the main thread ran {len(inside)} times during the render"
+    assert library.QoGatePassed() == 1
+    assert result["samples"].size == 2 * qobonkel.SAMPLE_RATE and numpy.abs(result["samples"]).max() > 0.01
+    # The gate changes nothing in the sound.
+    plain = qobonkel.Sound([media["metal-2"]], loop_count=3, loop_interval=0.05, key=207).render(seconds=2.0)
+    numpy.testing.assert_array_equal(result["samples"], plain)
 
 
 @pytest.mark.parametrize("how", ["sound", "score"])
-def test_ctrl_c_stops_a_long_render(media, how):
-    # A render of twenty minutes of sound, interrupted a moment after it
-    # starts: KeyboardInterrupt comes out of the render, not after it. A
-    # finished render would have set the sound's hits before the signal could
-    # be handled; an interrupted one leaves them as they were.
-    endless = qobonkel.Sound([media["wood-1"]], loop_count=0, loop_interval=0.05, key=209)
-    timer = threading.Timer(0.1, os.kill, (os.getpid(), signal.SIGINT))
-    timer.start()
+def test_ctrl_c_stops_a_long_render(media, gate, how):
+    # A render of twenty minutes of sound is held inside the plug-in while
+    # SIGINT arrives, then let go: KeyboardInterrupt comes out of the render,
+    # not after it. A finished render would have set the sound's hits before
+    # the signal could be handled; an interrupted one leaves them as they were.
+    path, library = gate
+    endless = qobonkel.Sound([media["wood-1"]], loop_count=0, loop_interval=0.05, key=209, plugin=path)
+
+    def interrupt():
+        library.QoGateWaitHeld()
+        os.kill(os.getpid(), signal.SIGINT)
+        library.QoGateOpen()
+
+    library.QoGateArm()
+    sender = threading.Thread(target=interrupt)
+    sender.start()
     try:
         with pytest.raises(KeyboardInterrupt):
             if how == "sound":
@@ -254,7 +280,8 @@ def test_ctrl_c_stops_a_long_render(media, how):
             else:
                 qobonkel.render_score([(0.0, endless)], seconds=1200.0)
     finally:
-        timer.cancel()
+        library.QoGateOpen()
+        sender.join()
     assert endless.hits == [], "the render ran to its end before the interrupt was seen"
     # The module goes on working.
     assert qobonkel.Sound([media["wood-1"]], key=209).render().size > 0

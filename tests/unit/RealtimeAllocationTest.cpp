@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
@@ -191,49 +192,78 @@ TEST_F(RealtimeFixture, ANewSelectionKeyAtEveryHitAllocatesNothing)
     h.End();
 }
 
-TEST(CandidateBound, HugeFileCountsRebuildTheListsOfSixtyFourFilesAtOnce)
+// The candidate list a mask gives for `count` files, walked the plain way:
+// index i is a candidate when bit i mod 64 of the mask is set, for i below
+// the count and below 32768 (the first index a voice can never load).
+std::vector<int32_t> MaskWalk(uint64_t mask, int32_t count)
 {
-    // Only files 0 to 63 have a mask bit of their own: every count from 64 on
-    // gives the lists of 64, with a handful of requests. Default masks leave
-    // file 63 out; a mask with bit 63 set keeps it.
+    std::vector<int32_t> out;
+    for (int32_t i = 0; i < count && i < 32768; ++i)
+        if ((mask >> (i % 64)) & 1u)
+            out.push_back(i);
+    return out;
+}
+
+std::vector<int32_t> Items(const PluginArray<int32_t>& list)
+{
+    return std::vector<int32_t>(list.items, list.items + list.count);
+}
+
+TEST(CandidateBound, IndicesFromSixtyFourOnReuseTheMaskBits)
+{
+    QoRecordingAllocator heap;
+    auto* params = static_cast<QoBonkelParams*>(CreateBonkelParams(&heap));
+    ASSERT_NE(params, nullptr);
+    ASSERT_EQ(params->Init(&heap, nullptr, 0), QO_Success);
+    const uint64_t mask = 0x21;
+    const int32_t count = 70;
+    ASSERT_EQ(params->SetParameter(kParamExciterFileMask, &mask, 8), QO_Success);
+    ASSERT_EQ(params->SetParameter(kParamResonatorFileMask, &mask, 8), QO_Success);
+    ASSERT_EQ(params->SetParameter(kParamFileCount, &count, 4), QO_Success);
+    EXPECT_EQ(Items(params->ExciterList), (std::vector<int32_t>{0, 5, 64, 69}));
+    EXPECT_EQ(Items(params->ResonatorList), (std::vector<int32_t>{0, 5, 64, 69}));
+    ASSERT_EQ(params->Term(&heap), QO_Success);
+    EXPECT_EQ(heap.LiveBlockCount(), 0u);
+}
+
+TEST(CandidateBound, HugeFileCountsWalkTheIndicesAVoiceCanLoadWithFewRequests)
+{
+    // Every index below the count can be a candidate (the mask bits repeat
+    // every 64 files), up to 32768, the first index a voice can never load.
+    // From empty lists, the largest rebuild (every bit set) grows each list
+    // 13 times (capacities 1, 2, 5, ..., 45575) and takes its working list
+    // in one request: at most 28 requests for both roles. Later rebuilds of
+    // the same or fewer candidates keep the storage and ask for nothing.
     struct Case
     {
         uint64_t mask;
-        size_t expectedCount;
+        size_t atTheBound;  // candidates for any count of 32768 or more
     };
-    const Case masks[] = {{0x7FFFFFFFFFFFFFFFull, 63}, {~0ull, 64}, {0x8000000000000021ull, 3}};
-    const int32_t counts[] = {65, 70, 1000, 1 << 20, 0x7FFFFFFF};
+    const Case masks[] = {{~0ull, 32768}, {0x7FFFFFFFFFFFFFFFull, 32768 - 512}, {0x8000000000000021ull, 3 * 512}};
+    const int32_t counts[] = {65, 70, 1000, 32767, 32768, 32769, 1 << 20, 0x7FFFFFFF};
     for (const Case& m : masks)
     {
+        SCOPED_TRACE("mask " + std::to_string(m.mask));
         QoRecordingAllocator heap;
         auto* params = static_cast<QoBonkelParams*>(CreateBonkelParams(&heap));
         ASSERT_NE(params, nullptr);
         ASSERT_EQ(params->Init(&heap, nullptr, 0), QO_Success);
         ASSERT_EQ(params->SetParameter(kParamExciterFileMask, &m.mask, 8), QO_Success);
         ASSERT_EQ(params->SetParameter(kParamResonatorFileMask, &m.mask, 8), QO_Success);
-        const int32_t reference = 64;
-        ASSERT_EQ(params->SetParameter(kParamFileCount, &reference, 4), QO_Success);
-        const std::vector<int32_t> exciters(params->ExciterList.items,
-                                            params->ExciterList.items + params->ExciterList.count);
-        const std::vector<int32_t> resonators(params->ResonatorList.items,
-                                              params->ResonatorList.items + params->ResonatorList.count);
-        ASSERT_EQ(exciters.size(), m.expectedCount);
-        for (size_t i = 1; i < exciters.size(); ++i)
-            ASSERT_LT(exciters[i - 1], exciters[i]);
-        EXPECT_LE(exciters.back(), 63);
+        const size_t first = heap.RequestCount();
+        const int32_t largest = 0x7FFFFFFF;
+        ASSERT_EQ(params->SetParameter(kParamFileCount, &largest, 4), QO_Success);
+        EXPECT_LE(heap.RequestCount() - first, 28u);
+        EXPECT_EQ(params->ExciterList.count, m.atTheBound);
         for (int32_t count : counts)
         {
-            SCOPED_TRACE("mask " + std::to_string(m.mask) + " count " + std::to_string(count));
+            SCOPED_TRACE("count " + std::to_string(count));
             const size_t before = heap.RequestCount();
             ASSERT_EQ(params->SetParameter(kParamFileCount, &count, 4), QO_Success);
-            EXPECT_LE(heap.RequestCount() - before, 12u);
+            EXPECT_EQ(heap.RequestCount() - before, 0u);
             EXPECT_EQ(params->fileCount, count);
-            EXPECT_EQ(std::vector<int32_t>(params->ExciterList.items,
-                                           params->ExciterList.items + params->ExciterList.count),
-                      exciters);
-            EXPECT_EQ(std::vector<int32_t>(params->ResonatorList.items,
-                                           params->ResonatorList.items + params->ResonatorList.count),
-                      resonators);
+            EXPECT_EQ(Items(params->ExciterList), MaskWalk(m.mask, count));
+            EXPECT_EQ(Items(params->ResonatorList), MaskWalk(m.mask, count));
             EXPECT_GE(params->ExciterWorkingList.capacity, params->ExciterList.count);
             EXPECT_GE(params->ResonatorWorkingList.capacity, params->ResonatorList.count);
         }
@@ -242,25 +272,38 @@ TEST(CandidateBound, HugeFileCountsRebuildTheListsOfSixtyFourFilesAtOnce)
     }
 }
 
-TEST(CandidateBound, InitWithAHugeFileCountScansOnlyTheIndicesAVoiceCanLoad)
+TEST(CandidateBound, AVoiceOnAHugeFileCountChoosesAmongAllTheIndicesItCanLoad)
 {
-    // A chosen file index is a signed 16-bit number: Init's sizing scan stops
-    // at 32768 indices however large the count, and the voice still plays
-    // its two files.
+    // A huge count with mask 0x3: Init's sizing scan stops at 32768 indices,
+    // the candidates are 0, 1, 64, 65, ... 32704, 32705 (1024 per role), hit
+    // starts copy and shorten lists of 1024 without asking the allocator, and
+    // the hits choose files beyond 63.
     TearDownSelectionMemory();
     {
         VoiceHarness h;
-        h.SetFile(0, Resonant(200, 2, 1200));
-        h.SetFile(1, Resonant(260, 3, 1400));
+        const auto shared = std::make_shared<const std::vector<uint8_t>>(bonkel::Encode(Resonant(200, 2, 1200)));
+        for (int32_t i = 0; i < 32768; ++i)
+            h.context.SetMedia(i, shared);
         ParameterBlock block;
         block.fileCount = 0x7FFFFFFF;
-        block.exciterMask = block.resonatorMask = 0x3;  // the choice stays on the files there are
+        block.exciterMask = block.resonatorMask = 0x3;
         ASSERT_TRUE(h.MakeParams(block));
+        h.context.SetLoopCount(40);
         ASSERT_EQ(h.Start(), QO_Success);
         EXPECT_LE(h.context.MediaRequests().size(), 32768u + 2u);
         EXPECT_GE(h.context.MediaRequests().size(), 32768u);
+        const size_t scanned = h.context.MediaRequests().size();
+        const size_t before = h.heap.RequestCount();
         const std::vector<float> out = h.RenderAll(256);
+        EXPECT_EQ(h.heap.RequestCount() - before, 0u);
         EXPECT_GT(out.size(), 1000u);
+        std::set<int32_t> chosen;
+        for (size_t i = scanned; i < h.context.MediaRequests().size(); ++i)
+            chosen.insert(h.context.MediaRequests()[i]);
+        ASSERT_FALSE(chosen.empty());
+        for (int32_t index : chosen)
+            EXPECT_LE(index % 64, 1) << index;
+        EXPECT_GT(*chosen.rbegin(), 63);  // 40 hits, 80 draws from 1024 candidates
         h.End();
     }
     TearDownSelectionMemory();

@@ -159,15 +159,19 @@ void RunMatrixCase(CaseLog& log, const Sound& sound, uint32_t size, int16_t loop
 // into smaller buffers. What holds: within one hit, away from the exciter's
 // end, and with gains that no longer move (no fades, first buffer passed),
 // the sections see the same input in the same groups of four whenever the
-// cuts are multiples of 4, so the wideband half is bit-exact; the modulated
-// mode path computes every sample alone and is bit-exact too. The fast mode
-// path runs its polynomial sine in blocks of 16 from the start of each call
-// and ramps per call, so with cuts at multiples of 16 it agrees to rounding
-// (the lanes' phases are derived anew at each call, a few ulps apart);
-// cuts at other multiples of 4 move the per-sample head and tail, where the
-// library sine replaces the polynomial (within 0.003 of each other). Cuts
-// that are not multiples of 4 feed zeros into the sections (their blocks are
-// padded to four) and are not comparable at all.
+// cuts are multiples of 4, so the wideband half is bit-exact. The modes'
+// oscillators start every buffer from the phase computed in double precision
+// for its first sample, and every sample's amplitude is the gain times the
+// envelope at its own position, so where a call starts changes only the
+// rounding of that start: unmodulated and modulated modes agree to a few
+// parts in 1e5 whatever the cut. Cuts that are not multiples of 4 feed zeros
+// into the sections (their blocks are padded to four) and are not comparable
+// at all.
+// Largest difference of cut buffers from whole ones, over the peak: a
+// little above the worst measured (see RunSplitCase).
+constexpr double kSplitTolerance = 1.5e-5;
+constexpr double kSplitModulatedTolerance = 7.5e-5;
+
 enum class Cut
 {
     Quarters,   // 4 x 1024
@@ -243,10 +247,14 @@ void RunSplitCase(CaseLog& log, const Sound& sound, Cut cut, bool quick)
     for (float v : whole)
         peak = std::max(peak, double(std::fabs(v)));
     log.Expect(peak > 1e-4, "the span is silent (peak %g)", peak);
-    // The modes' oscillators start from the exact phase at every buffer, so
-    // modulated or not they agree to rounding; the sections are exact.
+    // The sections are exact; the modes agree to rounding, whatever the cut.
+    // Worst measured over seeds 1 to 68 and lane widths scalar, 4, 8 and 16,
+    // full and quick runs: 9.9e-6 of the peak unmodulated, 5.48e-5 with
+    // Coarseness 0.5 (the modulator's phase is rounded at every start too).
+    // A phase error of 2e-5 rad per tail sample, only in calls whose length
+    // is no multiple of 16, shows as 1.2e-3 and 8.8e-4 on the random4 cuts.
     const bool exact = !sound.modes;
-    const double tolerance = exact ? 0.0 : cut == Cut::Random4 ? 4e-3 : 1e-4;
+    const double tolerance = exact ? 0.0 : sound.block.coarseness != 0.0f ? kSplitModulatedTolerance : kSplitTolerance;
     log.Expect(difference <= tolerance,
                "cut buffers differ from whole ones by %.3g of the peak (allowed %.3g), first at frame %ld", difference,
                tolerance, first);

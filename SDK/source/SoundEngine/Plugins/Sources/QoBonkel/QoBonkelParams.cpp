@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 
+#include "BonkelMedia.h"
 #include "QO/SoundEngine/Common/IQoPluginMemAlloc.h"
 
 // Blocks and value buffers are read as they lie in memory.
@@ -17,16 +18,23 @@ namespace
 // can hold a copy of it. The file choice copies the candidates into the
 // working list at every hit start, on the audio thread, and never allocates
 // there: the storage is taken here, on the host's thread (and again by every
-// voice's Init). When it cannot be had, the choice draws from the candidates
-// without the no-repeat rule. Only the files whose own mask bit is set can be
-// candidates, so the walk stops at kMaxCandidateFiles whatever the count:
-// a huge count costs no more than 64.
+// voice's Init), in one request of exactly the list's size. When it cannot be
+// had, the choice draws from the candidates without the no-repeat rule.
+// Indices from 64 on reuse the mask bits, so every index below the count can
+// be a candidate; the walk stops at kMediaMaxFileIndices, the first index a
+// voice can never load, so a huge count costs what 32768 files cost: a walk
+// of 32768 indices, at most 13 growth requests for the list (45575 items)
+// and one for its working list.
 void FillCandidates(PluginArray<int32_t>& list, PluginArray<int32_t>& working, const uint32_t mask[2],
                     int32_t fileCount)
 {
-    FillFromMask(list, mask[0], mask[1], fileCount < kMaxCandidateFiles ? fileCount : kMaxCandidateFiles);
-    while (working.capacity < list.count && working.Grow())
+    FillFromMask(list, mask[0], mask[1], fileCount < kMediaMaxFileIndices ? fileCount : kMediaMaxFileIndices);
+    if (working.capacity < list.count)
     {
+        // CopyFrom takes storage for exactly list.count items in one request;
+        // the contents do not matter until the next file choice copies again.
+        working.CopyFrom(list);
+        working.count = 0;
     }
 }
 

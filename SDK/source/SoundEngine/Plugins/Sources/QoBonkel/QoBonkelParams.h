@@ -15,11 +15,6 @@ constexpr const char* kParamsSource = "QoBonkelParams";
 constexpr int32_t kParamsCreateTag = 92;
 constexpr int32_t kParamsCloneTag = 112;
 
-// Files that can be candidates: one per mask bit, indices 0 to 63. A larger
-// file count leaves the candidate lists as they are at 64 (the default masks
-// keep bit 63 clear: at most 63 candidates).
-constexpr int32_t kMaxCandidateFiles = 64;
-
 // Everything the host configures for one sound. The host calls one operation
 // at a time; an instance reads it at Init and at every hit start and writes
 // its variation and working lists into it, never concurrently with the host.
