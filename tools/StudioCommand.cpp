@@ -318,7 +318,11 @@ void Run(const StudioOptions& o)
     std::vector<Folder> folders;
     std::vector<std::string> given = o.folders;
     if (given.empty())
+    {
+        if (DemoMediaFolder().empty())
+            throw InputError("no folder given, and the demo's analysis files are not beside the program");
         given.push_back(DemoMediaFolder());
+    }
     for (const std::string& path : given)
     {
         const std::string real = RealPath(path);
