@@ -21,6 +21,8 @@
 #include <CLI/CLI.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -414,7 +416,7 @@ void Run(const StudioOptions& o)
         if (!error.empty())
             return Refuse(res, 422, error);
         const std::string ext = fs::path(req.get_param_value("name")).extension().string();
-        const std::string recExt = KindOf(ext) == "recording" ? ext : ".wav";
+        const std::string recExt = KindOf(fs::path("upload" + ext)) == "recording" ? ext : ".wav";
         const std::string recName =
             WriteNew(folders[index], stem, recExt, req.body.data(), req.body.size(), error);
         if (recName.empty())

@@ -275,16 +275,19 @@ class StudioInBrowser(unittest.TestCase):
         self.run_js("await studio.setValue(args[0], 'weight', 1.0);", pad)
 
     def test_uploaded_recording_becomes_an_analysis_file_that_plays_as_natively(self):
-        recording = native_render(self.renders, [os.path.join(DEMO, "metal-2.bonk")], seed=3)
-        wav = os.path.join(self.renders, max(os.listdir(self.renders)))
+        # A FLAC recording of a hit (made by the native program).
+        flac = os.path.join(self.renders, "hit.flac")
+        subprocess.run([BONKEL, "render", "-q", "--seed", "3", "-o", flac, os.path.join(DEMO, "metal-2.bonk")],
+                       check=True)
         before = set(os.listdir(self.folder))
         result = self.run_js("""
             const bytes = Uint8Array.from(atob(args[0]), (c) => c.charCodeAt(0)).buffer;
-            return await studio.upload(bytes, 'my hit.wav');""",
-                             base64.b64encode(read_bytes(wav)).decode())
+            return await studio.upload(bytes, 'my hit.flac');""",
+                             base64.b64encode(read_bytes(flac)).decode())
         self.assertTrue(result["ok"], result)
         added = set(os.listdir(self.folder)) - before
-        self.assertEqual(added, {"my-hit.wav", "my-hit.bonk"})
+        self.assertEqual(added, {"my-hit.flac", "my-hit.bonk"})
+        self.assertEqual(read_bytes(os.path.join(self.folder, "my-hit.flac")), read_bytes(flac))
         samples, lead, hit = self.press_and_capture(result["pad"], 2 * RATE)
         native = native_render(self.renders, [os.path.join(self.folder, "my-hit.bonk")], seed=1)
         self.assert_close(samples[lead:], native, "uploaded recording")
@@ -300,7 +303,6 @@ class StudioInBrowser(unittest.TestCase):
         n = min(len(modes), len(native))
         self.assertGreater(np.max(np.abs(modes[:n])), 1e-3 * np.max(np.abs(native)))
         self.assertGreater(np.max(np.abs(modes[:n] - native[:n])), 1e-2 * np.max(np.abs(native)))
-        self.assertGreater(len(recording), 0)
 
     def test_exported_take_equals_native_render(self):
         pad = self.pad_of("metal-1.bonk")
