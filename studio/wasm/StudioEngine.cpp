@@ -128,7 +128,10 @@ StudioEngine::PressInfo StudioEngine::Press(uint32_t pad)
     info.voice = index;
     info.hitNumber = chosen->HitNumber();
     info.voiceSeed = chosen->VoiceSeed();
-    info.values = QoSoundRenderer::HitValues(chosen->Sound(), info.voiceSeed, info.hitNumber);
+    // A restarted hit (the plug-in's Reset) copies the values from the
+    // parameter object, which already holds the variation drawn for the
+    // voice's next hit: it plays those, its exciter keeping its pitch.
+    info.values = QoSoundRenderer::HitValues(chosen->Sound(), info.voiceSeed, info.hitNumber + info.stolen);
     return info;
 }
 
