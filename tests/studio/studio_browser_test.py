@@ -321,6 +321,11 @@ class StudioInBrowser(unittest.TestCase):
         native = native_render(self.renders, [os.path.join(self.folder, "metal-1.bonk")], seed=1)
         self.assert_close(take, native, "exported take")
         self.assertTrue(np.all(np.abs(take[len(native):]) < 1e-3 * np.max(np.abs(native))))
+        # The take saved as a scene plays the same through `bonkel scene`.
+        answer = self.run_js("return await studio.save('take', studio.sceneOfTake());")
+        scene = os.path.join(self.renders, "scene.wav")
+        subprocess.run([BONKEL, "scene", "-q", os.path.join(self.folder, answer["path"]), "-o", scene], check=True)
+        self.assert_close(take, read_wav(scene), "take as a scene")
 
     def test_saved_sound_renders_natively(self):
         pad = self.pad_of("wood-1.bonk")
