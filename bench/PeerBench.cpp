@@ -1,5 +1,5 @@
 // The same bank of modes and sections through the plug-in, an STK BiQuad bank and Faust's scalar and vector
-// code: agreement first, then voices per core interleaved in one run.
+// code (in float, coefficients compiled in): agreement first, then voices per core interleaved in one run.
 #include <ctime>
 #include <algorithm>
 #include <cmath>
@@ -12,29 +12,12 @@
 #include <string>
 #include <vector>
 
-// Coefficients reach the Faust code in double precision: a resonator on
-// the unit circle with a coefficient rounded to float drifts in pitch.
-#define FAUSTFLOAT double
-#include <faust/dsp/dsp.h>
-#include <faust/gui/MapUI.h>
-#include <faust/gui/meta.h>
-
-#include "PeerBankScalar_16_8.h"
-#undef FAUSTCLASS
-#include "PeerBankVector_16_8.h"
-#undef FAUSTCLASS
-#include "PeerBankScalar_64_16.h"
-#undef FAUSTCLASS
-#include "PeerBankVector_64_16.h"
-#undef FAUSTCLASS
-#include "PeerBankScalar_127_32.h"
-#undef FAUSTCLASS
-#include "PeerBankVector_127_32.h"
-#undef FAUSTCLASS
+#include "PeerFaust.h"
 
 #include <stk/BiQuad.h>
 
 #include "BonkelFile.h"
+#include "PeerBankValues.h"
 #include "NarrowbandSynthesis.h"
 #include "QO/SoundEngine/Common/IQoParameterSet.h"
 #include "QO/SoundEngine/Common/IQoSourcePlugin.h"
@@ -52,47 +35,10 @@
 
 namespace
 {
-constexpr double kRate = 48000.0;
-
-// The bank every engine renders: modes (frequency in radians per sample,
-// start phase, gain 1) and sections, with the direct path.
-struct Bank
-{
-    std::vector<float> increment;  // the plug-in's own rounding of each mode's increment
-    std::vector<float> phase;
-    std::vector<float> frequency;
-    std::vector<SectionCoefficients> sections;
-    float direct = 0.2f;
-};
-
-Bank MakeBank(int modes, int sections)
-{
-    Bank b;
-    for (int j = 0; j < modes; ++j)
-    {
-        b.frequency.push_back(180.0f * std::pow(float(j + 1), 1.3f) / (j > 60 ? 3.0f : 1.0f));
-        b.phase.push_back(0.3f * float(j));
-    }
-    for (int k = 0; k < sections; ++k)
-    {
-        const double r = 0.99;
-        const double theta = 0.05 + 2.8 * double(k) / double(sections);
-        b.sections.push_back({0.02f, -0.01f, 0.004f, 1.0f, float(-2.0 * r * std::cos(theta)), float(r * r)});
-    }
-    return b;
-}
-
-std::vector<float> Excitation(size_t n)
-{
-    std::vector<float> x(n);
-    uint32_t noise = 1;
-    for (size_t i = 0; i < n; ++i)
-    {
-        noise = noise * 1664525u + 1013904223u;
-        x[i] = (float(noise >> 8) / 8388608.0f - 1.0f) * 0.5f;
-    }
-    return x;
-}
+using peerbank::Bank;
+using peerbank::Excitation;
+using peerbank::kRate;
+using peerbank::MakeBank;
 
 // One engine: Restart, then Render adds `frames` samples of input at `in`.
 struct Engine
@@ -113,7 +59,7 @@ struct PluginBank
     float depth = 0.0f;
     float coarseness = 0.0f;
 
-    PluginBank(Bank& bank, float coarse) : depth(coarse * 1.7888544f), coarseness(coarse)
+    PluginBank(const Bank& bank, float coarse) : depth(coarse * 1.7888544f), coarseness(coarse)
     {
         const uint32_t n = uint32_t(bank.phase.size());
         modes.Allocate(&heap, int8_t(n));
@@ -127,12 +73,10 @@ struct PluginBank
             std::memcpy(records + 8 * c, &times[c], 4);
             std::memcpy(records + 8 * c + 4, &one, 4);
         }
-        bank.increment.clear();
         for (uint32_t i = 0; i < n; ++i)
         {
             modes.modes[i].Load(uint32_t(kRate), bank.frequency[i], bank.phase[i], 0.0f);
             modes.modes[i].SetBreakpoints(2, end, records);
-            bank.increment.push_back(modes.modes[i].carrierIncrement);
         }
         sections.Allocate(&heap, uint32_t(bank.sections.size()));
         sections.SetSections(bank.sections.data(), bank.direct);
@@ -169,8 +113,8 @@ struct StkBank
     {
         for (size_t i = 0; i < modes.size(); ++i)
         {
-            const double w = bank.increment[i], p = bank.phase[i];
-            modes[i].setCoefficients(std::cos(p), -std::cos(p - w), 0.0, -2.0 * std::cos(w), 1.0, true);
+            const peerbank::Resonator r = peerbank::ModeResonator(bank, i);
+            modes[i].setCoefficients(r.b0, r.b1, 0.0, r.a1, 1.0, true);
         }
         for (size_t k = 0; k < sections.size(); ++k)
         {
@@ -195,57 +139,34 @@ struct StkBank
     }
 };
 
-// A Faust bank of one size and kind.
-template <class Dsp>
+// A Faust bank of one size and kind, its coefficients compiled in.
 struct FaustBank
 {
-    Dsp dsp;
-    MapUI map;
-    const Bank& bank;
-    std::vector<double> input, impulse, sum;
+    std::unique_ptr<dsp> code;
+    std::vector<float> input, impulse, sum;
     bool first = true;
 
-    explicit FaustBank(const Bank& b) : bank(b), input(4096, 0.0), impulse(4096, 0.0), sum(4096, 0.0)
+    explicit FaustBank(dsp* generated) : code(generated), input(4096, 0.0f), impulse(4096, 0.0f), sum(4096, 0.0f)
     {
-        dsp.init(int(kRate));
-        dsp.buildUserInterface(&map);
+        code->init(int(kRate));
     }
     void Restart()
     {
-        dsp.instanceClear();
-        for (size_t i = 0; i < bank.phase.size(); ++i)
-        {
-            const double w = bank.increment[i], p = bank.phase[i];
-            const std::string n = std::to_string(i);
-            map.setParamValue("mb0 " + n, std::cos(p));
-            map.setParamValue("mb1 " + n, -std::cos(p - w));
-            map.setParamValue("ma1 " + n, -2.0 * std::cos(w));
-        }
-        for (size_t k = 0; k < bank.sections.size(); ++k)
-        {
-            const SectionCoefficients& c = bank.sections[k];
-            const std::string n = std::to_string(k);
-            map.setParamValue("sb0 " + n, c.b0);
-            map.setParamValue("sb1 " + n, c.b1);
-            map.setParamValue("sb2 " + n, c.b2);
-            map.setParamValue("sa1 " + n, c.a1);
-            map.setParamValue("sa2 " + n, c.a2);
-        }
-        map.setParamValue("direct", bank.direct);
+        code->instanceClear();
         first = true;
     }
     void Render(const float* in, uint32_t frames, float* out)
     {
-        impulse[0] = first ? 1.0 : 0.0;
+        impulse[0] = first ? 1.0f : 0.0f;
         first = false;
         for (uint32_t t = 0; t < frames; ++t)
             input[t] = in[t];
-        double* inputs[2] = {input.data(), impulse.data()};
-        double* outputs[1] = {sum.data()};
-        dsp.compute(int(frames), inputs, outputs);
-        impulse[0] = 0.0;
+        float* inputs[2] = {input.data(), impulse.data()};
+        float* outputs[1] = {sum.data()};
+        code->compute(int(frames), inputs, outputs);
+        impulse[0] = 0.0f;
         for (uint32_t t = 0; t < frames; ++t)
-            out[t] += float(sum[t]);
+            out[t] += sum[t];
     }
 };
 
@@ -263,7 +184,11 @@ struct SharedObjectVoice
 
     SharedObjectVoice(int modes, int sections, float coarseness)
     {
-        const QoPluginRegistration* node = library.Open(QOBONKEL_PLUGIN_PATH) ? library.Find(2, 0, 184) : nullptr;
+        // QOBONKEL_BENCH_PLUGIN names another build's shared object, to
+        // measure two builds side by side.
+        const char* other = std::getenv("QOBONKEL_BENCH_PLUGIN");
+        const char* path = other != nullptr && *other != 0 ? other : QOBONKEL_PLUGIN_PATH;
+        const QoPluginRegistration* node = library.Open(path) ? library.Find(2, 0, 184) : nullptr;
         if (node == nullptr)
             return;
         bonkel::BonkelFile f;
@@ -322,14 +247,14 @@ double ThreadSeconds()
     return double(t.tv_sec) + 1e-9 * double(t.tv_nsec);
 }
 
-template <class Scalar, class Vector>
-bool RunCase(int modes, int sections, uint32_t frames, double seconds, int rounds)
+bool RunCase(int modes, int sections, uint32_t frames, double seconds, int rounds, dsp* (*makeScalar)(),
+             dsp* (*makeVector)())
 {
-    Bank bank = MakeBank(modes, sections);
+    const Bank bank = MakeBank(modes, sections);
     PluginBank plain(bank, 0.0f), coarse(bank, 1.0f);
     StkBank stkBank(bank);
-    FaustBank<Scalar> faustScalar(bank);
-    FaustBank<Vector> faustVector(bank);
+    FaustBank faustScalar(makeScalar());
+    FaustBank faustVector(makeVector());
     SharedObjectVoice voice(modes, sections, 0.0f), coarseVoice(modes, sections, 1.0f);
     if (voice.voice == nullptr || coarseVoice.voice == nullptr)
     {
@@ -344,9 +269,9 @@ bool RunCase(int modes, int sections, uint32_t frames, double seconds, int round
          [&](const float* in, uint32_t n, float* out) { coarse.Render(in, n, out); }},
         {"STK BiQuad bank", [&] { stkBank.Restart(); },
          [&](const float* in, uint32_t n, float* out) { stkBank.Render(in, n, out); }},
-        {"Faust scalar", [&] { faustScalar.Restart(); },
+        {"Faust scalar (float)", [&] { faustScalar.Restart(); },
          [&](const float* in, uint32_t n, float* out) { faustScalar.Render(in, n, out); }},
-        {"Faust -vec", [&] { faustVector.Restart(); },
+        {"Faust -vec (float)", [&] { faustVector.Restart(); },
          [&](const float* in, uint32_t n, float* out) { faustVector.Render(in, n, out); }},
     };
 
@@ -371,14 +296,18 @@ bool RunCase(int modes, int sections, uint32_t frames, double seconds, int round
     bool agree = peak > 0.1;
     std::printf("-- %d modes, %d sections, %u frames: agreement over %u samples, peak %.3f\n", modes, sections,
                 frames, check, peak);
+    // STK computes in double; Faust in single precision, as its users
+    // build it, where the rounded coefficients of resonators on the unit
+    // circle drift in pitch over the check.
     const char* names[] = {"STK", "Faust scalar", "Faust -vec"};
+    const double allowed[] = {1e-3, 1e-2, 1e-2};
     for (size_t p = 1; p < heard.size(); ++p)
     {
         double worst = 0.0;
         for (uint32_t k = 0; k < check; ++k)
             worst = std::max(worst, std::fabs(double(heard[p][k]) - heard[0][k]));
-        std::printf("   %-13s differs by %.2e of the peak (allowed 1e-3)\n", names[p - 1], worst / peak);
-        agree = agree && worst <= 1e-3 * peak;
+        std::printf("   %-13s differs by %.2e of the peak (allowed %.0e)\n", names[p - 1], worst / peak, allowed[p - 1]);
+        agree = agree && worst <= allowed[p - 1] * peak;
     }
     if (!agree)
         return false;
@@ -419,11 +348,11 @@ int main()
     const double seconds = text != nullptr && std::atof(text) > 0.0 ? std::atof(text) : 2.0;
     const int rounds = 3;
     bool ok = true;
-    ok = RunCase<PeerBankScalar_16_8, PeerBankVector_16_8>(16, 8, 512, seconds, rounds) && ok;
-    ok = RunCase<PeerBankScalar_64_16, PeerBankVector_64_16>(64, 16, 512, seconds, rounds) && ok;
-    ok = RunCase<PeerBankScalar_127_32, PeerBankVector_127_32>(127, 32, 512, seconds, rounds) && ok;
-    ok = RunCase<PeerBankScalar_64_16, PeerBankVector_64_16>(64, 16, 64, seconds, rounds) && ok;
-    ok = RunCase<PeerBankScalar_64_16, PeerBankVector_64_16>(64, 16, 4096, seconds, rounds) && ok;
+    ok = RunCase(16, 8, 512, seconds, rounds, MakePeerBankScalar_16_8, MakePeerBankVector_16_8) && ok;
+    ok = RunCase(64, 16, 512, seconds, rounds, MakePeerBankScalar_64_16, MakePeerBankVector_64_16) && ok;
+    ok = RunCase(127, 32, 512, seconds, rounds, MakePeerBankScalar_127_32, MakePeerBankVector_127_32) && ok;
+    ok = RunCase(64, 16, 64, seconds, rounds, MakePeerBankScalar_64_16, MakePeerBankVector_64_16) && ok;
+    ok = RunCase(64, 16, 4096, seconds, rounds, MakePeerBankScalar_64_16, MakePeerBankVector_64_16) && ok;
     if (!ok)
         std::printf("the engines do not render the same bank\n");
     return ok ? 0 : 1;

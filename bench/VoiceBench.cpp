@@ -77,11 +77,18 @@ bonkel::BonkelFile Reference(int modes, int sections, double seconds, double exc
     return f;
 }
 
+// The shared object under test: QOBONKEL_BENCH_PLUGIN names another build's
+// (to measure two builds side by side), else this build's.
+const char* PluginPath()
+{
+    const char* path = std::getenv("QOBONKEL_BENCH_PLUGIN");
+    return path != nullptr && *path != 0 ? path : QOBONKEL_PLUGIN_PATH;
+}
+
 const QoPluginRegistration* Node(std::string& error)
 {
     static QoPluginLibrary library;
-    static const QoPluginRegistration* node =
-        library.Open(QOBONKEL_PLUGIN_PATH) ? library.Find(2, 0, 184) : nullptr;
+    static const QoPluginRegistration* node = library.Open(PluginPath()) ? library.Find(2, 0, 184) : nullptr;
     if (node == nullptr)
         error = library.Error();
     return node;
@@ -186,8 +193,11 @@ QoHostAllocator& Heap()
     return heap;
 }
 
-// Voices per core: 10 s of one voice in buffers of `frames`.
-void RenderVoice(benchmark::State& state, int modes, int sections, uint16_t frames, float coarseness)
+// Voices per core: 10 s of one voice in buffers of `frames`, its excitation
+// `exciterSeconds` long (0.1 s, or as long as the hit, 11 s, as analysis
+// files hold it).
+void RenderVoice(benchmark::State& state, int modes, int sections, uint16_t frames, float coarseness,
+                 double exciterSeconds = 0.1)
 {
     std::string error;
     const QoPluginRegistration* node = Node(error);
@@ -197,7 +207,8 @@ void RenderVoice(benchmark::State& state, int modes, int sections, uint16_t fram
         return;
     }
     Voice voice;
-    if (!voice.Start(node, &Heap(), bonkel::Encode(Reference(modes, sections, 11.0)), Block(coarseness)))
+    if (!voice.Start(node, &Heap(), bonkel::Encode(Reference(modes, sections, 11.0, exciterSeconds)),
+                     Block(coarseness)))
     {
         state.SkipWithError("Init failed");
         return;
@@ -235,6 +246,38 @@ VOICE_CASE(64, 16, 512)
 VOICE_CASE(127, 32, 512)
 VOICE_CASE(64, 16, 64)
 VOICE_CASE(64, 16, 4096)
+
+// The same voices with an excitation as long as the hit (11 s): plain,
+// at Coarseness 0.5 and 1.
+#define LONG_VOICE_CASE(modes, sections, frames)                                                            \
+    void BM_VoiceLong_##modes##_##sections##_##frames(benchmark::State& s)                                  \
+    {                                                                                                       \
+        RenderVoice(s, modes, sections, frames, 0.0f, 11.0);                                                \
+    }                                                                                                       \
+    void BM_VoiceLongHalfCoarse_##modes##_##sections##_##frames(benchmark::State& s)                        \
+    {                                                                                                       \
+        RenderVoice(s, modes, sections, frames, 0.5f, 11.0);                                                \
+    }                                                                                                       \
+    void BM_VoiceLongCoarse_##modes##_##sections##_##frames(benchmark::State& s)                            \
+    {                                                                                                       \
+        RenderVoice(s, modes, sections, frames, 1.0f, 11.0);                                                \
+    }                                                                                                       \
+    BENCHMARK(BM_VoiceLong_##modes##_##sections##_##frames)->Unit(benchmark::kMillisecond);                 \
+    BENCHMARK(BM_VoiceLongHalfCoarse_##modes##_##sections##_##frames)->Unit(benchmark::kMillisecond);       \
+    BENCHMARK(BM_VoiceLongCoarse_##modes##_##sections##_##frames)->Unit(benchmark::kMillisecond);
+
+LONG_VOICE_CASE(16, 8, 512)
+LONG_VOICE_CASE(64, 16, 512)
+LONG_VOICE_CASE(127, 32, 512)
+LONG_VOICE_CASE(64, 16, 64)
+LONG_VOICE_CASE(64, 16, 4096)
+
+// Cost against the mode count, 16 sections, 512 frames, long excitation.
+void BM_VoiceLongModes(benchmark::State& state)
+{
+    RenderVoice(state, int(state.range(0)), 16, 512, 0.0f, 11.0);
+}
+BENCHMARK(BM_VoiceLongModes)->Arg(16)->Arg(32)->Arg(48)->Arg(64)->Arg(80)->Arg(96)->Arg(127)->Unit(benchmark::kMillisecond);
 
 // The worst single Execute against the median over many hits of a sound
 // whose excitations last 10 s at 44.1 kHz; the pitch varies per hit, so no
@@ -350,8 +393,10 @@ void BM_WorstExecute(benchmark::State& state)
 }
 BENCHMARK(BM_WorstExecute)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond)->Iterations(1);
 
-// Bytes a voice holds after Init, in all and without its exciter buffers
-// (which follow the excitation's length), for 64 and 127 modes.
+// Bytes a voice holds after Init, in all, without its raw excitation copy
+// (the file's own size) and without both exciter buffers, for 64 and 127
+// modes with a 0.1 s excitation and for 64 modes with a 10 s one (second
+// argument: tenths of a second of excitation).
 void BM_MemoryPerVoice(benchmark::State& state)
 {
     std::string error;
@@ -362,14 +407,15 @@ void BM_MemoryPerVoice(benchmark::State& state)
         return;
     }
     const int modes = int(state.range(0));
-    double total = 0.0, exciter = 0.0;
+    const double exciterSeconds = double(state.range(1)) / 10.0;
+    double total = 0.0, exciter = 0.0, raw = 0.0;
     for (auto _ : state)
     {
         QoRecordingAllocator heap;
-        std::map<const void*, std::pair<uint32_t, bool>> live;
+        std::map<const void*, std::pair<uint32_t, int32_t>> live;
         {
             Voice voice;
-            if (!voice.Start(node, &heap, bonkel::Encode(Reference(modes, 16, 2.0)), Block(0.0f)))
+            if (!voice.Start(node, &heap, bonkel::Encode(Reference(modes, 16, 2.0, exciterSeconds)), Block(0.0f)))
             {
                 state.SkipWithError("Init failed");
                 return;
@@ -377,21 +423,23 @@ void BM_MemoryPerVoice(benchmark::State& state)
             for (const auto& r : heap.Allocations())
                 if (r.sourceName != "IQoPluginMemAlloc" && r.sourceName != "QoBonkelParams" &&
                     r.sourceName != "QoMediaSelectionMgr")
-                    live[r.result] = {r.size, r.sourceName == "QoBonkel" &&
-                                                  (r.line == kExciterRawTag || r.line == kExciterResampledTag)};
+                    live[r.result] = {r.size, r.sourceName == "QoBonkel" ? r.line : 0};
         }
-        total = exciter = 0.0;
+        total = exciter = raw = 0.0;
         for (const auto& [block, entry] : live)
         {
             total += entry.first;
-            if (entry.second)
+            if (entry.second == kExciterRawTag || entry.second == kExciterResampledTag)
                 exciter += entry.first;
+            if (entry.second == kExciterRawTag)
+                raw += entry.first;
         }
     }
     state.counters["bytes"] = total;
+    state.counters["bytes_beyond_raw_copy"] = total - raw;
     state.counters["bytes_without_exciter"] = total - exciter;
 }
-BENCHMARK(BM_MemoryPerVoice)->Arg(64)->Arg(127)->Iterations(1);
+BENCHMARK(BM_MemoryPerVoice)->Args({64, 1})->Args({127, 1})->Args({64, 100})->Iterations(1);
 
 // 256 voices of the 64/16 sound, one buffer each in turn: voices per core
 // under cache pressure, beside one voice alone.

@@ -40,3 +40,12 @@ void QoPluginSession::End()
     registered_ = false;
     process_.RunProcessCallbacks(kBonkelTeardownLocation);
 }
+
+void QoPluginSession::ResetProcessState()
+{
+    if (!registered_)
+        return;
+    for (const QoHostGlobalContext::Registration& r : process_.Registrations())
+        if (r.location == kBonkelTeardownLocation && r.callback != nullptr)
+            r.callback(&process_, r.location, r.cookie);
+}

@@ -27,6 +27,12 @@ public:
     // Runs the teardown callbacks once; later calls do nothing.
     void End();
 
+    // Runs the teardown callbacks and keeps them registered: the plug-in's
+    // process-wide state (its selection memory) is made afresh by the next
+    // voice's Init, as in a new process. No instance of the plug-in may exist
+    // meanwhile (the caller keeps renders out). Nothing when not registered.
+    void ResetProcessState();
+
     const QoPluginRegistration* Plugin() const { return plugin_; }
     QoHostGlobalContext& Process() { return process_; }
     // The allocator for everything of this plug-in: it lives as long as the

@@ -11,11 +11,10 @@
 #include "QoHostGlobalContext.h"
 #include "QoSoundParameters.h"
 #include "QoSoundVoice.h"
+#include "QoStereoPan.h"
 
 namespace
 {
-constexpr float kQuarterPi = 0.785398163f;
-
 // The C heap for the life of the program: what the plug-in keeps across
 // renders must not outlive its allocator.
 IQoPluginMemAlloc& ProcessHeap()
@@ -90,9 +89,9 @@ bool QoSceneRenderer::StartVoice(QoSceneResult& result, Playing& playing, const 
         playing.left = event.gain;
     else
     {
-        const float angle = (event.pan + 1.0f) * kQuarterPi;
-        playing.left = event.gain * std::cos(angle);
-        playing.right = event.gain * std::sin(angle);
+        const QoStereoPan placement(event.pan, event.gain);
+        playing.left = placement.Left();
+        playing.right = placement.Right();
     }
     playing.random = std::make_unique<QoHostGlobalContext>(event.sound.seed);
     playing.params = std::make_unique<QoSoundParameters>(plugin_, *allocator_);

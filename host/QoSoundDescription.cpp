@@ -25,24 +25,51 @@ void PutF32(std::vector<uint8_t>& out, size_t offset, float f)
 
 }  // namespace
 
+float* QoSoundDescription::Float(int16_t id)
+{
+    return const_cast<float*>(static_cast<const QoSoundDescription*>(this)->Float(id));
+}
+
+const float* QoSoundDescription::Float(int16_t id) const
+{
+    switch (id)
+    {
+    case kParamWeight: return &weight;
+    case kParamWeightRandom: return &weightRandom;
+    case kParamForce: return &force;
+    case kParamForceRandom: return &forceRandom;
+    case kParamStrikePoint: return &strikePoint;
+    case kParamStrikePointRandom: return &strikePointRandom;
+    case kParamCoarseness: return &coarseness;
+    case kParamCoarsenessRandom: return &coarsenessRandom;
+    case kParamLoopInterval: return &loopInterval;
+    case kParamOutputLevel: return &outputLevel;
+    default: return nullptr;
+    }
+}
+
 std::vector<uint8_t> QoSoundDescription::ParameterBlock() const
 {
     std::vector<uint8_t> block(kParamBlockSize, 0);
-    PutF32(block, kBlockWeight, weight);
-    PutF32(block, kBlockForce, force);
-    PutF32(block, kBlockLoopInterval, loopInterval);
-    PutF32(block, kBlockStrikePoint, strikePoint);
-    PutF32(block, kBlockCoarseness, coarseness);
-    PutU32(block, kBlockFileCount, uint32_t(int32_t(files.size())));
-    PutU32(block, kBlockExciterMask, uint32_t(exciterMask));
-    PutU32(block, kBlockExciterMask + 4, uint32_t(exciterMask >> 32));
-    PutU32(block, kBlockResonatorMask, uint32_t(resonatorMask));
-    PutU32(block, kBlockResonatorMask + 4, uint32_t(resonatorMask >> 32));
-    PutF32(block, kBlockOutputLevel, outputLevel);
-    PutF32(block, kBlockWeightRandom, weightRandom);
-    PutF32(block, kBlockForceRandom, forceRandom);
-    PutF32(block, kBlockStrikePointRandom, strikePointRandom);
-    PutF32(block, kBlockCoarsenessRandom, coarsenessRandom);
+    for (const BonkelParamInfo& p : kBonkelParams)
+    {
+        if (p.blockOffset == kNoBlockOffset)
+            continue;
+        const size_t at = size_t(p.blockOffset);
+        switch (p.type)
+        {
+        case BonkelParamType::Float32: PutF32(block, at, *Float(p.id)); break;
+        case BonkelParamType::Int32: PutU32(block, at, uint32_t(int32_t(files.size()))); break;  // FileCount
+        case BonkelParamType::Mask64:
+        {
+            const uint64_t mask = p.id == kParamExciterFileMask ? exciterMask : resonatorMask;
+            PutU32(block, at, uint32_t(mask));
+            PutU32(block, at + 4, uint32_t(mask >> 32));
+            break;
+        }
+        case BonkelParamType::Int16: break;  // no 16-bit value rides in the block
+        }
+    }
     return block;
 }
 
@@ -57,25 +84,9 @@ std::string QoSoundDescription::Check() const
         return "loop count " + std::to_string(loopCount) + " is negative (0 means endless)";
     if (!(maxSeconds > 0.0) || !std::isfinite(maxSeconds))
         return "the longest render must be a positive number of seconds";
-    const struct
-    {
-        const char* name;
-        float value;
-    } values[] = {
-        {"Weight", weight},
-        {"Force", force},
-        {"StrikePoint", strikePoint},
-        {"Coarseness", coarseness},
-        {"OutputLevel", outputLevel},
-        {"LoopInterval", loopInterval},
-        {"WeightRandom", weightRandom},
-        {"ForceRandom", forceRandom},
-        {"StrikePointRandom", strikePointRandom},
-        {"CoarsenessRandom", coarsenessRandom},
-    };
-    for (const auto& v : values)
-        if (!std::isfinite(v.value))
-            return std::string(v.name) + " is not a finite number";
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.type == BonkelParamType::Float32 && !std::isfinite(*Float(p.id)))
+            return std::string(p.name) + " is not a finite number";
     return {};
 }
 

@@ -7,11 +7,17 @@
 #include <string>
 #include <vector>
 
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 #include "QoHostSourceContext.h"
 
 // The plug-in's output rate and the most frames a host buffer offers.
 constexpr uint32_t kQoOutputRate = 48000;
 constexpr uint32_t kQoMaxBufferFrames = 4096;
+// The largest magnitude a host hands on (+24.1 dBFS): as far as OutputLevel's
+// +24 dB takes the modes of a sound at full scale. Louder output (the
+// body-filter half takes OutputLevel twice: wood-1 at +24 dB peaks at 20.9)
+// and files that drive the plug-in to 1e32 are clipped there, with a message.
+constexpr float kQoOutputLimit = 16.0f;
 
 // The values one hit plays.
 struct QoHitValues
@@ -26,35 +32,42 @@ struct QoHitValues
 struct QoSoundDescription
 {
     std::vector<QoHostSourceContext::Media> files;  // analysis files by index
-    float weight = 1.0f;
-    float force = 1.0f;
-    float strikePoint = 0.0f;
-    float coarseness = 0.0f;
-    float outputLevel = 0.0f;  // dB
-    float loopInterval = 0.0f; // seconds
-    float weightRandom = 0.0f;
-    float forceRandom = 0.0f;
-    float strikePointRandom = 0.0f;
-    float coarsenessRandom = 0.0f;
-    uint64_t exciterMask = 0x7FFFFFFFFFFFFFFFull;
-    uint64_t resonatorMask = 0x7FFFFFFFFFFFFFFFull;
-    int16_t exciterSelectMode = 1;  // 1 random, 0 fixed
-    int16_t resonatorSelectMode = 1;
-    int16_t exciterFixedIndex = 0;
-    int16_t resonatorFixedIndex = 0;
+    // The parameters, with the table's defaults (what a host sends when the
+    // user sets nothing).
+    float weight = BonkelParam(kParamWeight).defaultValue;
+    float force = BonkelParam(kParamForce).defaultValue;
+    float strikePoint = BonkelParam(kParamStrikePoint).defaultValue;
+    float coarseness = BonkelParam(kParamCoarseness).defaultValue;
+    float outputLevel = BonkelParam(kParamOutputLevel).defaultValue;    // dB
+    float loopInterval = BonkelParam(kParamLoopInterval).defaultValue;  // seconds
+    float weightRandom = BonkelParam(kParamWeightRandom).defaultValue;
+    float forceRandom = BonkelParam(kParamForceRandom).defaultValue;
+    float strikePointRandom = BonkelParam(kParamStrikePointRandom).defaultValue;
+    float coarsenessRandom = BonkelParam(kParamCoarsenessRandom).defaultValue;
+    uint64_t exciterMask = uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow;
+    uint64_t resonatorMask = uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow;
+    int16_t exciterSelectMode = int16_t(BonkelParam(kParamExciterSelectMode).defaultValue);  // 1 random, 0 fixed
+    int16_t resonatorSelectMode = int16_t(BonkelParam(kParamResonatorSelectMode).defaultValue);
+    int16_t exciterFixedIndex = int16_t(BonkelParam(kParamExciterFixedIndex).defaultValue);
+    int16_t resonatorFixedIndex = int16_t(BonkelParam(kParamResonatorFixedIndex).defaultValue);
     int16_t loopCount = 1;  // 0 endless (then maxSeconds bounds the render)
     uint16_t bufferFrames = 512;
     uint32_t seed = 1;          // seeds the host's random integers
     uint32_t selectionKey = 0;
     double maxSeconds = 600.0;  // safety bound for endless voices
 
-    // The 60-byte little-endian parameter block of the sound. Pure; no
-    // allocation beyond the returned vector.
+    // The field of a float parameter by id (the table's Float32 rows); null
+    // for any other id.
+    float* Float(int16_t id);
+    const float* Float(int16_t id) const;
+
+    // The 60-byte little-endian parameter block of the sound, laid out by the
+    // parameter table. Pure; no allocation beyond the returned vector.
     std::vector<uint8_t> ParameterBlock() const;
 
     // What a description allows: buffer frames 4..4096 in multiples of 4,
-    // 1..32767 files, a loop count of 0 or more, finite parameters, a
-    // positive maxSeconds. Empty when fine, else what is wrong.
+    // 1..32767 files, a loop count of 0 or more, finite float parameters
+    // (named as the table names them), a positive maxSeconds. Empty when fine, else what is wrong.
     std::string Check() const;
 
     // The values hit `hitNumber` (from 1) of a voice plays, given the voice's

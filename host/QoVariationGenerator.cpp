@@ -1,12 +1,6 @@
 // The voice's variation generator on the host side, replayed to tell which values each hit plays.
 #include "QoVariationGenerator.h"
 
-namespace
-{
-// 2^-32, exact as a 32-bit float: a state as a fraction of the period.
-constexpr float kStateScale = 2.32830644e-10f;
-}  // namespace
-
 uint32_t QoVariationGenerator::Draw()
 {
     state = state * kMultiplier + kIncrement;
@@ -15,7 +9,7 @@ uint32_t QoVariationGenerator::Draw()
 
 float QoVariationGenerator::Offset(float range)
 {
-    const float scale = range * kStateScale;
+    const float scale = range * kBonkelRandomScale;
     return float(Draw()) * scale;
 }
 

@@ -3,15 +3,16 @@
 
 #include <cstdint>
 
-// A voice draws its per-hit variation from a 32-bit linear congruential
-// generator, x -> x * 214013 + 2531011 modulo 2^32, seeded once with the
-// voice's seed. The host repeats those draws to list each hit's values
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+
+// A voice draws its per-hit variation from the 32-bit linear congruential
+// generator of the wire-format header, seeded once with the voice's seed. The host repeats those draws to list each hit's values
 // without asking the voice; the tests use it as the reference sequence.
 class QoVariationGenerator
 {
 public:
-    static constexpr uint32_t kMultiplier = 214013u;
-    static constexpr uint32_t kIncrement = 2531011u;
+    static constexpr uint32_t kMultiplier = kBonkelRandomMultiplier;
+    static constexpr uint32_t kIncrement = kBonkelRandomIncrement;
 
     explicit QoVariationGenerator(uint32_t seed) : state(seed) {}
 

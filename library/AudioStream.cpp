@@ -11,10 +11,10 @@
 #include <unistd.h>
 
 #include <sndfile.h>
-#include <soxr.h>
 
 #include "FilePaths.h"
 #include "OutputFile.h"
+#include "RateConverter.h"
 
 namespace bonkel
 {
@@ -102,15 +102,10 @@ bool WriteAll(int fd, const void* data, size_t bytes)
 // soxr from 48000 Hz to the output rate, interleaved floats.
 struct AudioStream::Resampler
 {
-    soxr_t soxr = nullptr;
+    RateConverter converter;
     std::vector<float> in;
     std::vector<float> out;
     double inputPeak = 0.0;  // of the 48000 Hz sound handed to it
-    ~Resampler()
-    {
-        if (soxr != nullptr)
-            soxr_delete(soxr);
-    }
 };
 
 // The container: libsndfile on a file (or a seekable standard output or
@@ -214,12 +209,9 @@ bool AudioStream::OpenProcessing()
     if (target_.rate != kRenderRate)
     {
         resampler_ = std::make_unique<Resampler>();
-        soxr_error_t err = nullptr;
-        const soxr_io_spec_t io = soxr_io_spec(SOXR_FLOAT32_I, SOXR_FLOAT32_I);
-        const soxr_quality_spec_t quality = soxr_quality_spec(SOXR_HQ, 0);
-        resampler_->soxr = soxr_create(kRenderRate, target_.rate, target_.channels, &err, &io, &quality, nullptr);
-        if (err != nullptr)
-            return Fail(std::string("the resampler: ") + err);
+        std::string error;
+        if (!resampler_->converter.Init(kRenderRate, target_.rate, target_.channels, error))
+            return Fail(error);
     }
     if (target_.limit)
         limiter_.Init(target_.channels, float(std::pow(10.0, kLimitCeilingDb / 20.0)));
@@ -304,14 +296,10 @@ bool AudioStream::Write(const float* frames48k, size_t frames)
         }
         r.inputPeak = std::max(r.inputPeak, double(std::fabs(x)));
     }
-    r.out.resize((size_t(double(frames) * target_.rate / kRenderRate) + 64) * channels);
-    size_t used = 0;
-    size_t made = 0;
-    const soxr_error_t err =
-        soxr_process(r.soxr, r.in.data(), frames, &used, r.out.data(), r.out.size() / channels, &made);
-    if (err != nullptr)
-        return Fail(std::string("the resampler: ") + err);
-    return StageResampled(r.out.data(), made);
+    std::string error;
+    if (!r.converter.Process(r.in.data(), frames, r.out, error))
+        return Fail(error);
+    return StageResampled(r.out.data(), r.out.size() / channels);
 }
 
 // A finite sound so loud that resampling overflows becomes an error, never a
@@ -468,16 +456,14 @@ bool AudioStream::Finish()
     {
         // The resampler's tail.
         Resampler& r = *resampler_;
-        r.out.resize(kChunkFrames * target_.channels);
         for (;;)
         {
-            size_t made = 0;
-            const soxr_error_t err = soxr_process(r.soxr, nullptr, 0, nullptr, r.out.data(), kChunkFrames, &made);
-            if (err != nullptr)
-                return Fail(std::string("the resampler: ") + err);
-            if (made == 0)
+            std::string error;
+            if (!r.converter.Flush(r.out, error))
+                return Fail(error);
+            if (r.out.empty())
                 break;
-            if (!StageResampled(r.out.data(), made))
+            if (!StageResampled(r.out.data(), r.out.size() / target_.channels))
                 return false;
         }
     }

@@ -7,81 +7,73 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ParameterNames.h"
 
 namespace bonkel
 {
-const PluginRange kPluginRanges[6] = {
-    {"weight", "Weight", 0.01f, 2.0f},
-    {"force", "Force", 0.05f, 1.0f},
-    {"strikePoint", "StrikePoint", 0.0f, 1.0f},
-    {"coarseness", "Coarseness", 0.0f, 1.0f},
-    {"outputLevel", "OutputLevel", -96.0f, 24.0f},
-    {"loopInterval", "LoopInterval", 0.001f, 10.0f},
-};
-
 namespace
 {
-const PluginRange* RangeOf(const std::string& key)
-{
-    for (const PluginRange& r : kPluginRanges)
-        if (key == r.key)
-            return &r;
-    return nullptr;
-}
-
 using Warnings = std::vector<std::string>;
 
-void CheckRange(Warnings& out, const ValueSource& source, const PluginRange& r, float v)
+void CheckRange(Warnings& out, const ValueSource& source, const BonkelParamInfo& r, float v)
 {
-    if (r.key == std::string("loopInterval"))
+    const std::string key = ParameterKey(r);
+    if (r.id == kParamLoopInterval)
     {
         // 0 is the usual "as long as the sound"; the plug-in's floor of 1 ms
         // changes nothing audible then.
         if (v < 0.0f)
-            out.push_back(source(r.key) + " " + ShortFloat(v) + ": a negative interval is used as 0.001 s (each hit then "
-                                                       "lasts as long as its sound)");
+            out.push_back(source(key) + " " + ShortFloat(v) + ": a negative interval is used as " +
+                          ShortFloat(r.low) + " s (each hit then lasts as long as its sound)");
         else if (v > r.high)
-            out.push_back(source(r.key) + " " + ShortFloat(v) + ": the plug-in waits at most 10 s from hit to hit; 10 is "
-                                                       "used");
+            out.push_back(source(key) + " " + ShortFloat(v) + ": the plug-in waits at most " + ShortFloat(r.high) +
+                          " s from hit to hit; " + ShortFloat(r.high) + " is used");
         return;
     }
-    if (r.key == std::string("outputLevel") && v <= r.low)
+    if (r.id == kParamOutputLevel && v <= r.low)
     {
-        out.push_back(source(r.key) + " " + ShortFloat(v) + ": -96 dB and below mute the sound; the output is silent");
+        out.push_back(source(key) + " " + ShortFloat(v) + ": " + ShortFloat(r.low) +
+                      " dB and below mute the sound; the output is silent");
         return;
     }
     if (v < r.low || v > r.high)
-        out.push_back(source(r.key) + " " + ShortFloat(v) + ": " + r.parameter + " is used from " + ShortFloat(r.low) +
-             " to " + ShortFloat(r.high) + "; " + ShortFloat(std::min(r.high, std::max(r.low, v))) + " is used");
+        out.push_back(source(key) + " " + ShortFloat(v) + ": " + r.name + " is used from " + ShortFloat(r.low) +
+                      " to " + ShortFloat(r.high) + "; " + ShortFloat(ClampToRange(r, v)) + " is used");
 }
 
 // A base plus its random offset, which lies between 0 and the range.
-void CheckVaried(Warnings& out, const ValueSource& source, const char* key, const char* randomKey, float base, float range)
+void CheckVaried(Warnings& out, const ValueSource& source, const BonkelParamInfo& r, float base, float range)
 {
-    const PluginRange* r = RangeOf(key);
-    if (range == 0.0f || base < r->low || base > r->high)
+    if (range == 0.0f || base < r.low || base > r.high)
         return;
     const float reach = base + range;
-    if (reach > r->high || reach < r->low)
-        out.push_back(source(randomKey) + " " + ShortFloat(range) + ": hits vary " + r->parameter + " from " +
-             ShortFloat(base) + " to " + ShortFloat(reach) + ", and varied values beyond " +
-             ShortFloat(reach > r->high ? r->high : r->low) + " play " + ShortFloat(reach > r->high ? r->high : r->low));
+    const float edge = reach > r.high ? r.high : r.low;
+    if (reach > r.high || reach < r.low)
+        out.push_back(source(ParameterKey(BonkelParam(r.randomRange))) + " " + ShortFloat(range) + ": hits vary " +
+                      r.name + " from " + ShortFloat(base) + " to " + ShortFloat(reach) +
+                      ", and varied values beyond " + ShortFloat(edge) + " play " + ShortFloat(edge));
 }
 
-void CheckSelection(Warnings& out, const ValueSource& source, const char* role, const char* modeKey,
-                    const char* indexKey, const char* maskKey, int16_t mode, int16_t index, uint64_t mask, size_t fileCount)
+void CheckSelection(Warnings& out, const ValueSource& source, const char* role, int16_t modeId, int16_t indexId,
+                    int16_t maskId, int16_t mode, int16_t index, uint64_t mask, size_t fileCount)
 {
+    const std::string modeKey = ParameterKey(BonkelParam(modeId));
+    const std::string indexKey = ParameterKey(BonkelParam(indexId));
+    const std::string maskKey = ParameterKey(BonkelParam(maskId));
     if (mode != 0 && mode != 1)
-        out.push_back(source(modeKey) + " " + std::to_string(mode) + ": neither random (1) nor fixed (0); the plug-in keeps "
-                                                             "the " + role + " it has (file 0 at the start)");
+        out.push_back(source(modeKey) + " " + std::to_string(mode) +
+                      ": neither random (1) nor fixed (0); the plug-in keeps the " + role +
+                      " it has (file 0 at the start)");
     if (mode == 0 && fileCount > 0 && index >= 0 && size_t(index) >= fileCount)
-        out.push_back(source(indexKey) + " " + std::to_string(index) + ": the sound has " + std::to_string(fileCount) +
-             " file" + (fileCount == 1 ? "" : "s") + "; file " + std::to_string(fileCount - 1) + " is used");
+        out.push_back(source(indexKey) + " " + std::to_string(index) + ": the sound has " +
+                      std::to_string(fileCount) + " file" + (fileCount == 1 ? "" : "s") + "; file " +
+                      std::to_string(fileCount - 1) + " is used");
     if (mode == 0 && index < 0)
-        out.push_back(source(indexKey) + " " + std::to_string(index) + ": no such file; the plug-in cannot load the " + role);
+        out.push_back(source(indexKey) + " " + std::to_string(index) +
+                      ": no such file; the plug-in cannot load the " + role);
     if (mode == 1 && index != 0)
         out.push_back(source(indexKey) + " " + std::to_string(index) + ": used only when the " + role +
-             " choice is fixed; the choice is random");
+                      " choice is fixed; the choice is random");
     // Files from 64 on reuse the mask's bits from bit 0.
     uint64_t used = 0;
     for (size_t i = 0; i < fileCount && i < 64; ++i)
@@ -90,9 +82,9 @@ void CheckSelection(Warnings& out, const ValueSource& source, const char* role, 
     {
         char text[32];
         std::snprintf(text, sizeof(text), "0x%llx", static_cast<unsigned long long>(mask));
-        out.push_back(source(maskKey) + " " + text + ": selects none of the " + std::to_string(fileCount) + " file" +
-             (fileCount == 1 ? "" : "s") + "; with no candidates the plug-in keeps the " + role +
-             " it has (file 0 at the start)");
+        out.push_back(source(maskKey) + " " + text + ": selects none of the " + std::to_string(fileCount) +
+                      " file" + (fileCount == 1 ? "" : "s") + "; with no candidates the plug-in keeps the " + role +
+                      " it has (file 0 at the start)");
     }
 }
 }  // namespace
@@ -131,64 +123,41 @@ std::string ShortFloat(float v)
 
 float PluginValue(const char* key, float value)
 {
-    const PluginRange* r = RangeOf(key);
-    return r ? std::min(r->high, std::max(r->low, value)) : value;
+    const BonkelParamInfo* r = ParameterByKey(key);
+    return r ? ClampToRange(*r, value) : value;
 }
 
 bool CheckSoundValues(const QoSoundDescription& sound, size_t fileCount, const ValueSource& source,
                       std::vector<std::string>& out, std::string& error)
 {
-    const struct
-    {
-        const char* key;
-        float value;
-    } values[] = {
-        {"weight", sound.weight},
-        {"force", sound.force},
-        {"strikePoint", sound.strikePoint},
-        {"coarseness", sound.coarseness},
-        {"outputLevel", sound.outputLevel},
-        {"loopInterval", sound.loopInterval},
-        {"weightRandom", sound.weightRandom},
-        {"forceRandom", sound.forceRandom},
-        {"strikePointRandom", sound.strikePointRandom},
-        {"coarsenessRandom", sound.coarsenessRandom},
-    };
-    for (const auto& v : values)
-        if (!std::isfinite(v.value))
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.type == BonkelParamType::Float32 && !std::isfinite(*sound.Float(p.id)))
         {
-            error = source(v.key) + ": " + ShortFloat(v.value) + " is not a finite number";
+            error = source(ParameterKey(p)) + ": " + ShortFloat(*sound.Float(p.id)) + " is not a finite number";
             return false;
         }
-    for (const auto& v : values)
-        if (const PluginRange* r = RangeOf(v.key))
-            CheckRange(out, source, *r, v.value);
-    const struct
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.clamped)
+            CheckRange(out, source, p, *sound.Float(p.id));
+    for (const BonkelParamInfo& p : kBonkelParams)
     {
-        const char* key;
-        const char* randomKey;
-        float base;
-        float range;
-    } varied[] = {
-        {"weight", "weightRandom", sound.weight, sound.weightRandom},
-        {"force", "forceRandom", sound.force, sound.forceRandom},
-        {"strikePoint", "strikePointRandom", sound.strikePoint, sound.strikePointRandom},
-        {"coarseness", "coarsenessRandom", sound.coarseness, sound.coarsenessRandom},
-    };
-    for (const auto& v : varied)
-    {
+        if (p.randomRange == kNoParam)
+            continue;
+        const float range = *sound.Float(p.randomRange);
         // A voice's first hit plays the values as set; the variation starts
         // with its second.
-        if (sound.loopCount == 1 && v.range != 0.0f)
-            out.push_back(source(v.randomKey) + " " + ShortFloat(v.range) + ": a voice varies its hits after the first; "
-                 "with one hit per voice (loopCount 1) the range changes nothing");
+        if (sound.loopCount == 1 && range != 0.0f)
+            out.push_back(source(ParameterKey(BonkelParam(p.randomRange))) + " " + ShortFloat(range) +
+                          ": a voice varies its hits after the first; with one hit per voice (loopCount 1) the "
+                          "range changes nothing");
         else
-            CheckVaried(out, source, v.key, v.randomKey, v.base, v.range);
+            CheckVaried(out, source, p, *sound.Float(p.id), range);
     }
-    CheckSelection(out, source, "exciter", "exciterSelect", "exciterIndex", "exciterMask", sound.exciterSelectMode,
-                   sound.exciterFixedIndex, sound.exciterMask, fileCount);
-    CheckSelection(out, source, "resonator", "resonatorSelect", "resonatorIndex", "resonatorMask",
-                   sound.resonatorSelectMode, sound.resonatorFixedIndex, sound.resonatorMask, fileCount);
+    CheckSelection(out, source, "exciter", kParamExciterSelectMode, kParamExciterFixedIndex, kParamExciterFileMask,
+                   sound.exciterSelectMode, sound.exciterFixedIndex, sound.exciterMask, fileCount);
+    CheckSelection(out, source, "resonator", kParamResonatorSelectMode, kParamResonatorFixedIndex,
+                   kParamResonatorFileMask, sound.resonatorSelectMode, sound.resonatorFixedIndex, sound.resonatorMask,
+                   fileCount);
     return true;
 }
 }  // namespace bonkel

@@ -13,28 +13,19 @@ namespace bonkel
 // "exciterIndex", ...): "--weight", or "\"weight\" in kit.json".
 using ValueSource = std::function<std::string(const std::string& key)>;
 
-// The ranges the plug-in clamps to.
-struct PluginRange
-{
-    const char* key;
-    const char* parameter;
-    float low;
-    float high;
-};
-extern const PluginRange kPluginRanges[6];
-
 // Appends to `warnings` one text per value the plug-in will not use as
 // given, each naming the value's source, the value and what is used
-// instead: the clamped parameters, a LoopInterval outside 0.001 to 10 s, an
-// OutputLevel that mutes, a base plus its random range beyond the clamp, a
-// fixed index beyond the files, an index given for a random choice, a
-// select mode neither random nor fixed, a mask that selects none of the
-// files. False with `error` set (and no warnings added after it) for a
+// instead: a value beyond the range the parameter table clamps it to (a
+// LoopInterval outside 0.001 to 10 s, an OutputLevel that mutes), a base
+// plus its random range beyond the clamp, a fixed index beyond the files,
+// an index given for a random choice, a select mode neither random nor
+// fixed, a mask that selects none of the files. False with `error` set (and no warnings added after it) for a
 // value that is not a finite number. Pure; thread-safe.
 bool CheckSoundValues(const QoSoundDescription& sound, size_t fileCount, const ValueSource& source,
                       std::vector<std::string>& warnings, std::string& error);
 
-// The value a parameter plays: `value` clamped to its plug-in range.
+// The value a parameter plays: `value` clamped to its plug-in range (the
+// parameter table's), by its sound-file key; unchanged for other keys.
 float PluginValue(const char* key, float value);
 
 // A float as the shortest text that reads back as the same float.

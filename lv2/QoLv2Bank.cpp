@@ -7,6 +7,8 @@
 #include <sstream>
 #include <system_error>
 
+#include <sys/stat.h>
+
 #include "BonkelFile.h"
 #include "QoLv2Voice.h"
 #include "QoMediaFiles.h"
@@ -39,6 +41,15 @@ std::string Trim(const std::string& s)
 
 QoLv2Bank::QoLv2Bank(QoPluginSession& session, LogFunc log, void* cookie) : session_(session), log_(log), cookie_(cookie)
 {
+}
+
+QoLv2Bank::~QoLv2Bank()
+{
+    for (QoLv2Voice* voice : live_)
+    {
+        voice->Term(session_.Allocator());
+        delete voice;
+    }
 }
 
 void QoLv2Bank::Log(const std::string& text)
@@ -94,6 +105,7 @@ int32_t QoLv2Bank::Load(const std::string& paths)
 
     auto table = std::make_shared<std::vector<Media>>();
     std::vector<std::string> names;
+    uint64_t setBytes = 0;
     for (const std::string& path : candidates)
     {
         if (table->size() >= 32767)
@@ -103,9 +115,24 @@ int32_t QoLv2Bank::Load(const std::string& paths)
         }
         Media media;
         std::string error;
+        // stat() answers at once whatever the path is; the read itself opens
+        // without blocking and checks the type again.
+        struct stat info;
+        if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) && uint64_t(info.st_size) > kMaxFileBytes)
+        {
+            Log("QoBonkel: '" + path + "' is larger than " + std::to_string(kMaxFileBytes >> 20) +
+                " MiB; left out");
+            continue;
+        }
         if (!QoMediaFiles::Read(path, media, error))
         {
             Log("QoBonkel: " + error);
+            continue;
+        }
+        if (media->size() > kMaxFileBytes || setBytes + media->size() > kMaxSetBytes)
+        {
+            Log("QoBonkel: '" + path + "' is left out: the files would pass " +
+                std::to_string(media->size() > kMaxFileBytes ? kMaxFileBytes >> 20 : kMaxSetBytes >> 20) + " MiB");
             continue;
         }
         bonkel::BonkelFile decoded;
@@ -133,6 +160,7 @@ int32_t QoLv2Bank::Load(const std::string& paths)
                 (lastMessage_.empty() ? std::string() : ": " + lastMessage_));
             continue;
         }
+        setBytes += media->size();
         table->push_back(media);
         names.push_back(path);
     }
@@ -203,6 +231,7 @@ QoLv2Voice* QoLv2Bank::MakeVoice(int32_t key, uint32_t generation)
     }
     voice->key = key;
     voice->generation = generation;
+    live_.insert(voice);
     return voice;
 }
 
@@ -210,6 +239,7 @@ void QoLv2Bank::Destroy(QoLv2Voice* voice)
 {
     if (voice == nullptr)
         return;
+    live_.erase(voice);
     voice->Term(session_.Allocator());
     delete voice;
 }

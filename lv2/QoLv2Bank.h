@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "QoLv2Settings.h"
@@ -12,10 +13,13 @@ class QoLv2Voice;
 class QoPluginSession;
 
 // A new set of ready voices, handed from the worker to the audio thread,
-// which takes the voices and returns the empty delivery for deletion.
+// which takes the voices and returns the emptied delivery to the worker for
+// deletion through a lock-free list (never through the host's queue).
 struct QoLv2Delivery
 {
     uint32_t generation = 0;
+    uint32_t request = 0;       // the load or settings request it answers
+    QoLv2Delivery* nextRetired = nullptr;  // link in the list of emptied deliveries
     int32_t noteMode = kNoteModeSame;
     int32_t keyCount = 0;  // 0: no playable files, notes are silent
     int32_t depth = 0;     // ready voices kept per key
@@ -33,13 +37,24 @@ class QoLv2Bank
 public:
     using LogFunc = void (*)(void* cookie, const char* text);
 
+    // What one file and one file set may take: far above any analysis of a
+    // hit (the demo's files are 6 to 7 KB), far below what would exhaust a
+    // host's memory. Larger files are left out with a message.
+    static constexpr uint64_t kMaxFileBytes = uint64_t(256) << 20;
+    static constexpr uint64_t kMaxSetBytes = uint64_t(1) << 30;
+
     QoLv2Bank(QoPluginSession& session, LogFunc log, void* cookie);
+    // Ends every voice it made that was not destroyed yet (one still in the
+    // host's queue at cleanup, say).
+    ~QoLv2Bank();
     QoLv2Bank(const QoLv2Bank&) = delete;
     QoLv2Bank& operator=(const QoLv2Bank&) = delete;
 
     // Loads the analysis files that `paths` names: one or more paths, one per
     // line, each a .bonk file or a folder whose .bonk files are taken in name
-    // order. Files that cannot be read, are malformed or that the synthesizer
+    // order. Only regular files are read (a FIFO or device is refused, never
+    // waited on), each up to kMaxFileBytes and together up to kMaxSetBytes.
+    // Files that cannot be read, are malformed or that the synthesizer
     // refuses are logged and left out. Returns the number of playable files.
     int32_t Load(const std::string& paths);
     const std::string& Paths() const { return paths_; }
@@ -73,4 +88,5 @@ private:
     uint32_t generation_ = 0;
     uint32_t random_ = 0x2545F491u;
     std::string lastMessage_;
+    std::unordered_set<QoLv2Voice*> live_;  // made and not yet destroyed
 };

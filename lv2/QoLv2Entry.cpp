@@ -24,8 +24,9 @@ void ConnectPort(LV2_Handle handle, uint32_t port, void* data)
     Self(handle)->Connect(port, data);
 }
 
-void Activate(LV2_Handle)
+void Activate(LV2_Handle handle)
 {
+    Self(handle)->Activate();
 }
 
 void Run(LV2_Handle handle, uint32_t frames)

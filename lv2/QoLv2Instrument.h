@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -25,8 +26,11 @@ class QoPluginSession;
 // One instance in the host. run() and work_response() are real-time: they
 // only start, mix and fade voices that the worker made, and pass pointers
 // back and forth; everything that allocates, locks or touches files (file
-// sets, voice making and ending) runs in work(), or inline where the host
-// offers no worker.
+// sets, voice making and ending) runs in work(), instantiate() and
+// restore(). Voices and deliveries the audio thread is done with go back
+// through lock-free lists that work() empties, so nothing is lost when the
+// host's queue is full. Without a host worker, files load at instantiate
+// and restore only; run() then plays what is loaded and never loads.
 class QoLv2Instrument
 {
 public:
@@ -52,12 +56,25 @@ public:
         kPortPolyphony,
         kPortChoke,
         kPortLatency,
+        kPortOutRight,
+        kPortPan,
         kPortCount
     };
 
     static constexpr const char* kUri = "urn:qobonkel:instrument";
     static constexpr const char* kFilesUri = "urn:qobonkel:instrument#files";
     static constexpr uint32_t kStealFadeFrames = 256;  // at 48 kHz, about 5 ms
+    // The output never goes beyond +-16 (+24 dBFS, the top of Output level
+    // on a full-scale sound); a sample past it, or not finite, is limited
+    // and the log says so.
+    static constexpr float kOutputCeiling = 16.0f;
+    // MIDI controllers (general purpose 1 to 4) that set the controls of the
+    // same name over their whole range, and the pitch wheel's reach.
+    static constexpr uint8_t kCcWeight = 16;
+    static constexpr uint8_t kCcForceScale = 17;
+    static constexpr uint8_t kCcStrikePoint = 18;
+    static constexpr uint8_t kCcCoarseness = 19;
+    static constexpr float kBendSemitones = 2.0f;
 
     // Null (with a logged reason) when the rate is unusable, urid:map is
     // missing or the plug-in library cannot be loaded from the bundle.
@@ -65,6 +82,9 @@ public:
     ~QoLv2Instrument();
 
     void Connect(uint32_t port, void* data);
+    // Not real-time. Without a worker, remakes the voices when the controls
+    // they are made with differ from those at instantiate or restore.
+    void Activate();
     void Run(uint32_t frames);
     LV2_Worker_Status Work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle, uint32_t size,
                            const void* data);
@@ -77,8 +97,8 @@ public:
 private:
     static constexpr int32_t kMaxDepth = kLv2MaxVoices + 2;
     static constexpr int32_t kMaxActive = 2 * kLv2MaxVoices;
-    static constexpr int32_t kMaxPending = 512;
     static constexpr uint32_t kMaxPathBytes = 3800;
+    static constexpr int32_t kControlledCount = 4;  // Weight, Force scale, Strike point, Coarseness
 
     struct Request;
     struct Response;
@@ -86,24 +106,36 @@ private:
     QoLv2Instrument() = default;
     static void BusSource(void* cookie, float* out, uint32_t frames, int64_t first);
     static void LogText(void* cookie, const char* text);
-    static LV2_Worker_Status InlineRespond(LV2_Worker_Respond_Handle handle, uint32_t size, const void* data);
 
-    QoLv2Settings ReadSettings() const;
+    QoLv2Settings ReadSettings();
     float Control(Port port, float fallback) const;
-    void Schedule(uint32_t size, const void* data);
-    void SendRetire(QoLv2Voice* voice);
-    void InstallReadyVoices(QoLv2Delivery* delivery, bool retireThroughWorker);
+    float ControlledPort(int32_t which) const;
+    float Controlled(int32_t which);
+    bool Schedule(uint32_t size, const void* data);
+    void Discard(QoLv2Voice* voice);
+    void VoiceEnded(QoLv2Voice* voice);
+    void Discard(QoLv2Delivery* delivery);
+    void DrainRetired();
+    void DestroyDelivery(QoLv2Delivery* delivery);
+    void TakeDelivery();
+    void InstallReadyVoices(QoLv2Delivery* delivery);
     void SendPending();
+    void SendRequests();
     void RenderUntil(float* out, uint32_t from, uint32_t to);
+    uint32_t Limit(float* samples, uint32_t frames);
+    void FinishOutput(uint32_t frames);
     void NoteOn(uint8_t note, uint8_t velocity);
     void NoteOff(uint8_t note);
     void HandleEvent(const LV2_Atom_Event* event);
-    void RequestLoad(const char* path, uint32_t length);
-    void Install(QoLv2Delivery* delivery);
+    void HandleMidi(const uint8_t* msg, uint32_t size);
     void KeepPathsForNotify(const std::string& paths);
     void WriteNotify();
     float NextUniform();
     void DestroyAll();
+    void Trace(bool& once, const char* text);
+    std::string DefaultPaths();
+    void LoadHere(const std::string& paths, const QoLv2Settings& settings);
+    void InstallHere();
 
     struct Uris
     {
@@ -117,8 +149,10 @@ private:
     bool hasLog_ = false;
     QoPluginSession* session_ = nullptr;
     std::unique_ptr<QoLv2Bank> bank_;
+    std::string bundlePath_;
     std::mutex pathsMutex_;  // worker and state save: the paths of the loaded set
     std::string savedPaths_;
+    bool noFilesLogged_ = false;  // worker, instantiate and restore: "no analysis files set" said once
 
     void* ports_[kPortCount] = {};
     QoLv2Resampler resampler_;
@@ -135,15 +169,51 @@ private:
     QoLv2Voice* active_[kMaxActive] = {};
     int32_t activeCount_ = 0;
     uint64_t noteCounter_ = 0;
-    QoLv2Settings sentSettings_;
-    bool settingsInFlight_ = false;
-    bool started_ = false;
-    // Messages that did not fit into the worker's ring, sent again next run.
-    QoLv2Voice* pendingRetire_[kMaxPending] = {};
-    int32_t pendingRetireCount_ = 0;
     int32_t pendingRefill_[kLv2MaxKeys] = {};
-    std::atomic<uint32_t> droppedNotes_{0};  // written by run(), read and cleared by work()
     uint8_t requestBuffer_[4096] = {};
+
+    // Audio thread: the load and settings requests. One is in flight at a
+    // time; a file change meanwhile waits in pendingPaths_, and a later one
+    // replaces it. The worker answers every request by its number.
+    QoLv2Settings sentSettings_;
+    uint32_t requestSent_ = 0;
+    std::atomic<uint32_t> requestDone_{0};
+    std::atomic<uint32_t> epoch_{0};  // advanced by restore: file requests sent before it are stale
+    bool started_ = false;
+    bool filesKnown_ = false;  // a restore or the files property set the files: no default kit
+    bool loadPending_ = false;
+    char pendingPaths_[kMaxPathBytes + 1] = {};
+    uint32_t pendingPathBytes_ = 0;
+    bool tracedNoWorkerFiles_ = false;
+    bool tracedNoWorkerSettings_ = false;
+    bool tracedLimited_ = false;
+
+    // MIDI controller values that stand in for their control until the
+    // control itself moves; NaN when none came.
+    float controlled_[kControlledCount] = {NAN, NAN, NAN, NAN};
+    float controlSeen_[kControlledCount] = {};
+    float bendSemitones_ = 0.0f;
+
+    // Stereo placement, ramped over each block from the last block's gains.
+    float panLeft_ = 1.0f;
+    float panRight_ = 0.0f;
+    bool panStarted_ = false;
+
+    // Worker to audio thread: the newest delivery; audio thread to worker:
+    // what it is done with.
+    std::atomic<QoLv2Delivery*> mailbox_{nullptr};
+    std::atomic<QoLv2Voice*> retiredVoices_{nullptr};
+    std::atomic<QoLv2Delivery*> retiredDeliveries_{nullptr};
+    std::atomic<bool> drainRequested_{false};
+
+    // Audio thread counts, the worker (or cleanup) reports.
+    std::atomic<uint32_t> droppedNotes_{0};
+    std::atomic<uint64_t> limitedSamples_{0};
+    std::atomic<float> limitedPeak_{0.0f};
+    std::atomic<bool> reportRequested_{false};
+    uint64_t limitedReported_ = 0;  // worker: limited samples already reported
+    int64_t lastReportFrame_ = -1;  // audio thread
+
     // The paths of the playing file set, for patch:Set on the notify port.
     LV2_Atom_Forge forge_{};
     char notifyPaths_[kMaxPathBytes + 1] = {};

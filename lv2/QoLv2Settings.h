@@ -17,12 +17,14 @@ struct QoLv2Settings
     int32_t resonatorIndex = 0;
     int32_t noteMode = 0;       // QoLv2NoteMode
     int32_t polyphony = 32;
+    float bendSemitones = 0.0f;  // the pitch wheel, -2 to +2: moves every key's Weight like a transposition
 
     bool operator==(const QoLv2Settings& o) const
     {
         return weight == o.weight && weightRandom == o.weightRandom && exciterSelect == o.exciterSelect &&
                exciterIndex == o.exciterIndex && resonatorSelect == o.resonatorSelect &&
-               resonatorIndex == o.resonatorIndex && noteMode == o.noteMode && polyphony == o.polyphony;
+               resonatorIndex == o.resonatorIndex && noteMode == o.noteMode && polyphony == o.polyphony &&
+               bendSemitones == o.bendSemitones;
     }
     bool operator!=(const QoLv2Settings& o) const { return !(*this == o); }
 };
@@ -68,23 +70,32 @@ inline int32_t QoLv2NoteKey(int32_t noteMode, int32_t keyCount, int32_t note)
     return 0;
 }
 
-// The Weight a key plays. Weight warps the body's frequencies through a
+// The Weight that moves the body's partials by `semitones` from where
+// Weight `w0` puts them. Weight warps the body's frequencies through a
 // first-order all-pass map with coefficient warp = (w - 1) * 0.8 above 1 and
 // (w - 1) * 0.5 below; at low frequencies that map scales every frequency
-// by (1 - warp) / (1 + warp), and two such maps multiply their scales. So a
-// key d semitones from C4 takes the scale of the Weight as set times
-// 2^(d / 12) and the Weight whose warp gives that scale: the partials move
-// by semitones (exactly at low frequencies, within a few cents up to about
-// 1 kHz) as far as Weight reaches.
-inline float QoLv2KeyWeight(const QoLv2Settings& settings, int32_t key)
+// by (1 - warp) / (1 + warp), and two such maps multiply their scales. So
+// the scale of w0 times 2^(semitones / 12) gives the Weight sought: the
+// partials move by semitones (exactly at low frequencies, within a few
+// cents up to about 1 kHz) as far as Weight reaches (0.01 to 2).
+inline float QoLv2ShiftedWeight(double w0, double semitones)
 {
-    if (settings.noteMode != kNoteModeTranspose)
-        return settings.weight;
-    const double w0 = settings.weight;
     const double warp0 = w0 >= 1.0 ? (w0 - 1.0) * 0.8 : (w0 - 1.0) * 0.5;
-    const double scale = (1.0 - warp0) / (1.0 + warp0) * std::exp2(static_cast<double>(key - kLv2TransposeSpan) / 12.0);
+    const double scale = (1.0 - warp0) / (1.0 + warp0) * std::exp2(semitones / 12.0);
     double warp = (1.0 - scale) / (1.0 + scale);
     warp = warp < -0.495 ? -0.495 : (warp > 0.8 ? 0.8 : warp);
     const double w = warp >= 0.0 ? 1.0 + warp / 0.8 : 1.0 + warp / 0.5;
     return static_cast<float>(w < 0.01 ? 0.01 : (w > 2.0 ? 2.0 : w));
+}
+
+// The Weight a key plays: Weight as set, moved by the pitch wheel and, in
+// the transposing mode, by the key's semitones from C4.
+inline float QoLv2KeyWeight(const QoLv2Settings& settings, int32_t key)
+{
+    double semitones = settings.bendSemitones;
+    if (settings.noteMode == kNoteModeTranspose)
+        semitones += static_cast<double>(key - kLv2TransposeSpan);
+    if (semitones == 0.0)
+        return settings.weight;
+    return QoLv2ShiftedWeight(settings.weight, semitones);
 }

@@ -9,20 +9,7 @@
 #include "QO/SoundEngine/Common/QoAudioFormat.h"
 #include "QO/SoundEngine/Common/QoPluginRegistration.h"
 #include "QO/SoundEngine/Common/QoTypes.h"
-
-namespace
-{
-// Parameter ids of the plug-in's parameter object.
-constexpr int16_t kIdForce = 2;
-constexpr int16_t kIdStrikePoint = 4;
-constexpr int16_t kIdCoarseness = 6;
-constexpr int16_t kIdOutputLevel = 9;
-constexpr int16_t kIdExciterSelect = 10;
-constexpr int16_t kIdExciterIndex = 11;
-constexpr int16_t kIdResonatorSelect = 12;
-constexpr int16_t kIdResonatorIndex = 13;
-constexpr uint32_t kParameterBlockBytes = 60;
-}  // namespace
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
 
 QoLv2Voice::QoLv2Voice(IQoGlobalContext* process, QoLv2SourceContext::Table media, int32_t remap,
                        QoLv2SourceContext::MessageFunc message, void* cookie)
@@ -35,12 +22,12 @@ bool QoLv2Voice::Init(const QoPluginRegistration& plugin, IQoPluginMemAlloc& all
     params_ = plugin.createParams(&allocator);
     if (params_ == nullptr)
         return false;
-    if (params_->Init(&allocator, recipe.block, kParameterBlockBytes) != QO_Success)
+    if (params_->Init(&allocator, recipe.block, kParamBlockSize) != QO_Success)
         return false;
-    params_->SetParameter(kIdExciterSelect, &recipe.exciterSelect, sizeof(int16_t));
-    params_->SetParameter(kIdExciterIndex, &recipe.exciterIndex, sizeof(int16_t));
-    params_->SetParameter(kIdResonatorSelect, &recipe.resonatorSelect, sizeof(int16_t));
-    params_->SetParameter(kIdResonatorIndex, &recipe.resonatorIndex, sizeof(int16_t));
+    params_->SetParameter(kParamExciterSelectMode, &recipe.exciterSelect, sizeof(int16_t));
+    params_->SetParameter(kParamExciterFixedIndex, &recipe.exciterIndex, sizeof(int16_t));
+    params_->SetParameter(kParamResonatorSelectMode, &recipe.resonatorSelect, sizeof(int16_t));
+    params_->SetParameter(kParamResonatorFixedIndex, &recipe.resonatorIndex, sizeof(int16_t));
     instance_ = plugin.createInstance(&allocator);
     if (instance_ == nullptr)
         return false;
@@ -64,10 +51,10 @@ void QoLv2Voice::Start(float force, float strikePoint, float coarseness, float o
     // These four are plain updates of the parameter object (no allocation);
     // Reset copies them into the instance's snapshot and restarts the hit
     // with the files, resampling and sections that Init prepared.
-    params_->SetParameter(kIdForce, &force, sizeof(float));
-    params_->SetParameter(kIdStrikePoint, &strikePoint, sizeof(float));
-    params_->SetParameter(kIdCoarseness, &coarseness, sizeof(float));
-    params_->SetParameter(kIdOutputLevel, &outputLevel, sizeof(float));
+    params_->SetParameter(kParamForce, &force, sizeof(float));
+    params_->SetParameter(kParamStrikePoint, &strikePoint, sizeof(float));
+    params_->SetParameter(kParamCoarseness, &coarseness, sizeof(float));
+    params_->SetParameter(kParamOutputLevel, &outputLevel, sizeof(float));
     instance_->Reset();
     blockPos_ = 0;
     blockValid_ = 0;

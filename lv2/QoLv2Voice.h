@@ -59,6 +59,7 @@ public:
     uint32_t generation = 0;
     uint64_t age = 0;  // note-on order, for stealing the oldest
     uint8_t note = 0;
+    QoLv2Voice* nextRetired = nullptr;  // link in the list of voices the worker ends
 
 private:
     QoLv2SourceContext context_;

@@ -12,20 +12,26 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "AnalysisDescription.h"
 #include "Analyzer.h"
+#include "AudioStream.h"
+#include "ParameterNames.h"
 #include "BonkelFile.h"
 #include "QoBonkelVersion.h"
 #include "QoHostGlobalContext.h"
 #include "QoMediaFiles.h"
 #include "QoPluginSession.h"
+#include "RateConverter.h"
 #include "QoSceneRenderer.h"
 #include "QoSoundRenderer.h"
+#include "QualityReport.h"
 #include "Recording.h"
+#include "ValueWarnings.h"
 
 namespace py = pybind11;
 using namespace py::literals;
@@ -52,26 +58,39 @@ public:
 }
 
 // One session per plug-in path, for the life of the interpreter: the plug-in
-// keeps process-wide state (its selection memory) until its teardown.
+// keeps process-wide state (its selection memory) until its teardown. Renders
+// share the session; a render that starts from a fresh selection memory, and
+// a reset of it, have the session to themselves (no voice may exist while the
+// memory is renewed, and none may change it during that render).
 class Sessions
 {
 public:
-    static QoPluginSession& Get(const std::string& path)
+    struct Entry
+    {
+        QoPluginSession session;
+        std::shared_mutex renders;
+    };
+
+    static Entry& Get(const std::string& path)
     {
         static Sessions sessions;
         std::lock_guard<std::mutex> lock(sessions.mutex_);
         auto& slot = sessions.open_[path];
         if (!slot)
         {
-            auto session = std::make_unique<QoPluginSession>();
+            auto entry = std::make_unique<Entry>();
             if (!std::filesystem::exists(path))
-                RaisePython(PyExc_FileNotFoundError, "plug-in not found: " + path);
-            if (!session->Open(path, kPluginTypeCode, kPluginCompanyId, kPluginId))
             {
                 sessions.open_.erase(path);
-                throw ModuleError(session->Error());
+                RaisePython(PyExc_FileNotFoundError, "plug-in not found: " + path);
             }
-            slot = std::move(session);
+            if (!entry->session.Open(path, kPluginTypeCode, kPluginCompanyId, kPluginId))
+            {
+                const std::string error = entry->session.Error();
+                sessions.open_.erase(path);
+                throw ModuleError(error);
+            }
+            slot = std::move(entry);
         }
         return *slot;
     }
@@ -84,8 +103,26 @@ public:
 
 private:
     std::mutex mutex_;
-    std::map<std::string, std::unique_ptr<QoPluginSession>> open_;
+    std::map<std::string, std::unique_ptr<Entry>> open_;
 };
+
+// Runs `body` (without the interpreter lock) beside other renders, or alone
+// after renewing the plug-in's selection memory when `fresh`.
+template <typename Body>
+void WithSession(Sessions::Entry& entry, bool fresh, Body&& body)
+{
+    if (fresh)
+    {
+        std::unique_lock<std::shared_mutex> alone(entry.renders);
+        entry.session.ResetProcessState();
+        body();
+    }
+    else
+    {
+        std::shared_lock<std::shared_mutex> shared(entry.renders);
+        body();
+    }
+}
 
 std::string PathText(const py::handle& value)
 {
@@ -181,14 +218,15 @@ struct Sound
     uint32_t voices = 1;
     double gapSeconds = 0.0;
     std::string plugin;  // empty: the module's default
+    bool strict = false;  // a value the plug-in will not use as given raises ValueError
     std::vector<Hit> hits;
 };
 
 // A named parameter of a sound: how to read and write it from Python.
 struct Parameter
 {
-    const char* name;
-    const char* help;
+    std::string name;
+    std::string help;
     std::function<py::object(const Sound&)> get;
     std::function<void(Sound&, const py::handle&)> set;
 };
@@ -266,83 +304,113 @@ py::object ShortFloat(float value)
     return py::float_(std::strtod(text, nullptr));
 }
 
-template <typename Member>
-Parameter FloatParameter(const char* name, const char* help, Member member)
+// The help of a parameter of the table: "Weight: how heavy ...; the
+// plug-in uses 0.01 to 2 (default 1)".
+std::string TableHelp(const BonkelParamInfo& row, const std::string& defaultText)
 {
-    // Read back as the shortest decimal that names the stored float.
-    return {name, help, [member](const Sound& s) -> py::object { return ShortFloat(s.description.*member); },
-            [member, name](Sound& s, const py::handle& v) { s.description.*member = float(Finite(v, name)); }};
+    std::string help = std::string(row.name) + (row.unit[0] != 0 ? std::string(" in ") + row.unit : "") + ": " +
+                       row.help;
+    if (row.clamped)
+        help += "; the plug-in uses " + bonkel::RangeText(row);
+    return help + " (default " + defaultText + ")";
+}
+
+// A float parameter of the table, read back as the shortest decimal that
+// names the stored float.
+Parameter FloatParameter(const BonkelParamInfo& row)
+{
+    const int16_t id = row.id;
+    const char* name = row.symbol;
+    return {row.symbol, TableHelp(row, bonkel::ShortFloat(row.defaultValue)),
+            [id](const Sound& s) -> py::object { return ShortFloat(*s.description.Float(id)); },
+            [id, name](Sound& s, const py::handle& v) { *s.description.Float(id) = float(Finite(v, name)); }};
 }
 
 const std::vector<Parameter>& Parameters()
 {
-    using D = QoSoundDescription;
-    static const std::vector<Parameter> parameters = {
-        FloatParameter("weight", "Weight, 0.01 to 2 (default 1)", &D::weight),
-        FloatParameter("force", "Force, 0.05 to 1 (default 1)", &D::force),
-        FloatParameter("strike_point", "StrikePoint, 0 to 1 (default 0)", &D::strikePoint),
-        FloatParameter("coarseness", "Coarseness, 0 to 1 (default 0)", &D::coarseness),
-        FloatParameter("output_level", "OutputLevel in dB, -96 to 24 (default 0)", &D::outputLevel),
-        FloatParameter("weight_random", "random range added to Weight per hit", &D::weightRandom),
-        FloatParameter("force_random", "random range added to Force per hit", &D::forceRandom),
-        FloatParameter("strike_point_random", "random range added to StrikePoint per hit", &D::strikePointRandom),
-        FloatParameter("coarseness_random", "random range added to Coarseness per hit", &D::coarsenessRandom),
-        FloatParameter("loop_interval", "shortest time from hit to hit, seconds", &D::loopInterval),
-        {"loop_count", "hits per voice, 0 endless (bounded by max_seconds); default 1",
-         [](const Sound& s) -> py::object { return py::int_(s.description.loopCount); },
-         [](Sound& s, const py::handle& v) { s.description.loopCount = int16_t(Integer(v, "loop_count", 0, 32767)); }},
-        {"exciter_mask", "files that may excite: bit i = file i (default all)",
-         [](const Sound& s) -> py::object { return py::int_(s.description.exciterMask); },
-         [](Sound& s, const py::handle& v) { s.description.exciterMask = Mask(v, "exciter_mask"); }},
-        {"resonator_mask", "files that may resonate: bit i = file i (default all)",
-         [](const Sound& s) -> py::object { return py::int_(s.description.resonatorMask); },
-         [](Sound& s, const py::handle& v) { s.description.resonatorMask = Mask(v, "resonator_mask"); }},
-        {"exciter_select", "'random' (default) or 'fixed'",
-         [](const Sound& s) -> py::object { return SelectModeName(s.description.exciterSelectMode); },
-         [](Sound& s, const py::handle& v) { s.description.exciterSelectMode = SelectMode(v, "exciter_select"); }},
-        {"resonator_select", "'random' (default) or 'fixed'",
-         [](const Sound& s) -> py::object { return SelectModeName(s.description.resonatorSelectMode); },
-         [](Sound& s, const py::handle& v) {
-             s.description.resonatorSelectMode = SelectMode(v, "resonator_select");
-         }},
-        {"exciter_index", "exciter file in fixed mode",
-         [](const Sound& s) -> py::object { return py::int_(s.description.exciterFixedIndex); },
-         [](Sound& s, const py::handle& v) {
-             s.description.exciterFixedIndex = int16_t(Integer(v, "exciter_index", INT16_MIN, INT16_MAX));
-         }},
-        {"resonator_index", "resonator file in fixed mode",
-         [](const Sound& s) -> py::object { return py::int_(s.description.resonatorFixedIndex); },
-         [](Sound& s, const py::handle& v) {
-             s.description.resonatorFixedIndex = int16_t(Integer(v, "resonator_index", INT16_MIN, INT16_MAX));
-         }},
-        {"seed", "seed of the host's random integers (default 1)",
-         [](const Sound& s) -> py::object { return py::int_(s.description.seed); },
-         [](Sound& s, const py::handle& v) { s.description.seed = uint32_t(Integer(v, "seed", 0, UINT32_MAX)); }},
-        {"key", "selection key the voices share (default 0)",
-         [](const Sound& s) -> py::object { return py::int_(s.description.selectionKey); },
-         [](Sound& s, const py::handle& v) {
-             s.description.selectionKey = uint32_t(Integer(v, "key", INT32_MIN, UINT32_MAX));
-         }},
-        {"voices", "voices played one after another (default 1)",
-         [](const Sound& s) -> py::object { return py::int_(s.voices); },
-         [](Sound& s, const py::handle& v) { s.voices = uint32_t(Integer(v, "voices", 1, 1000)); }},
-        {"gap", "silence between voices, seconds (default 0)",
-         [](const Sound& s) -> py::object { return py::float_(s.gapSeconds); },
-         [](Sound& s, const py::handle& v) {
-             const double gap = Finite(v, "gap");
-             if (gap < 0.0 || gap > 60.0)
-                 RaisePython(PyExc_ValueError, "gap: expected 0 to 60 seconds");
-             s.gapSeconds = gap;
-         }},
-        {"max_seconds", "longest voice, seconds (bounds endless voices; default 60)",
-         [](const Sound& s) -> py::object { return py::float_(s.description.maxSeconds); },
-         [](Sound& s, const py::handle& v) {
-             const double seconds = Finite(v, "max_seconds");
-             if (seconds < 0.001 || seconds > kMaxSeconds)
-                 RaisePython(PyExc_ValueError, "max_seconds: expected 0.001 to 86400");
-             s.description.maxSeconds = seconds;
-         }},
-    };
+    static const std::vector<Parameter> parameters = [] {
+        std::vector<Parameter> list;
+        for (const BonkelParamInfo& row : kBonkelParams)
+            if (row.type == BonkelParamType::Float32)
+                list.push_back(FloatParameter(row));
+        const BonkelParamInfo& exciterSelect = BonkelParam(kParamExciterSelectMode);
+        const BonkelParamInfo& resonatorSelect = BonkelParam(kParamResonatorSelectMode);
+        const BonkelParamInfo& exciterIndex = BonkelParam(kParamExciterFixedIndex);
+        const BonkelParamInfo& resonatorIndex = BonkelParam(kParamResonatorFixedIndex);
+        const BonkelParamInfo& exciterMask = BonkelParam(kParamExciterFileMask);
+        const BonkelParamInfo& resonatorMask = BonkelParam(kParamResonatorFileMask);
+        const std::vector<Parameter> others = {
+            {exciterSelect.symbol, TableHelp(exciterSelect, "'random'") + "; 'random', 'fixed' or a number",
+             [](const Sound& s) -> py::object { return SelectModeName(s.description.exciterSelectMode); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.exciterSelectMode = SelectMode(v, BonkelParam(kParamExciterSelectMode).symbol);
+             }},
+            {exciterIndex.symbol, TableHelp(exciterIndex, "0"),
+             [](const Sound& s) -> py::object { return py::int_(s.description.exciterFixedIndex); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.exciterFixedIndex =
+                     int16_t(Integer(v, BonkelParam(kParamExciterFixedIndex).symbol, INT16_MIN, INT16_MAX));
+             }},
+            {resonatorSelect.symbol, TableHelp(resonatorSelect, "'random'") + "; 'random', 'fixed' or a number",
+             [](const Sound& s) -> py::object { return SelectModeName(s.description.resonatorSelectMode); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.resonatorSelectMode = SelectMode(v, BonkelParam(kParamResonatorSelectMode).symbol);
+             }},
+            {resonatorIndex.symbol, TableHelp(resonatorIndex, "0"),
+             [](const Sound& s) -> py::object { return py::int_(s.description.resonatorFixedIndex); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.resonatorFixedIndex =
+                     int16_t(Integer(v, BonkelParam(kParamResonatorFixedIndex).symbol, INT16_MIN, INT16_MAX));
+             }},
+            {exciterMask.symbol, TableHelp(exciterMask, "all"),
+             [](const Sound& s) -> py::object { return py::int_(s.description.exciterMask); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.exciterMask = Mask(v, BonkelParam(kParamExciterFileMask).symbol);
+             }},
+            {resonatorMask.symbol, TableHelp(resonatorMask, "all"),
+             [](const Sound& s) -> py::object { return py::int_(s.description.resonatorMask); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.resonatorMask = Mask(v, BonkelParam(kParamResonatorFileMask).symbol);
+             }},
+        };
+        list.insert(list.end(), others.begin(), others.end());
+        const std::vector<Parameter> host = {
+            {"loop_count", "hits per voice, 0 endless (bounded by max_seconds); default 1",
+             [](const Sound& s) -> py::object { return py::int_(s.description.loopCount); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.loopCount = int16_t(Integer(v, "loop_count", 0, 32767));
+             }},
+            {"seed", "seed of the host's random integers (default 1)",
+             [](const Sound& s) -> py::object { return py::int_(s.description.seed); },
+             [](Sound& s, const py::handle& v) { s.description.seed = uint32_t(Integer(v, "seed", 0, UINT32_MAX)); }},
+            {"key", "selection key the voices share (default 0)",
+             [](const Sound& s) -> py::object { return py::int_(s.description.selectionKey); },
+             [](Sound& s, const py::handle& v) {
+                 s.description.selectionKey = uint32_t(Integer(v, "key", INT32_MIN, UINT32_MAX));
+             }},
+            {"voices", "voices played one after another (default 1)",
+             [](const Sound& s) -> py::object { return py::int_(s.voices); },
+             [](Sound& s, const py::handle& v) { s.voices = uint32_t(Integer(v, "voices", 1, 1000)); }},
+            {"gap", "silence between voices, seconds (default 0)",
+             [](const Sound& s) -> py::object { return py::float_(s.gapSeconds); },
+             [](Sound& s, const py::handle& v) {
+                 const double gap = Finite(v, "gap");
+                 if (gap < 0.0 || gap > 60.0)
+                     RaisePython(PyExc_ValueError, "gap: expected 0 to 60 seconds");
+                 s.gapSeconds = gap;
+             }},
+            {"max_seconds", "longest voice, seconds (bounds endless voices; default 60)",
+             [](const Sound& s) -> py::object { return py::float_(s.description.maxSeconds); },
+             [](Sound& s, const py::handle& v) {
+                 const double seconds = Finite(v, "max_seconds");
+                 if (seconds < 0.001 || seconds > kMaxSeconds)
+                     RaisePython(PyExc_ValueError, "max_seconds: expected 0.001 to 86400");
+                 s.description.maxSeconds = seconds;
+             }},
+        };
+        list.insert(list.end(), host.begin(), host.end());
+        return list;
+    }();
     return parameters;
 }
 
@@ -386,11 +454,65 @@ QoHostSourceContext::Media MediaOf(const py::handle& item, size_t index)
     RaisePython(PyExc_TypeError, where + ": expected a path, bytes or an AnalysisFile");
 }
 
-void SetParameters(Sound& s, const py::kwargs& params)
+// What the plug-in will not use as given in a sound, in the command line's
+// words with the Python names ("strike_point 5: StrikePoint is used from 0
+// to 1; 1 is used").
+std::vector<std::string> ValueWarningsOf(const Sound& s)
 {
+    const bonkel::ValueSource source = [](const std::string& key) {
+        const BonkelParamInfo* row = bonkel::ParameterByKey(key);
+        return row != nullptr ? std::string(row->symbol) : key;
+    };
+    std::vector<std::string> warnings;
+    std::string error;
+    // The setters refuse what is not finite, so the check cannot fail here.
+    bonkel::CheckSoundValues(s.description, s.media.size(), source, warnings, error);
+    return warnings;
+}
+
+// Makes a change to a sound's values, then warns (UserWarning) with every
+// value warning the change brought; under the sound's strict flag a new
+// warning undoes the change and raises ValueError with its text instead.
+template <typename Change>
+void ChangeValues(Sound& s, bool known, const std::vector<std::string>& before, Change&& change)
+{
+    const QoSoundDescription description = s.description;
+    const uint32_t voices = s.voices;
+    const double gap = s.gapSeconds;
+    const std::string plugin = s.plugin;
+    const bool strict = s.strict;
+    change();
+    std::vector<std::string> added;
+    for (const std::string& w : ValueWarningsOf(s))
+        if (!known || std::find(before.begin(), before.end(), w) == before.end())
+            added.push_back(w);
+    if (added.empty())
+        return;
+    if (s.strict)
+    {
+        s.description = description;
+        s.voices = voices;
+        s.gapSeconds = gap;
+        s.plugin = plugin;
+        s.strict = strict;
+        RaisePython(PyExc_ValueError, added.front() + " (strict)");
+    }
+    const py::object warn = py::module_::import("warnings").attr("warn");
+    const py::object category = py::module_::import("builtins").attr("UserWarning");
+    for (const std::string& w : added)
+        warn(w, category, 1);
+}
+
+void ApplyParameters(Sound& s, const py::kwargs& params)
+{
+    // The strict flag first, so that it covers the values given with it.
+    if (params.contains("strict"))
+        s.strict = py::bool_(params["strict"]);
     for (const auto& item : params)
     {
         const std::string name = item.first.cast<std::string>();
+        if (name == "strict")
+            continue;
         if (name == "plugin")
         {
             s.plugin = item.second.is_none() ? std::string() : PathText(item.second);
@@ -401,6 +523,12 @@ void SetParameters(Sound& s, const py::kwargs& params)
             RaisePython(PyExc_TypeError, "Sound got an unknown parameter '" + name + "'");
         p->set(s, item.second);
     }
+}
+
+void SetParameters(Sound& s, const py::kwargs& params)
+{
+    const std::vector<std::string> before = ValueWarningsOf(s);
+    ChangeValues(s, true, before, [&] { ApplyParameters(s, params); });
 }
 
 Sound MakeSound(const py::object& files, const py::kwargs& params)
@@ -416,7 +544,8 @@ Sound MakeSound(const py::object& files, const py::kwargs& params)
         RaisePython(PyExc_ValueError, "a sound needs at least one analysis file");
     if (s.media.size() > 32767)
         RaisePython(PyExc_ValueError, "a sound takes at most 32767 files");
-    SetParameters(s, params);
+    // Every warning of the new sound is news.
+    ChangeValues(s, false, {}, [&] { ApplyParameters(s, params); });
     return s;
 }
 
@@ -478,11 +607,83 @@ private:
     throw ModuleError(message);
 }
 
+// What a render hands on: the plug-in's samples held within ±kQoOutputLimit
+// (as the LV2 instrument holds them: a file that drives the plug-in to 1e32
+// gives values no array user can take), then converted from
+// 48000 Hz to `rate` as the bonkel program converts (libsoxr), held within
+// the limit again, and at the frame count asked for (0: as converted). A
+// clip is reported as one UserWarning per render; a conversion that turns
+// the sound non-finite raises qobonkel.Error.
+std::vector<float> HandOn(std::vector<float>&& samples, uint32_t channels, uint32_t rate, uint64_t frames)
+{
+    size_t clipped = 0;
+    double peak = 0.0;
+    const auto clip = [&](std::vector<float>& v) {
+        for (float& x : v)
+        {
+            const double a = std::fabs(double(x));
+            if (!(a <= double(kQoOutputLimit)))
+            {
+                peak = std::isnan(x) ? peak : std::max(peak, a);
+                x = std::isnan(x) ? 0.0f : std::copysign(kQoOutputLimit, x);
+                ++clipped;
+            }
+        }
+    };
+    clip(samples);
+    if (rate != kQoOutputRate)
+    {
+        bonkel::RateConverter converter;
+        std::string error;
+        std::vector<float> converted;
+        std::vector<float> piece;
+        if (!converter.Init(kQoOutputRate, rate, channels, error) ||
+            !converter.Process(samples.data(), samples.size() / channels, converted, error))
+            throw ModuleError(error);
+        do
+        {
+            if (!converter.Flush(piece, error))
+                throw ModuleError(error);
+            converted.insert(converted.end(), piece.begin(), piece.end());
+        } while (!piece.empty());
+        for (size_t i = 0; i < converted.size(); ++i)
+            if (!std::isfinite(converted[i]))
+                throw ModuleError("the conversion to " + std::to_string(rate) + " Hz gave a value that is not "
+                                  "finite at frame " + std::to_string(i / channels));
+        samples = std::move(converted);
+        clip(samples);
+    }
+    if (frames != 0)
+        samples.resize(size_t(frames) * channels, 0.0f);
+    if (clipped != 0)
+    {
+        char text[200];
+        std::snprintf(text, sizeof(text),
+                      "the sound peaks at %.3g (%+.1f dBFS), beyond the +-%g a render hands on: %zu samples "
+                      "were clipped to +-%g",
+                      peak, peak > 0.0 ? 20.0 * std::log10(peak) : 0.0, double(kQoOutputLimit), clipped,
+                      double(kQoOutputLimit));
+        py::gil_scoped_acquire acquire;
+        py::module_::import("warnings").attr("warn")(text, py::module_::import("builtins").attr("UserWarning"), 1);
+    }
+    return samples;
+}
+
+uint32_t OutputRate(long long rate)
+{
+    if (rate < bonkel::AudioStream::kMinRate || rate > bonkel::AudioStream::kMaxRate)
+        RaisePython(PyExc_ValueError, "rate: expected " + std::to_string(bonkel::AudioStream::kMinRate) + " to " +
+                                          std::to_string(bonkel::AudioStream::kMaxRate) + " Hz, got " +
+                                          std::to_string(rate));
+    return uint32_t(rate);
+}
+
 // Plays a sound without the interpreter lock; its own process context keeps
 // the random integers of concurrent renders apart.
-QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description, uint32_t voices, uint32_t gapFrames)
+QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description, uint32_t voices, uint32_t gapFrames,
+                                 bool fresh)
 {
-    QoPluginSession& session = Sessions::Get(PluginPath(s.plugin));
+    Sessions::Entry& entry = Sessions::Get(PluginPath(s.plugin));
     description.files = s.media;
     const std::string problem = QoSoundRenderer::Check(description);
     if (!problem.empty())
@@ -493,15 +694,17 @@ QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description,
     InterruptCheck interrupt;
     {
         py::gil_scoped_release release;
-        QoHostGlobalContext process(description.seed);
-        QoSoundRenderer renderer(*session.Plugin(), process, &session.Allocator());
-        result = renderer.Stream(
-            description, voices, gapFrames,
-            [&](const float* data, size_t frames) {
-                samples.insert(samples.end(), data, data + frames);
-                return interrupt.Poll();
-            },
-            [&](const QoHitInfo& hit) { hits.push_back(hit); });
+        WithSession(entry, fresh, [&] {
+            QoHostGlobalContext process(description.seed);
+            QoSoundRenderer renderer(*entry.session.Plugin(), process, &entry.session.Allocator());
+            result = renderer.Stream(
+                description, voices, gapFrames,
+                [&](const float* data, size_t frames) {
+                    samples.insert(samples.end(), data, data + frames);
+                    return interrupt.Poll();
+                },
+                [&](const QoHitInfo& hit) { hits.push_back(hit); });
+        });
     }
     interrupt.RaiseIfRaised();
     if (!result.ok)
@@ -511,12 +714,25 @@ QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description,
     return result;
 }
 
+// A hit as Python sees it: the values it plays, clamped where the plug-in
+// clamps them.
+Hit HitOf(const QoHitInfo& h, uint64_t offset)
+{
+    return {h.voice,
+            h.startFrame + offset,
+            h.exciterFile,
+            h.resonatorFile,
+            bonkel::ClampToRange(BonkelParam(kParamWeight), h.weight),
+            bonkel::ClampToRange(BonkelParam(kParamForce), h.force),
+            bonkel::ClampToRange(BonkelParam(kParamStrikePoint), h.strikePoint),
+            bonkel::ClampToRange(BonkelParam(kParamCoarseness), h.coarseness)};
+}
+
 std::vector<Hit> HitsOf(const QoRenderResult& result, uint64_t offset)
 {
     std::vector<Hit> hits;
     for (const QoHitInfo& h : result.hits)
-        hits.push_back({h.voice, h.startFrame + offset, h.exciterFile, h.resonatorFile, h.weight, h.force,
-                        h.strikePoint, h.coarseness});
+        hits.push_back(HitOf(h, offset));
     return hits;
 }
 
@@ -527,8 +743,15 @@ uint64_t FramesOf(double seconds, const char* name)
     return uint64_t(std::llround(seconds * QoSoundRenderer::kOutputRate));
 }
 
-py::array_t<float> RenderSound(Sound& s, const py::object& seconds, long long buffer)
+// Frames of `seconds` at the output rate (what a render of that length hands on).
+uint64_t OutputFrames(double seconds, uint32_t rate)
 {
+    return uint64_t(std::llround(seconds * double(rate)));
+}
+
+py::array_t<float> RenderSound(Sound& s, const py::object& seconds, long long buffer, long long rate, bool fresh)
+{
+    const uint32_t outputRate = OutputRate(rate);
     QoSoundDescription description = s.description;
     description.bufferFrames = uint16_t(BufferFrames(buffer));
     uint64_t length = 0;
@@ -539,7 +762,7 @@ py::array_t<float> RenderSound(Sound& s, const py::object& seconds, long long bu
         description.maxSeconds = std::max(0.001, Finite(seconds, "seconds"));
     }
     const uint32_t gapFrames = uint32_t(FramesOf(s.gapSeconds, "gap"));
-    QoRenderResult result = RenderWithoutLock(s, description, s.voices, gapFrames);
+    QoRenderResult result = RenderWithoutLock(s, description, s.voices, gapFrames, fresh);
     s.hits = HitsOf(result, 0);
     if (!seconds.is_none())
     {
@@ -547,15 +770,18 @@ py::array_t<float> RenderSound(Sound& s, const py::object& seconds, long long bu
         s.hits.erase(std::remove_if(s.hits.begin(), s.hits.end(), [&](const Hit& h) { return h.frame >= length; }),
                      s.hits.end());
     }
-    return ToArray(std::move(result.samples));
+    const uint64_t frames = seconds.is_none() ? 0 : OutputFrames(Finite(seconds, "seconds"), outputRate);
+    return ToArray(HandOn(std::move(result.samples), 1, outputRate, frames));
 }
 
 // A score through the host kit's scene mixer: one voice per entry, started
 // at its exact frame, all sounding together as in a host's mix.
-py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long long buffer, long long channels)
+py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long long buffer, long long channels,
+                      long long rate, bool fresh)
 {
     if (channels != 1 && channels != 2)
         RaisePython(PyExc_ValueError, "channels: expected 1 or 2");
+    const uint32_t outputRate = OutputRate(rate);
     const uint32_t bufferFrames = BufferFrames(buffer);
     const bool bounded = !seconds.is_none();
     const uint64_t length = bounded ? FramesOf(Finite(seconds, "seconds"), "seconds") : 0;
@@ -610,17 +836,19 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
     InterruptCheck interrupt;
     if (!events.empty())
     {
-        QoPluginSession& session = Sessions::Get(plugin);
+        Sessions::Entry& entry = Sessions::Get(plugin);
         py::gil_scoped_release release;
-        QoHostGlobalContext process(1);
-        QoSceneRenderer renderer(*session.Plugin(), process, &session.Allocator());
-        result = renderer.Render(
-            events, uint32_t(channels),
-            [&](const float* interleaved, size_t frames) {
-                mix.insert(mix.end(), interleaved, interleaved + frames * size_t(channels));
-                return interrupt.Poll();
-            },
-            [&](const QoHitInfo& hit) { hits.push_back(hit); });
+        WithSession(entry, fresh, [&] {
+            QoHostGlobalContext process(1);
+            QoSceneRenderer renderer(*entry.session.Plugin(), process, &entry.session.Allocator());
+            result = renderer.Render(
+                events, uint32_t(channels),
+                [&](const float* interleaved, size_t frames) {
+                    mix.insert(mix.end(), interleaved, interleaved + frames * size_t(channels));
+                    return interrupt.Poll();
+                },
+                [&](const QoHitInfo& hit) { hits.push_back(hit); });
+        });
     }
     else
         result.ok = true;
@@ -640,9 +868,9 @@ py::tuple RenderScore(const py::iterable& score, const py::object& seconds, long
                      [](const QoHitInfo& x, const QoHitInfo& y) { return x.startFrame < y.startFrame; });
     for (const QoHitInfo& h : hits)
         if (!bounded || h.startFrame < length)
-            hitList.append(py::make_tuple(h.voice, Hit{h.voice, h.startFrame, h.exciterFile, h.resonatorFile,
-                                                       h.weight, h.force, h.strikePoint, h.coarseness}));
-    py::array_t<float> samples = ToArray(std::move(mix));
+            hitList.append(py::make_tuple(h.voice, HitOf(h, 0)));
+    const uint64_t frames = bounded ? OutputFrames(Finite(seconds, "seconds"), outputRate) : 0;
+    py::array_t<float> samples = ToArray(HandOn(std::move(mix), uint32_t(channels), outputRate, frames));
     if (channels == 2)
         samples = samples.reshape({samples.size() / 2, py::ssize_t(2)});
     return py::make_tuple(samples, hitList);
@@ -669,12 +897,22 @@ bonkel::Recording RecordingOf(const py::object& source, const py::object& sample
         RaisePython(PyExc_TypeError, "analyze takes a recording's path or a numpy array of samples");
     const py::array array = py::reinterpret_borrow<py::array>(source);
     const char kind = array.dtype().kind();
-    if (kind != 'f')
-        RaisePython(PyExc_TypeError, "samples must be float32 or float64, got dtype " +
-                                         py::str(array.dtype()).cast<std::string>());
+    const py::ssize_t itemSize = array.dtype().itemsize();
+    // Floats as they are, integers at soundfile's scale (full scale 2^15 or 2^31).
+    const bool integer = kind == 'i' && (itemSize == 2 || itemSize == 4);
+    if (kind != 'f' && !integer)
+        RaisePython(PyExc_TypeError, "samples must be float32, float64, int16 or int32 (as soundfile.read gives), "
+                                     "got dtype " + py::str(array.dtype()).cast<std::string>());
+    const std::string shape = py::str(array.attr("shape")).cast<std::string>();
     if (array.ndim() != 1 && array.ndim() != 2)
-        RaisePython(PyExc_ValueError, "samples must be one-dimensional (mono) or two-dimensional (frames, "
-                                      "channels), got " + std::to_string(array.ndim()) + " dimensions");
+        RaisePython(PyExc_ValueError, "samples of shape " + shape + ": expected (frames,) or (frames, channels), "
+                                      "as soundfile.read gives");
+    // A recording has more frames than channels: (2, 48000) is a stereo
+    // recording written channels first, which would read as 48000 channels.
+    if (array.ndim() == 2 && array.shape(1) > array.shape(0))
+        RaisePython(PyExc_ValueError, "samples of shape " + shape + " hold more channels than frames: expected "
+                                      "(frames, channels), as soundfile.read gives (for channels first, pass "
+                                      "samples.T)");
     if (array.size() == 0)
         RaisePython(PyExc_ValueError, "samples are empty");
     if (sampleRate.is_none())
@@ -683,6 +921,7 @@ bonkel::Recording RecordingOf(const py::object& source, const py::object& sample
     if (recording.sampleRate < 1000.0 || recording.sampleRate > 768000.0)
         RaisePython(PyExc_ValueError, "sample_rate: expected 1000 to 768000 Hz");
     const auto values = py::array_t<double, py::array::c_style | py::array::forcecast>::ensure(array);
+    const double scale = !integer ? 1.0 : itemSize == 2 ? 1.0 / 32768.0 : 1.0 / 2147483648.0;
     const size_t frames = size_t(values.shape(0));
     const size_t channels = array.ndim() == 2 ? size_t(values.shape(1)) : 1;
     if (channels == 0)
@@ -695,7 +934,7 @@ bonkel::Recording RecordingOf(const py::object& source, const py::object& sample
         double sum = 0.0;
         for (size_t c = 0; c < channels; ++c)
         {
-            const double v = data[i * channels + c];
+            const double v = data[i * channels + c] * scale;
             if (!std::isfinite(v))
                 RaisePython(PyExc_ValueError, "samples hold a value that is not finite at frame " + std::to_string(i));
             if (std::fabs(v) >= 1.0)
@@ -737,6 +976,88 @@ AnalysisFile Analyze(const py::object& source, const py::object& sampleRate, lon
     for (const std::string& w : result.warnings)
         warn(w, py::module_::import("builtins").attr("UserWarning"), 2);
     return f;
+}
+
+// The figures of one signal against the recording, as `bonkel analyze
+// --report` gives them.
+py::dict DistanceDict(const bonkel::Distance& d)
+{
+    return py::dict("log_spectral_distance_db"_a = d.logSpectralDistanceDb,
+                    "excitation_span_db"_a = d.excitationSpanDb, "after_excitation_db"_a = d.restDb,
+                    "envelope_correlation"_a = d.envelopeCorrelation, "t30_ratio"_a = d.t30Ratio,
+                    "peak_ratio"_a = d.peakRatio);
+}
+
+// What `bonkel analyze` does for one recording of its batch: the analysis
+// with the given options (the analyzer's own defaults where None), then the
+// quality report of the file played once through the plug-in with neutral
+// parameters. Returns (file bytes, report dict, warnings); raises like
+// analyze, and qobonkel.Error when the plug-in refuses the file.
+py::tuple AnalyzeWithReport(const py::object& source, const py::object& modes, const py::object& sections,
+                            const py::object& excitationMs, const std::string& plugin)
+{
+    bonkel::AnalyzerOptions options;
+    if (!modes.is_none())
+        options.modes = modes.cast<size_t>();
+    if (!sections.is_none())
+        options.sections = sections.cast<size_t>();
+    if (!excitationMs.is_none())
+        options.excitationMs = Finite(excitationMs, "excitation_ms");
+    if (options.modes > 127)
+        RaisePython(PyExc_ValueError, "modes: expected 0 to 127");
+    if (options.sections < 1 || options.sections > 64)
+        RaisePython(PyExc_ValueError, "sections: expected 1 to 64");
+    if (!(options.excitationMs >= 1.0 && options.excitationMs <= 10000.0))
+        RaisePython(PyExc_ValueError, "excitation_ms: expected 1 to 10000");
+    const bonkel::Recording recording = RecordingOf(source, py::none());
+    Sessions::Entry& entry = Sessions::Get(PluginPath(plugin));
+    bonkel::AnalysisResult result;
+    std::vector<uint8_t> bytes;
+    QoRenderResult played;
+    std::string error;
+    bool ok = false;
+    {
+        py::gil_scoped_release release;
+        ok = bonkel::Analyzer::Analyze(recording, options, result, error);
+        if (ok)
+        {
+            bytes = bonkel::Encode(result.file);
+            WithSession(entry, false, [&] {
+                QoHostGlobalContext process(1);
+                QoSoundRenderer renderer(*entry.session.Plugin(), process, &entry.session.Allocator());
+                QoSoundDescription sound;
+                sound.files.push_back(std::make_shared<const std::vector<uint8_t>>(bytes));
+                sound.loopCount = 1;
+                played = renderer.Render(sound);
+            });
+        }
+    }
+    if (!ok)
+        throw ModuleError(error);
+    if (!played.ok)
+        RaiseRefusal("the plug-in refused the file: " + played.error, played.messages);
+    const bonkel::QualityFigures q = bonkel::QualityReport::Compare(
+        recording.samples, recording.sampleRate, played.samples, result.hit.onset, result.file.excitation.size());
+    const py::dict report("sample_rate"_a = recording.sampleRate, "modes"_a = result.file.modes.size(),
+                          "sections"_a = result.file.poles.size() / 2,
+                          "excitation_samples"_a = result.file.excitation.size(),
+                          "onset_time"_a = result.file.onsetTime, "end_time"_a = result.file.endTime,
+                          "resynthesis"_a = DistanceDict(q.resynthesis),
+                          "shaped_noise_baseline"_a = DistanceDict(q.baseline), "overshoot"_a = q.overshoot,
+                          "difference_energy_db"_a = q.differenceEnergyDb);
+    std::vector<std::string> warnings = result.warnings;
+    if (q.overshoot)
+        warnings.push_back("the resynthesis peaks at " + std::to_string(q.resynthesis.peakRatio).substr(0, 4) +
+                           " x the recording's peak");
+    return py::make_tuple(py::bytes(reinterpret_cast<const char*>(bytes.data()), bytes.size()), report, warnings);
+}
+
+// The analyzer's defaults, the ones `bonkel analyze` uses.
+py::dict AnalyzerDefaults()
+{
+    const bonkel::AnalyzerOptions options;
+    return py::dict("modes"_a = options.modes, "sections"_a = options.sections,
+                    "excitation_ms"_a = options.excitationMs);
 }
 
 AnalysisFile Make(const py::object& description)
@@ -872,30 +1193,48 @@ PYBIND11_MODULE(_qobonkel, m)
             "Sound(files, **params): a sound of analysis files played by the plug-in.\n\n"
             "files: a list of paths, bytes or AnalysisFile objects (file i = index i).\n"
             "plugin: path of libQoBonkel.so (default: the installed one, or $QOBONKEL_PLUGIN).\n"
+            "strict: False (default) warns (UserWarning) about every value the plug-in will\n"
+            "not use as given, in the bonkel program's words; True raises ValueError instead\n"
+            "and keeps the value as it was.\n"
             "Parameters by name (also readable and writable as attributes):\n";
         for (const Parameter& p : Parameters())
             doc += std::string("  ") + p.name + ": " + p.help + "\n";
-        doc += "\nrender() gives mono float32 samples at 48000 Hz; `hits` lists the hits of the last render\n"
-               "(a host sees a hit start as media requests or as one hit less in a finite voice, so an\n"
-               "endless voice of a single file lists only its first hit).\n"
-               "Random file choice remembers the last pick per selection key for the life of the\n"
-               "interpreter, as a host engine does; the seed fixes the random integers of a render.";
+        doc += "\nrender() gives mono float32 samples at 48000 Hz (or at rate=); `hits` lists the hits of\n"
+               "the last render with the values they play (a host sees a hit start as media requests or\n"
+               "as one hit less in a finite voice, so an endless voice of a single file lists only its\n"
+               "first hit).\n\n"
+               "Which renders repeat: the seed fixes the random integers of a render, but random file\n"
+               "choice also remembers the last pick per selection key for the life of the interpreter,\n"
+               "as a host engine does, so by default (fresh_selection=False) the same sound rendered\n"
+               "again, or beside other renders under its key, may pick other files. With\n"
+               "render(fresh_selection=True) a render starts from an empty selection memory and runs\n"
+               "alone: the same files, seed and key give the same samples every time, as the first\n"
+               "render of a new interpreter does. reset_selection_memory() empties the memory once.";
         return doc;
     }();
     py::class_<Sound> sound(m, "Sound", soundDoc.c_str());
     sound.def(py::init(&MakeSound), "files"_a)
-        .def("render", &RenderSound, "seconds"_a = py::none(), "buffer"_a = 512,
-             "render(seconds=None, buffer=512) -> numpy.ndarray\n\n"
+        .def("render", &RenderSound, "seconds"_a = py::none(), "buffer"_a = 512, "rate"_a = 48000,
+             "fresh_selection"_a = false,
+             "render(seconds=None, buffer=512, rate=48000, fresh_selection=False) -> numpy.ndarray\n\n"
              "Plays the sound's voices through the plug-in, `buffer` frames per call\n"
-             "(4 to 4096, multiples of 4), and returns mono float32 samples at 48000 Hz.\n"
+             "(4 to 4096, multiples of 4), and returns mono float32 samples at 48000 Hz,\n"
+             "or converted to `rate` (8000 to 384000 Hz) as `bonkel render --rate` does.\n"
              "seconds=None renders until the last voice ends (endless voices stop at\n"
-             "max_seconds); a number gives exactly that many seconds, cut or padded with\n"
-             "silence, an endless voice sounding all through. The interpreter lock is\n"
-             "released while rendering; Ctrl-C stops a long render (KeyboardInterrupt).\n"
-             "Raises qobonkel.Error when the plug-in refuses the sound.")
+             "max_seconds); a number gives exactly round(seconds * rate) frames, cut or\n"
+             "padded with silence, an endless voice sounding all through. Samples beyond\n"
+             "+-16 (+24.1 dBFS: OutputLevel near +24 dB on a loud sound, or a file that\n"
+             "drives the plug-in far past full scale) are clipped there with a UserWarning.\n"
+             "fresh_selection:\n"
+             "start from an empty selection memory and render alone, so that the render\n"
+             "repeats exactly (see Sound). The interpreter lock is released while\n"
+             "rendering; Ctrl-C stops a long render (KeyboardInterrupt). Raises\n"
+             "qobonkel.Error when the plug-in refuses the sound.")
         .def_readonly("hits", &Sound::hits, "The hits of the last render.")
         .def_property_readonly("file_count", [](const Sound& s) { return s.media.size(); })
         .def_property_readonly("plugin", [](const Sound& s) { return PluginPath(s.plugin); })
+        .def_readwrite("strict", &Sound::strict,
+                       "True: a value the plug-in will not use as given raises ValueError (not a warning)")
         .def(
             "set", [](Sound& s, const py::kwargs& params) { SetParameters(s, params); },
             "Changes parameters by name, as in the constructor.")
@@ -904,11 +1243,16 @@ PYBIND11_MODULE(_qobonkel, m)
     {
         const Parameter* parameter = &p;
         sound.def_property(
-            p.name, [parameter](const Sound& s) { return parameter->get(s); },
-            [parameter](Sound& s, const py::object& v) { parameter->set(s, v); }, p.help);
+            p.name.c_str(), [parameter](const Sound& s) { return parameter->get(s); },
+            [parameter](Sound& s, const py::object& v) {
+                ChangeValues(s, true, ValueWarningsOf(s), [&] { parameter->set(s, v); });
+            },
+            p.help.c_str());
     }
     m.def("render_score", &RenderScore, "score"_a, "seconds"_a = py::none(), "buffer"_a = 512, "channels"_a = 1,
-          "render_score(score, seconds=None, buffer=512, channels=1) -> (numpy.ndarray, list)\n\n"
+          "rate"_a = 48000, "fresh_selection"_a = false,
+          "render_score(score, seconds=None, buffer=512, channels=1, rate=48000, fresh_selection=False)\n"
+          "    -> (numpy.ndarray, list)\n\n"
           "score: (time_seconds, Sound) tuples, optionally with a gain in dB (-120 to 24)\n"
           "and a pan (-1 left to +1 right): (time, Sound, gain_db, pan), as the events of\n"
           "a `bonkel scene` file. Each entry is one voice of its\n"
@@ -919,7 +1263,43 @@ PYBIND11_MODULE(_qobonkel, m)
           "Returns the mix and a list of (entry index, Hit) in time order, hit times\n"
           "counted from the start of the score. seconds=None renders until the last\n"
           "voice ends (endless ones at their max_seconds); a number gives exactly that\n"
-          "long a mix, endless voices sounding to its end.");
+          "long a mix, endless voices sounding to its end. rate, the clip at +-16 and\n"
+          "fresh_selection as in Sound.render.");
+    m.def(
+        "reset_selection_memory",
+        [](const py::object& plugin) {
+            Sessions::Entry& entry = Sessions::Get(plugin.is_none() ? Sessions::DefaultPath() : PathText(plugin));
+            py::gil_scoped_release release;
+            WithSession(entry, true, [] {});
+        },
+        "plugin"_a = py::none(),
+        "reset_selection_memory(plugin=None)\n\n"
+        "Empties the plug-in's selection memory (the last file pair per selection key),\n"
+        "as a new interpreter starts: the next render under any key picks as a first one\n"
+        "does. Waits for renders in progress.");
+    m.def(
+        "parameter_table",
+        []() {
+            const char* const types[] = {"float32", "int16", "int32", "mask64"};
+            py::list rows;
+            for (const BonkelParamInfo& row : kBonkelParams)
+                rows.append(py::dict(
+                    "id"_a = row.id, "name"_a = row.name, "symbol"_a = row.symbol,
+                    "type"_a = types[int(row.type)],
+                    "block_offset"_a = row.blockOffset == kNoBlockOffset ? py::object(py::none())
+                                                                         : py::object(py::int_(row.blockOffset)),
+                    "clamped"_a = row.clamped, "low"_a = row.clamped ? ShortFloat(row.low) : py::object(py::none()),
+                    "high"_a = row.clamped ? ShortFloat(row.high) : py::object(py::none()),
+                    "default"_a = row.type == BonkelParamType::Mask64
+                                      ? py::object(py::int_(uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow))
+                                      : ShortFloat(row.defaultValue),
+                    "unit"_a = row.unit, "help"_a = row.help));
+            return rows;
+        },
+        "parameter_table() -> list of dict\n\n"
+        "The plug-in's parameters as its wire-format header lists them: id, name, symbol\n"
+        "(the Sound attribute, where a sound has one), type, block_offset, clamped,\n"
+        "low and high (the range the plug-in uses, None when unclamped), default, unit, help.");
     m.def("analyze", &Analyze, "recording"_a, "sample_rate"_a = py::none(), "modes"_a = 32, "sections"_a = 16,
           "excitation_ms"_a = 200.0,
           "analyze(recording, sample_rate=None, modes=32, sections=16, excitation_ms=200.0) -> AnalysisFile\n\n"
@@ -927,6 +1307,13 @@ PYBIND11_MODULE(_qobonkel, m)
           "audio file libsndfile reads, or a float numpy array (frames,) or (frames,\n"
           "channels) with its sample_rate. The analyzer's notes come as UserWarning.\n"
           "Raises qobonkel.Error when the recording holds no hit to analyse.");
+    m.def("_analyze_with_report", &AnalyzeWithReport, "recording"_a, "modes"_a = py::none(),
+          "sections"_a = py::none(), "excitation_ms"_a = py::none(), "plugin"_a = std::string(),
+          "For qobonkel.batch: (analysis file bytes, quality report dict, warnings) of a recording's path,\n"
+          "as `bonkel analyze` makes and reports it (the analyzer's defaults where None).");
+    m.def("_analyzer_defaults", &AnalyzerDefaults, "The analyzer's default modes, sections and excitation_ms.");
+    m.def("_keep_freed_memory", &bonkel::Analyzer::KeepFreedMemory,
+          "For processes that analyse many recordings, as bonkel analyze: freed memory stays with the process.");
     m.def("make", &Make, "description"_a,
           "make(description) -> AnalysisFile\n\n"
           "Builds an analysis file from its JSON description (a path; relative paths\n"

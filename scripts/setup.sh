@@ -8,9 +8,9 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsndfile1-dev libcli11-dev nlohmann-json3-dev libeigen3-dev libkissfft-dev
   libpng-dev libsoxr-dev libcairo2-dev python3-numpy python3-jsonschema
-  help2man python3-dev pybind11-dev python3-pybind11 python3-pytest
-  lv2-dev liblilv-dev lilv-utils jalv libsamplerate0-dev
-  libstk-dev faust
+  help2man python3-dev pybind11-dev python3-pybind11 python3-pytest python3-soundfile
+  lv2-dev liblilv-dev libserd-dev lilv-utils jalv libsamplerate0-dev
+  libstk-dev faust python3-distributed python3-tqdm
   libcpp-httplib-dev emscripten node-acorn chromium chromium-driver python3-selenium
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "CommandRegistry.h"
+#include "ParameterNames.h"
 #include "SoundRendering.h"
 #include "ValueWarnings.h"
 
@@ -36,12 +37,21 @@ struct RenderOptions
 };
 
 template <typename T>
-CLI::Option* AddValue(CLI::App& command, RenderOptions& o, const char* key, const char* name, T& value,
-                      const char* help, void (*apply)(const RenderOptions&, SoundSettings&))
+CLI::Option* AddValue(CLI::App& command, RenderOptions& o, const std::string& key, const std::string& name, T& value,
+                      const std::string& help, void (*apply)(const RenderOptions&, SoundSettings&))
 {
     CLI::Option* option = command.add_option(name, value, help);
     o.overrides.push_back({key, option, apply});
     return option;
+}
+
+// A parameter of the plug-in: its key, option and help from the parameter table.
+template <typename T>
+CLI::Option* AddParameter(CLI::App& command, RenderOptions& o, int16_t id, T& value,
+                          void (*apply)(const RenderOptions&, SoundSettings&))
+{
+    const BonkelParamInfo& p = BonkelParam(id);
+    return AddValue(command, o, ParameterKey(p), ParameterOption(p), value, ParameterHelp(p), apply);
 }
 
 int16_t SelectModeOption(const std::string& text, const char* name)
@@ -119,33 +129,30 @@ void Run(const RenderOptions& o)
 void AddSoundValues(CLI::App& command, RenderOptions& o)
 {
     QoSoundDescription& v = o.values.sound;
-    AddValue(command, o, "weight", "--weight", v.weight, "Weight (the plug-in uses 0.01 to 2)",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.weight = f.values.sound.weight; });
-    AddValue(command, o, "force", "--force", v.force, "Force (the plug-in uses 0.05 to 1)",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.force = f.values.sound.force; });
-    AddValue(command, o, "strikePoint", "--strike-point", v.strikePoint, "StrikePoint (the plug-in uses 0 to 1)",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.strikePoint = f.values.sound.strikePoint; });
-    AddValue(command, o, "coarseness", "--coarseness", v.coarseness, "Coarseness (the plug-in uses 0 to 1)",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.coarseness = f.values.sound.coarseness; });
-    AddValue(command, o, "outputLevel", "--output-level", v.outputLevel,
-             "OutputLevel in dB (the plug-in uses -96 to 24; -96 mutes)",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.outputLevel = f.values.sound.outputLevel; });
-    AddValue(command, o, "weightRandom", "--weight-random", v.weightRandom,
-             "Each hit after the first adds a random offset from 0 to this to Weight",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.weightRandom = f.values.sound.weightRandom; });
-    AddValue(command, o, "forceRandom", "--force-random", v.forceRandom, "Random offset range added to Force",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.forceRandom = f.values.sound.forceRandom; });
-    AddValue(command, o, "strikePointRandom", "--strike-point-random", v.strikePointRandom,
-             "Random offset range added to StrikePoint", [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.strikePointRandom = f.values.sound.strikePointRandom;
-             });
-    AddValue(command, o, "coarsenessRandom", "--coarseness-random", v.coarsenessRandom,
-             "Random offset range added to Coarseness", [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.coarsenessRandom = f.values.sound.coarsenessRandom;
-             });
-    AddValue(command, o, "loopInterval", "--loop-interval", v.loopInterval,
-             "Shortest time from hit to hit, seconds (the plug-in uses 0.001 to 10)",
-             [](const RenderOptions& f, SoundSettings& t) { t.sound.loopInterval = f.values.sound.loopInterval; });
+    AddParameter(command, o, kParamWeight, v.weight,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.weight = f.values.sound.weight; });
+    AddParameter(command, o, kParamForce, v.force,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.force = f.values.sound.force; });
+    AddParameter(command, o, kParamStrikePoint, v.strikePoint,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.strikePoint = f.values.sound.strikePoint; });
+    AddParameter(command, o, kParamCoarseness, v.coarseness,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.coarseness = f.values.sound.coarseness; });
+    AddParameter(command, o, kParamOutputLevel, v.outputLevel,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.outputLevel = f.values.sound.outputLevel; });
+    AddParameter(command, o, kParamWeightRandom, v.weightRandom,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.weightRandom = f.values.sound.weightRandom; });
+    AddParameter(command, o, kParamForceRandom, v.forceRandom,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.forceRandom = f.values.sound.forceRandom; });
+    AddParameter(command, o, kParamStrikePointRandom, v.strikePointRandom,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.strikePointRandom = f.values.sound.strikePointRandom;
+                 });
+    AddParameter(command, o, kParamCoarsenessRandom, v.coarsenessRandom,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.coarsenessRandom = f.values.sound.coarsenessRandom;
+                 });
+    AddParameter(command, o, kParamLoopInterval, v.loopInterval,
+                 [](const RenderOptions& f, SoundSettings& t) { t.sound.loopInterval = f.values.sound.loopInterval; });
     AddValue(command, o, "loopCount", "-n,--loops", v.loopCount, "Hits per voice (0 endless, bounded by --max-seconds)",
              [](const RenderOptions& f, SoundSettings& t) { t.sound.loopCount = f.values.sound.loopCount; })
         ->check(CLI::Range(0, 32767));
@@ -154,34 +161,34 @@ void AddSoundValues(CLI::App& command, RenderOptions& o)
 void AddSelection(CLI::App& command, RenderOptions& o)
 {
     QoSoundDescription& v = o.values.sound;
-    AddValue(command, o, "exciterMask", "--exciter-mask", o.exciterMask, "Files that may excite (bit i = file i)",
-             [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.exciterMask = MaskOption(f.exciterMask, "--exciter-mask");
-             })
+    AddParameter(command, o, kParamExciterFileMask, o.exciterMask,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.exciterMask = MaskOption(f.exciterMask, "--exciter-mask");
+                 })
         ->default_str("0x7fffffffffffffff");
-    AddValue(command, o, "resonatorMask", "--resonator-mask", o.resonatorMask, "Files that may resonate",
-             [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.resonatorMask = MaskOption(f.resonatorMask, "--resonator-mask");
-             })
+    AddParameter(command, o, kParamResonatorFileMask, o.resonatorMask,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.resonatorMask = MaskOption(f.resonatorMask, "--resonator-mask");
+                 })
         ->default_str("0x7fffffffffffffff");
-    AddValue(command, o, "exciterSelect", "--exciter-select", o.exciterSelect, "random or fixed",
-             [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.exciterSelectMode = SelectModeOption(f.exciterSelect, "--exciter-select");
-             })
+    AddParameter(command, o, kParamExciterSelectMode, o.exciterSelect,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.exciterSelectMode = SelectModeOption(f.exciterSelect, "--exciter-select");
+                 })
         ->default_str("random");
-    AddValue(command, o, "resonatorSelect", "--resonator-select", o.resonatorSelect, "random or fixed",
-             [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.resonatorSelectMode = SelectModeOption(f.resonatorSelect, "--resonator-select");
-             })
+    AddParameter(command, o, kParamResonatorSelectMode, o.resonatorSelect,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.resonatorSelectMode = SelectModeOption(f.resonatorSelect, "--resonator-select");
+                 })
         ->default_str("random");
-    AddValue(command, o, "exciterIndex", "--exciter-index", v.exciterFixedIndex, "Exciter file in fixed mode",
-             [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.exciterFixedIndex = f.values.sound.exciterFixedIndex;
-             });
-    AddValue(command, o, "resonatorIndex", "--resonator-index", v.resonatorFixedIndex, "Resonator file in fixed mode",
-             [](const RenderOptions& f, SoundSettings& t) {
-                 t.sound.resonatorFixedIndex = f.values.sound.resonatorFixedIndex;
-             });
+    AddParameter(command, o, kParamExciterFixedIndex, v.exciterFixedIndex,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.exciterFixedIndex = f.values.sound.exciterFixedIndex;
+                 });
+    AddParameter(command, o, kParamResonatorFixedIndex, v.resonatorFixedIndex,
+                 [](const RenderOptions& f, SoundSettings& t) {
+                     t.sound.resonatorFixedIndex = f.values.sound.resonatorFixedIndex;
+                 });
 }
 
 void AddHostValues(CLI::App& command, RenderOptions& o)

@@ -2,32 +2,34 @@
 
     PYTHONPATH=build/python /usr/bin/python3 examples/python/variations.py tests/data/Cowbell-Med.wav out/
 
-Writes one WAV file per variation into the output folder and, when matplotlib
-is installed, spectrograms.png with the recording beside the variations.
+The recording may be any format soundfile reads (WAV, FLAC, Ogg, ...). Writes
+one 32-bit float WAV file per variation into the output folder, so a
+variation louder than full scale is kept as rendered (its peak is printed,
+with a note when it passes 0 dBFS), and, when matplotlib is installed,
+spectrograms.png with the recording beside the variations.
 """
 import os
 import sys
-import wave
 
 import numpy
+import soundfile
 
 import qobonkel
 
 
-def read_mono_wav(path):
-    """A 16-bit PCM WAV file as float samples and its rate (the module's analyze reads any format)."""
-    with wave.open(path) as w:
-        frames = numpy.frombuffer(w.readframes(w.getnframes()), dtype="<i2").astype(numpy.float32) / 32768.0
-        return frames.reshape(-1, w.getnchannels()).mean(axis=1), w.getframerate()
+def read_mono(path):
+    """A recording of any format soundfile reads, as mono float samples and its rate."""
+    samples, rate = soundfile.read(path, dtype="float32", always_2d=True)
+    return samples.mean(axis=1), rate
 
 
 def write_wav(path, samples, rate=qobonkel.SAMPLE_RATE):
-    pcm = (numpy.clip(samples, -1.0, 1.0) * 32767.0).astype("<i2")
-    with wave.open(path, "wb") as w:
-        w.setnchannels(1)
-        w.setsampwidth(2)
-        w.setframerate(rate)
-        w.writeframes(pcm.tobytes())
+    """Float WAV: nothing is clipped; a peak above full scale is reported, not hidden."""
+    soundfile.write(path, samples, rate, subtype="FLOAT")
+    peak = numpy.abs(samples).max() if samples.size else 0.0
+    if peak > 1.0:
+        print(f"  note: {os.path.basename(path)} peaks at {20 * numpy.log10(peak):+.1f} dBFS, above full scale "
+              "(kept as rendered in float; lower output_level to play it on fixed-point gear)")
 
 
 def spectrogram(samples, rate, size=1024, hop=256):
@@ -40,7 +42,8 @@ def main(recording_path, output_dir):
     os.makedirs(output_dir, exist_ok=True)
 
     # 1. Analyse the recording into an analysis file, and look inside it.
-    analysis = qobonkel.analyze(recording_path)
+    recording, rate = read_mono(recording_path)
+    analysis = qobonkel.analyze(recording, sample_rate=rate)
     info = analysis.info()
     print(f"{recording_path}: {info['mode_count']} modes, {info['section_count']} body-filter sections, "
           f"strongest mode {analysis.modes()[0]['frequency']:.1f} Hz")
@@ -63,8 +66,9 @@ def main(recording_path, output_dir):
         print(f"  {name:12s} {samples.size / qobonkel.SAMPLE_RATE:.3f} s, peak {peak:6.1f} dBFS")
 
     # 3. A roll of randomised hits, and the hits the plug-in played.
-    roll = qobonkel.Sound([analysis], loop_count=6, loop_interval=0.12, force_random=0.4, strike_point_random=0.5,
-                          seed=3)
+    # Force varies from 0.6 up to 1, where the plug-in stops: the range ends there.
+    roll = qobonkel.Sound([analysis], loop_count=6, loop_interval=0.12, force=0.6, force_random=0.4,
+                          strike_point_random=0.5, seed=3)
     write_wav(os.path.join(output_dir, "roll.wav"), roll.render())
     for hit in roll.hits:
         print(f"  roll hit at {hit.time:.3f} s: force {hit.force:.3f}, strike point {hit.strike_point:.3f}")
@@ -77,7 +81,6 @@ def main(recording_path, output_dir):
     except ImportError:
         print("matplotlib is not installed: no spectrograms")
         return
-    recording, rate = read_mono_wav(recording_path)
     panels = [("recording", recording, rate)] + [(n, s, qobonkel.SAMPLE_RATE) for n, s in rendered.items()]
     figure, axes = plt.subplots(1, len(panels), figsize=(3 * len(panels), 3.5), sharey=True)
     for axis, (name, samples, r) in zip(axes, panels):

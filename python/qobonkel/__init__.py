@@ -16,6 +16,16 @@ analyze         an AnalysisFile from a recording of one hit (path or array)
 make            an AnalysisFile from its JSON description
 AnalysisFile    load/save/info and numpy views of excitation, body filter, modes
 Error           a refusal by the plug-in or the analyzer (a RuntimeError)
+parameter_table the plug-in's parameters: ids, ranges, defaults, units, help
+reset_selection_memory  forget the last file choice of every selection key
+batch           (import qobonkel.batch) a whole library of recordings to analysis files,
+                resuming, on local processes or a Dask cluster; python3 -m qobonkel.batch
+
+A value the plug-in will not use as given (Weight beyond 0.01 to 2, say) gives
+a UserWarning in the words of ``bonkel render``; ``Sound(..., strict=True)``
+raises ValueError instead. Renders repeat exactly with
+``render(fresh_selection=True)``; by default the file choice remembers the
+last pick per selection key across renders, as a host engine does.
 
 Bad input raises: FileNotFoundError for a missing path, ValueError for a
 malformed file or a value out of range (NaN included), TypeError for a wrong
@@ -37,14 +47,16 @@ from ._qobonkel import (
     analyze,
     default_plugin,
     parameter_names,
+    parameter_table,
     render_score,
+    reset_selection_memory,
     set_default_plugin,
 )
 from ._qobonkel import make as _make
 
 __all__ = [
     "SAMPLE_RATE", "AnalysisFile", "Error", "Hit", "Sound", "__version__", "analyze", "default_plugin",
-    "make", "parameter_names", "render_score", "set_default_plugin",
+    "make", "parameter_names", "parameter_table", "render_score", "reset_selection_memory", "set_default_plugin",
 ]
 
 

@@ -15,7 +15,10 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <set>
 #include <vector>
+
+#include <sys/stat.h>
 
 #include <lilv/lilv.h>
 #include <lv2/atom/forge.h>
@@ -23,6 +26,7 @@
 #include <lv2/log/log.h>
 #include <lv2/midi/midi.h>
 #include <lv2/patch/patch.h>
+#include <lv2/presets/presets.h>
 #include <lv2/state/state.h>
 #include <lv2/urid/urid.h>
 #include <lv2/worker/worker.h>
@@ -41,10 +45,11 @@ constexpr const char* kFilesUri = "urn:qobonkel:instrument#files";
 struct Event
 {
     int64_t frame;
-    enum Kind { kNoteOn, kNoteOff, kFiles, kGet } kind;
-    uint8_t note = 60;
-    uint8_t velocity = 127;
+    enum Kind { kNoteOn, kNoteOff, kFiles, kGet, kController, kBend } kind;
+    uint8_t note = 60;      // kController: the controller number
+    uint8_t velocity = 127; // kController: its value
     std::string path;
+    int bend = 8192;        // kBend: 0 to 16383, 8192 the centre
 };
 
 // Fixed-size single-producer, single-consumer message ring: schedule_work is
@@ -55,10 +60,12 @@ public:
     static constexpr size_t kSlots = 1024;
     static constexpr size_t kSlotBytes = 4096;
     MessageRing() : data_(kSlots * kSlotBytes), sizes_(kSlots) {}
+    // A host with a smaller queue: Push refuses once `slots` messages wait.
+    void Limit(size_t slots) { limit_ = std::min(slots, kSlots); }
     bool Push(uint32_t size, const void* data)
     {
         const size_t tail = tail_.load(std::memory_order_relaxed);
-        if (tail - head_.load(std::memory_order_acquire) == kSlots || size > kSlotBytes)
+        if (tail - head_.load(std::memory_order_acquire) >= limit_ || size > kSlotBytes)
             return false;
         const size_t slot = tail % kSlots;
         std::memcpy(&data_[slot * kSlotBytes], data, size);
@@ -82,6 +89,7 @@ private:
     std::vector<uint32_t> sizes_;
     std::atomic<size_t> head_{0};
     std::atomic<size_t> tail_{0};
+    size_t limit_ = kSlots;
 };
 
 // The URID map, the log, the worker and the ports of one instance.
@@ -152,6 +160,8 @@ public:
                 lilv_instance_connect_port(instance_, i, notify_.data());
             else if (symbol == "out")
                 lilv_instance_connect_port(instance_, i, audio_.data());
+            else if (symbol == "out_right")
+                continue;  // optional: connected by ConnectRight
             else
                 lilv_instance_connect_port(instance_, i, &controls_[i]);
         }
@@ -195,6 +205,23 @@ public:
     }
 
     bool Ok() const { return instance_ != nullptr; }
+    LilvInstance* Instance() const { return instance_; }
+    const LV2_Feature* const* Features() const { return featurePointers_.data(); }
+    // Connects the second output: from the next block on the instrument plays in stereo.
+    void ConnectRight()
+    {
+        right_.assign(block_, 0.0f);
+        lilv_instance_connect_port(instance_, symbols_.at("out_right"), right_.data());
+    }
+    const std::vector<float>& RightOut() const { return rightOut_; }
+    // A smaller host queue, and a worker that runs only every `blocks` audio
+    // blocks, its answers delivered only then, before it runs again.
+    void LimitQueue(size_t slots)
+    {
+        requests_.Limit(slots);
+        responses_.Limit(slots);
+    }
+    void RunWorkerEvery(int blocks) { workerEvery_ = blocks; }
     const LilvPlugin* Plugin() const { return plugin_; }
     LilvWorld* World() const { return world_; }
     LV2_Handle Handle() const { return lilv_instance_get_handle(instance_); }
@@ -243,8 +270,12 @@ public:
                 }
                 else
                 {
-                    const uint8_t msg[3] = {static_cast<uint8_t>(e.kind == Event::kNoteOn ? 0x90 : 0x80), e.note,
-                                            e.kind == Event::kNoteOn ? e.velocity : uint8_t(0)};
+                    uint8_t msg[3] = {static_cast<uint8_t>(e.kind == Event::kNoteOn ? 0x90 : 0x80), e.note,
+                                      e.kind == Event::kNoteOn ? e.velocity : uint8_t(0)};
+                    if (e.kind == Event::kController)
+                        msg[0] = 0xB0, msg[2] = e.velocity;
+                    else if (e.kind == Event::kBend)
+                        msg[0] = 0xE0, msg[1] = uint8_t(e.bend & 0x7F), msg[2] = uint8_t(e.bend >> 7);
                     lv2_atom_forge_atom(&forge_, 3, Map(LV2_MIDI__MidiEvent));
                     lv2_atom_forge_write(&forge_, msg, 3);
                 }
@@ -258,11 +289,17 @@ public:
             lilv_instance_run(instance_, n);
             RealtimeProbe::Disarm();
             ReadNotify();
-            DeliverResponses();
+            const bool workerBlock = mode_ == Worker::kBetween && ++blocksRun_ % workerEvery_ == 0;
+            if (workerEvery_ == 1 || mode_ != Worker::kBetween)
+                DeliverResponses();
+            else if (workerBlock)
+                DeliverResponses();  // a slow worker: its answers come when the queue has filled up again
             out.insert(out.end(), audio_.begin(), audio_.begin() + n);
+            if (!right_.empty())
+                rightOut_.insert(rightOut_.end(), right_.begin(), right_.begin() + n);
             position_ += n;
             // The worker, between two audio cycles (or on its own thread).
-            if (mode_ != Worker::kThread)
+            if (workerBlock)
                 DrainWorker(false);
         }
         return out;
@@ -364,9 +401,14 @@ private:
     }
     static int LogVprintf(LV2_Log_Handle handle, LV2_URID, const char* fmt, va_list args)
     {
+        // The host's log is the host's part: what it allocates is not counted.
+        const bool armed = RealtimeProbe::Armed();
+        RealtimeProbe::Disarm();
         char text[2048];
         const int r = vsnprintf(text, sizeof text, fmt, args);
         static_cast<TestHost*>(handle)->messages_.emplace_back(text);
+        if (armed)
+            RealtimeProbe::Arm();
         return r;
     }
     static LV2_Worker_Status ScheduleWork(LV2_Worker_Schedule_Handle handle, uint32_t size, const void* data)
@@ -409,6 +451,10 @@ private:
     std::vector<uint64_t> input_;
     std::vector<uint64_t> notify_;
     std::vector<float> audio_;
+    std::vector<float> right_;
+    std::vector<float> rightOut_;
+    int workerEvery_ = 1;
+    uint64_t blocksRun_ = 0;
     LV2_Atom_Forge forge_{};
     MessageRing requests_;
     MessageRing responses_;
@@ -547,7 +593,7 @@ TEST_F(Lv2InstrumentTest, EveryPortIsDescribedWithNameAndControlRange)
     LilvNode* control = lilv_new_uri(world, LV2_CORE__ControlPort);
     LilvNode* input = lilv_new_uri(world, LV2_CORE__InputPort);
     const uint32_t ports = lilv_plugin_get_num_ports(host.Plugin());
-    EXPECT_EQ(ports, 20u);
+    EXPECT_EQ(ports, 22u);
     for (uint32_t i = 0; i < ports; ++i)
     {
         const LilvPort* port = lilv_plugin_get_port_by_index(host.Plugin(), i);
@@ -976,14 +1022,15 @@ TEST_F(Lv2InstrumentTest, LoadedPathsAreAnnouncedOnTheNotifyPort)
 {
     TestHost host(48000, 64);
     ASSERT_TRUE(host.Ok());
-    host.Render(64, {});
-    EXPECT_TRUE(host.Announced().empty()) << "nothing to announce before a load";
+    host.Render(192, {});
+    ASSERT_EQ(host.Announced().size(), 1u) << "the first preset's files, played while none are set";
+    EXPECT_NE(host.Announced().back().find("wood-1.bonk"), std::string::npos);
     host.Load(fileA_);
     host.Render(64, {});
-    ASSERT_EQ(host.Announced().size(), 1u);
+    ASSERT_EQ(host.Announced().size(), 2u);
     EXPECT_EQ(host.Announced().back(), fileA_);
     host.Render(128, {{0, Event::kGet, 0, 0, ""}});
-    ASSERT_EQ(host.Announced().size(), 2u);
+    ASSERT_EQ(host.Announced().size(), 3u);
     EXPECT_EQ(host.Announced().back(), fileA_);
 }
 
@@ -1036,14 +1083,413 @@ TEST_F(Lv2InstrumentTest, ThreadedWorkerPlaysTheSameAndStaysRealtime)
     EXPECT_EQ(RealtimeProbe::Locks(), 0u);
 }
 
-// Without a host worker the files still load (in the calling thread).
-TEST_F(Lv2InstrumentTest, HostWithoutWorkerStillPlays)
+// Restores a state that holds `paths` as the files (no map-path feature).
+void RestoreFiles(TestHost& host, const std::string& paths)
 {
+    std::pair<std::string, uint32_t> state{paths, host.UridMap()->map(host.UridMap()->handle, LV2_ATOM__Path)};
+    const auto retrieve = [](LV2_State_Handle h, uint32_t, size_t* size, uint32_t* type, uint32_t* flags) -> const void* {
+        auto* s = static_cast<std::pair<std::string, uint32_t>*>(h);
+        *size = s->first.size() + 1;
+        *type = s->second;
+        *flags = LV2_STATE_IS_POD;
+        return s->first.c_str();
+    };
+    ASSERT_EQ(host.State()->restore(host.Handle(), retrieve, &state, 0, nullptr), LV2_STATE_SUCCESS);
+}
+
+// The demo's analysis file of this stem, as the build made it.
+std::string DemoFile(const std::string& stem)
+{
+    return std::string(QOBONKEL_DEMO_DIR) + "/" + stem + ".bonk";
+}
+
+// The presets, as a host finds them through the bundle's manifest, each
+// with the kit it must play: "Note picks file" plays the kit's files one per
+// note in order, and each note must sound as that file alone does.
+TEST_F(Lv2InstrumentTest, PresetsFoundThroughTheManifestPlayTheirKits)
+{
+    const std::map<std::string, std::vector<std::string>> kits = {
+        {"Wood kit", {"wood-1", "wood-2", "wood-3"}},
+        {"Glass kit", {"glass-1", "glass-2"}},
+        {"Metal kit", {"metal-1", "metal-2"}},
+        {"All demo files", {"wood-1", "wood-2", "wood-3", "glass-1", "glass-2", "metal-1", "metal-2"}},
+    };
+    std::map<std::string, std::vector<float>> refs;
+    for (const auto& kit : kits)
+        for (const std::string& stem : kit.second)
+            if (refs.count(stem) == 0)
+                refs[stem] = Reference(DemoFile(stem), 48000, 9600);
+    ASSERT_GT(MismatchToSum(refs["wood-1"], refs["glass-1"], {0}, 0, 9600), 1e-2f * Peak(refs["wood-1"]));
+
+    // Each note in an instance of its own: no earlier note rings into it.
+    const auto play = [&](const std::string& uri, uint8_t note, std::string& label) {
+        TestHost host(48000, 64);
+        EXPECT_TRUE(host.Ok());
+        host.SetControl("note_mode", 1.0f);
+        LilvNode* node = lilv_new_uri(host.World(), uri.c_str());
+        lilv_world_load_resource(host.World(), node);
+        LilvState* state = lilv_state_new_from_world(host.World(), host.UridMap(), node);
+        lilv_node_free(node);
+        EXPECT_NE(state, nullptr) << uri;
+        if (state == nullptr)
+            return std::vector<float>();
+        label = lilv_state_get_label(state) != nullptr ? lilv_state_get_label(state) : "";
+        lilv_state_restore(state, host.Instance(), nullptr, nullptr, 0, host.Features());
+        lilv_state_free(state);
+        return host.Render(9600, {{0, Event::kNoteOn, note, 127, ""}});
+    };
+    std::vector<std::string> uris;
+    {
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        LilvNode* presetClass = lilv_new_uri(host.World(), LV2_PRESETS__Preset);
+        LilvNodes* presets = lilv_plugin_get_related(host.Plugin(), presetClass);
+        LILV_FOREACH (nodes, i, presets)
+            uris.push_back(lilv_node_as_uri(lilv_nodes_get(presets, i)));
+        lilv_nodes_free(presets);
+        lilv_node_free(presetClass);
+    }
+    std::set<std::string> seen;
+    for (const std::string& uri : uris)
+    {
+        SCOPED_TRACE(uri);
+        std::string label;
+        play(uri, 36, label);
+        ASSERT_EQ(kits.count(label), 1u) << "a preset of no known kit: " << label;
+        seen.insert(label);
+        const std::vector<std::string>& stems = kits.at(label);
+        for (size_t k = 0; k < stems.size(); ++k)
+        {
+            const std::vector<float> out = play(uri, uint8_t(36 + k), label);
+            const std::vector<float>& ref = refs[stems[k]];
+            ASSERT_GT(Peak(ref), 1e-3f);
+            EXPECT_LT(MismatchToSum(out, ref, {0}, 0, out.size()), 1e-5f * std::max(1.0f, Peak(ref)))
+                << label << ": note " << 36 + k << " does not play " << stems[k];
+        }
+    }
+    EXPECT_EQ(seen.size(), kits.size());
+}
+
+// With no files set, the instrument plays the first preset's files (the
+// wood kit) and logs "no analysis files set" once: from the first run with
+// a worker, from instantiate without one; an empty file set later (set or
+// restored) is answered the same way without a second message.
+TEST_F(Lv2InstrumentTest, NoFilesSetPlaysTheFirstPresetAndSaysSoOnce)
+{
+    const std::vector<float> ref = Reference(DemoFile("wood-2"), 48000, 9600);
+    for (TestHost::Worker worker : {TestHost::Worker::kBetween, TestHost::Worker::kNone})
+    {
+        SCOPED_TRACE(worker == TestHost::Worker::kNone ? "no worker" : "worker");
+        TestHost host(48000, 64, worker);
+        ASSERT_TRUE(host.Ok());
+        host.SetControl("note_mode", 1.0f);
+        host.Render(256, {});
+        const std::vector<float> out = host.Render(9600, {{0, Event::kNoteOn, 37, 127, ""}});
+        if (worker == TestHost::Worker::kBetween)
+            EXPECT_LT(MismatchToSum(out, ref, {0}, 0, out.size()), 1e-5f) << "the second file of the wood kit";
+        else
+            EXPECT_GT(Peak(out), 1e-3f);  // the voices were made at instantiate, before the note mode was set
+        host.Render(48000, {});
+        if (worker == TestHost::Worker::kBetween)
+            host.Load("");
+        else
+            RestoreFiles(host, "");
+        const std::vector<float> again = host.Render(9600, {{0, Event::kNoteOn, 37, 127, ""}});
+        EXPECT_LT(MismatchToSum(again, ref, {0}, 0, again.size()), 1e-5f);
+        const auto said = std::count_if(host.Messages().begin(), host.Messages().end(), [](const std::string& m) {
+            return m.find("no analysis files set") != std::string::npos;
+        });
+        EXPECT_EQ(said, 1);
+    }
+}
+
+// The files property alternating every block between a folder of many
+// files and one file, with a host queue that is full most of the time:
+// every delivery and voice is freed (LeakSanitizer checks it at exit in the
+// sanitizer build; here the heap's block count), and a change that waits
+// is replaced by the next (at most one load per worker run), so the last
+// one set is what plays.
+TEST_F(Lv2InstrumentTest, AlternatingFilesWithAFullQueueLeakNothing)
+{
+    fs::create_directories(dir_ / "many");
+    for (int i = 0; i < 60; ++i)
+        fs::copy_file(i % 2 == 0 ? fileA_ : fileB_, dir_ / "many" / ("f" + std::to_string(100 + i) + ".bonk"));
+    const std::vector<float> refB = Reference(fileB_, 48000, 9600);
+    const auto run = [&](int blocks) {
+        TestHost host(48000, 64);
+        EXPECT_TRUE(host.Ok());
+        host.SetControl("note_mode", 1.0f);  // ready voices for every file of the folder: many to end at each change
+        host.LimitQueue(3);
+        host.RunWorkerEvery(7);
+        host.Load(fileA_);
+        for (int i = 0; i < blocks; ++i)
+        {
+            std::vector<Event> events = {{0, Event::kFiles, 60, 0, i % 2 == 0 ? (dir_ / "many").string() : fileA_}};
+            if (i % 5 == 0)
+                events.push_back({10, Event::kNoteOn, 60, 127, ""});
+            host.Render(64, events);
+        }
+        // Every load is announced: one at a time, a waiting change replaced
+        // by the next, makes at most one per worker run.
+        EXPECT_LE(host.Announced().size(), size_t(blocks / 7 + 2)) << "changes that waited were loaded too";
+        host.Render(64, {{0, Event::kFiles, 60, 0, fileB_}});
+        host.Render(48000, {});  // the earlier notes ring out
+        return host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+    };
+    run(20);  // the first instance loads the plug-in, which keeps what it keeps for good
+    const int64_t before = RealtimeProbe::LiveBlocks();
+    const std::vector<float> out = run(400);
+    const int64_t after = RealtimeProbe::LiveBlocks();
+    EXPECT_LT(MismatchToSum(out, refB, {0}, 0, out.size()), 1e-5f) << "the last file set does not play";
+    if (RealtimeProbe::Active())
+    {
+        EXPECT_LT(after - before, 8) << "heap blocks left behind by one instance";
+    }
+    std::printf("heap blocks held after 400 alternations: %lld more than before\n",
+                static_cast<long long>(after - before));
+}
+
+// Without a host worker, run() never loads: 500 blocks of notes, file
+// changes and control changes make no allocation, lock or file call, the
+// files stay those restored, and the host's log says why.
+TEST_F(Lv2InstrumentTest, WithoutWorkerRunNeverLoads)
+{
+    const std::vector<float> refB = Reference(fileB_, 48000, 9600);
     TestHost host(48000, 64, TestHost::Worker::kNone);
     ASSERT_TRUE(host.Ok());
-    host.Load(fileA_);
-    const std::vector<float> out = host.Render(8000, {{0, Event::kNoteOn, 60, 127, ""}});
-    EXPECT_GT(Peak(out), 1e-3f);
+    RestoreFiles(host, fileB_);
+    RealtimeProbe::Clear();
+    std::vector<float> out;
+    for (int i = 0; i < 500; ++i)
+    {
+        host.SetControl("weight", i % 2 == 0 ? 1.0f : 1.5f);
+        host.SetControl("note_mode", float(i % 3));
+        std::vector<Event> events = {{0, Event::kFiles, 60, 0, i % 2 == 0 ? fileA_ : (dir_ / "set").string()}};
+        if (i % 50 == 0)
+            events.push_back({5, Event::kNoteOn, uint8_t(40 + i % 30), 127, ""});
+        host.Render(64, events);
+    }
+    host.SetControl("weight", 1.0f);
+    host.SetControl("note_mode", 0.0f);
+    host.Render(48000, {});  // the earlier notes ring out
+    out = host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+    EXPECT_LT(MismatchToSum(out, refB, {0}, 0, out.size()), 1e-5f) << "the restored file no longer plays";
+    bool said = false;
+    for (const std::string& m : host.Messages())
+        said = said || m.find("no worker") != std::string::npos;
+    EXPECT_TRUE(said);
+    if (!RealtimeProbe::Active())
+        GTEST_SKIP() << "counting is off under this sanitizer";
+    std::printf("without a worker, 500 blocks: %llu allocations, %llu locks, %llu file calls in run()\n",
+                static_cast<unsigned long long>(RealtimeProbe::Allocations()),
+                static_cast<unsigned long long>(RealtimeProbe::Locks()),
+                static_cast<unsigned long long>(RealtimeProbe::FileCalls()));
+    EXPECT_EQ(RealtimeProbe::Allocations(), 0u);
+    EXPECT_EQ(RealtimeProbe::Locks(), 0u);
+    EXPECT_EQ(RealtimeProbe::FileCalls(), 0u);
+}
+
+// The probe sees the file calls a load makes, so a zero above means none.
+TEST_F(Lv2InstrumentTest, ProbeSeesTheFileCallsOfALoad)
+{
+    if (!RealtimeProbe::Active())
+        GTEST_SKIP() << "counting is off under this sanitizer";
+    TestHost host(48000, 64, TestHost::Worker::kNone);
+    ASSERT_TRUE(host.Ok());
+    RealtimeProbe::Clear();
+    RealtimeProbe::Arm();
+    RestoreFiles(host, (dir_ / "set").string());
+    RealtimeProbe::Disarm();
+    EXPECT_GE(RealtimeProbe::FileCalls(), 2u) << "two files were opened";
+}
+
+// Paths that are no regular file, or too large, are refused at once with a
+// message that names them, by the worker and by restore alike; nothing waits
+// for a FIFO's writer. A folder's good file still plays beside them.
+TEST_F(Lv2InstrumentTest, FifosDevicesAndHugeFilesAreRefusedWithoutBlocking)
+{
+    ASSERT_EQ(mkfifo((dir_ / "pipe.bonk").c_str(), 0600), 0);
+    fs::create_directories(dir_ / "mixed");
+    ASSERT_EQ(mkfifo((dir_ / "mixed" / "a-pipe.bonk").c_str(), 0600), 0);
+    fs::copy_file(fileA_, dir_ / "mixed" / "b-good.bonk");
+    {
+        std::ofstream huge(dir_ / "huge.bonk");
+        huge.close();
+        fs::resize_file(dir_ / "huge.bonk", (uint64_t(256) << 20) + 1);  // sparse: no disk taken
+    }
+    struct Case
+    {
+        std::string path;
+        std::string expectedText;
+        bool sounds;
+    };
+    const std::vector<Case> cases = {
+        {(dir_ / "pipe.bonk").string(), "not a regular file", false},
+        {"/dev/zero", "not a regular file", false},
+        {(dir_ / "huge.bonk").string(), "larger than 256 MiB", false},
+        {(dir_ / "mixed").string(), "", true},
+    };
+    for (bool restore : {false, true})
+    {
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(c.path + (restore ? " (restore)" : " (worker)"));
+            TestHost host(48000, 64);
+            ASSERT_TRUE(host.Ok());
+            if (restore)
+                RestoreFiles(host, c.path);
+            else
+                host.Load(c.path);
+            const std::vector<float> out = host.Render(8000, {{100, Event::kNoteOn, 60, 127, ""}});
+            bool found = c.expectedText.empty();
+            for (const std::string& m : host.Messages())
+                found = found || m.find(c.expectedText) != std::string::npos;
+            EXPECT_TRUE(found) << "no message says " << c.expectedText;
+            if (c.sounds)
+                EXPECT_GT(Peak(out), 1e-3f);
+            else
+                EXPECT_EQ(Peak(out), 0.0f);
+        }
+    }
+}
+
+// A well-formed file whose sound is astronomically loud: what the host
+// gets is finite and within +-16, and the log says the output was limited.
+TEST_F(Lv2InstrumentTest, HugeOutputIsLimitedAndLogged)
+{
+    bonkel::BonkelFile loud = MakeFile(440.0f);
+    for (float& x : loud.excitation)
+        x *= 1e30f;
+    for (auto& mode : loud.modes)
+        for (auto& point : mode.breakpoints)
+            point.gain *= 1e30f;
+    std::string error;
+    ASSERT_TRUE(bonkel::WriteFile((dir_ / "loud.bonk").string(), loud, error)) << error;
+    for (double rate : {48000.0, 44100.0})
+    {
+        SCOPED_TRACE(rate);
+        TestHost host(rate, 64);
+        ASSERT_TRUE(host.Ok());
+        host.Load((dir_ / "loud.bonk").string());
+        const std::vector<float> out = host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+        host.Render(int64_t(rate) + 128, {});  // reports come at most once a second of output
+        bool finite = true;
+        for (float x : out)
+            finite = finite && std::isfinite(x);
+        EXPECT_TRUE(finite);
+        EXPECT_LE(Peak(out), 16.0f);
+        EXPECT_GT(Peak(out), 1.0f) << "the loud file must reach the limit for this test to mean anything";
+        bool said = false;
+        for (const std::string& m : host.Messages())
+            said = said || m.find("were limited") != std::string::npos;
+        EXPECT_TRUE(said);
+    }
+}
+
+// MIDI controllers 16 to 19 set Weight, Force scale, Strike point and
+// Coarseness: a note after the controller sounds as a note with the control
+// at that value; a control that moves afterwards takes over again.
+TEST_F(Lv2InstrumentTest, ControllersSetTheirControls)
+{
+    struct Case
+    {
+        uint8_t controller;
+        uint8_t value;
+        std::string symbol;
+        float equivalent;
+    };
+    const std::vector<Case> cases = {
+        {16, 127, "weight", 2.0f},      {16, 0, "weight", 0.01f},       {17, 64, "force_scale", 64.0f / 127.0f},
+        {18, 127, "strike_point", 1.0f}, {19, 100, "coarseness", 100.0f / 127.0f},
+    };
+    const std::vector<float> plain = Reference(fileA_, 48000, 9600);
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(std::to_string(c.controller) + " = " + std::to_string(c.value));
+        TestHost expected(48000, 64);
+        ASSERT_TRUE(expected.Ok());
+        expected.SetControl(c.symbol, c.equivalent);
+        expected.Load(fileA_);
+        const std::vector<float> ref = expected.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+        ASSERT_GT(MismatchToSum(ref, plain, {0}, 0, ref.size()), 1e-3f * Peak(plain)) << "the control changes nothing";
+
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.Load(fileA_);
+        host.Render(64 * 4, {{0, Event::kController, c.controller, c.value, ""}});
+        const std::vector<float> out = host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+        EXPECT_LT(MismatchToSum(out, ref, {0}, 0, out.size()), 1e-5f * std::max(1.0f, Peak(ref)));
+        host.Render(48000, {});  // the note rings out
+        // The control moves away and back: it takes over from the controller.
+        const float was = host.Control(c.symbol);
+        host.SetControl(c.symbol, was == 0.5f ? 0.25f : 0.5f);
+        host.Render(64 * 4, {});
+        host.SetControl(c.symbol, was);
+        host.Render(64 * 4, {});
+        const std::vector<float> back = host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+        EXPECT_LT(MismatchToSum(back, plain, {0}, 0, back.size()), 1e-5f) << "the control did not take over";
+    }
+}
+
+// The pitch wheel moves Weight as the transposing note mode does: full
+// bend up raises the strongest partial by two semitones, full bend down
+// lowers it by two, to within a quarter tone; the centre leaves it alone.
+TEST_F(Lv2InstrumentTest, PitchWheelTransposesThroughWeight)
+{
+    const std::vector<std::pair<int, double>> bends = {{8192, 0.0}, {16383, 2.0}, {0, -2.0}};
+    double centre = 0.0;
+    for (const auto& bend : bends)
+    {
+        SCOPED_TRACE(bend.first);
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.Load(fileA_);
+        Event wheel{0, Event::kBend, 0, 0, ""};
+        wheel.bend = bend.first;
+        host.Render(64 * 4, {wheel});
+        const std::vector<float> out = host.Render(14400, {{0, Event::kNoteOn, 60, 127, ""}});
+        const double found = DominantFrequency(out, 48000, 100, 3000, 2400, 9600);
+        std::printf("bend %5d: strongest partial %.0f Hz\n", bend.first, found);
+        if (bend.second == 0.0)
+        {
+            centre = found;
+            EXPECT_NEAR(found, 1188.0, 3.0);
+            continue;
+        }
+        const double expected = centre * std::pow(2.0, bend.second * 8191.0 / 8192.0 / 12.0);
+        EXPECT_NEAR(found, expected, expected * (std::pow(2.0, 1.0 / 24.0) - 1.0));
+    }
+}
+
+// With its second output connected the instrument plays in stereo: each
+// side is the mono sound times the constant-power gains of the pan (left
+// cos a, right sin a, a = (pan + 1) pi/4), written out here as a model.
+TEST_F(Lv2InstrumentTest, StereoOutputPansWithConstantPower)
+{
+    const std::vector<float> mono = Reference(fileA_, 48000, 9600);
+    ASSERT_GT(Peak(mono), 1e-3f);
+    for (float pan : {-1.0f, -0.5f, 0.0f, 0.6f, 1.0f})
+    {
+        SCOPED_TRACE(pan);
+        TestHost host(48000, 64);
+        ASSERT_TRUE(host.Ok());
+        host.ConnectRight();
+        host.SetControl("pan", pan);
+        host.Load(fileA_);
+        const size_t skip = host.RightOut().size();
+        const std::vector<float> left = host.Render(9600, {{0, Event::kNoteOn, 60, 127, ""}});
+        const std::vector<float> right(host.RightOut().begin() + long(skip), host.RightOut().end());
+        ASSERT_EQ(right.size(), left.size());
+        const double a = (pan + 1.0) * M_PI / 4.0;
+        std::vector<float> modelLeft(mono), modelRight(mono);
+        for (size_t i = 0; i < mono.size(); ++i)
+        {
+            modelLeft[i] = float(mono[i] * std::cos(a));
+            modelRight[i] = float(mono[i] * std::sin(a));
+        }
+        EXPECT_LT(MismatchToSum(left, modelLeft, {0}, 0, left.size()), 1e-5f);
+        EXPECT_LT(MismatchToSum(right, modelRight, {0}, 0, right.size()), 1e-5f);
+    }
 }
 
 // The probe itself sees an allocation and a lock, so a zero above means none.

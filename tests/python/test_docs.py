@@ -18,7 +18,6 @@ def readme_block(source_dir, heading, language):
 
 def test_readme_python_example_runs(source_dir):
     code = readme_block(source_dir, "Use it from Python", "python")
-    assert len(code.strip().splitlines()) == 5
     run = subprocess.run([sys.executable, "-c", code], cwd=source_dir, capture_output=True, text=True,
                          env=dict(os.environ))
     assert run.returncode == 0, run.stderr
@@ -48,7 +47,7 @@ def test_stub_matches_the_module():
     sound = next(n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Sound")
     init = next(n for n in sound.body if isinstance(n, ast.FunctionDef) and n.name == "__init__")
     keywords = {a.arg for a in init.args.kwonlyargs}
-    assert keywords == set(qobonkel.parameter_names()) | {"plugin"}
+    assert keywords == set(qobonkel.parameter_names()) | {"plugin", "strict"}
     attributes = {n.target.id for n in sound.body if isinstance(n, ast.AnnAssign)}
     assert set(qobonkel.parameter_names()) <= attributes
     # Every attribute the stub promises exists on a real sound.

@@ -117,15 +117,15 @@ struct Work
 // a media request for the exciter and the counts starting over.
 Work Step(LongVoice& v, std::vector<float>& buffer, uint16_t frames, int32_t* exciterFile)
 {
-    const uint32_t copiedBefore = v.voice->ExciterSamplesCopied();
-    const uint32_t resampledBefore = v.voice->ExciterSamplesResampled();
+    const uint32_t copiedBefore = v.voice->Excitation().SamplesCopied();
+    const uint32_t resampledBefore = v.voice->Excitation().SamplesResampled();
     const size_t requestsBefore = v.context.MediaRequestCount();
     QoAudioBuffer out = {};
     out.samples = buffer.data();
     out.maxFrames = frames;
     v.voice->Execute(&out);
-    const uint32_t copied = v.voice->ExciterSamplesCopied();
-    const uint32_t resampled = v.voice->ExciterSamplesResampled();
+    const uint32_t copied = v.voice->Excitation().SamplesCopied();
+    const uint32_t resampled = v.voice->Excitation().SamplesResampled();
     // Two requests (exciter, resonator) come only with a hit start.
     const bool started = v.context.MediaRequestCount() >= requestsBefore + 2;
     if (started && exciterFile != nullptr)
@@ -161,7 +161,7 @@ TEST(HitStartCost, NoExecuteWorksThroughTheWholeExcitation)
         const uint32_t bound = uint32_t(3 * 4096 * c.rate / 48000.0f);
         while (hitStarts < 3)
         {
-            const uint32_t copiedBefore = v.voice->ExciterSamplesCopied();
+            const uint32_t copiedBefore = v.voice->Excitation().SamplesCopied();
             const Work w = Step(v, buffer, c.frames, nullptr);
             if (w.hitStarted && ++hitStarts == 3)
                 copiedBySecondHit = copiedBefore;
@@ -191,23 +191,32 @@ TEST(HitStartCost, APiecewiseExciterEqualsTheWholeFileResampled)
     }
     ASSERT_TRUE(file == 0 || file == 1);
     const float cents = v.voice->Snapshot().exciterPitchCents;
-    // Play the hit until its exciter has been resampled to the end.
-    while (v.voice->ExciterSamplesResampled() + 512 < v.voice->ExciterLength())
-        ASSERT_FALSE(Step(v, buffer, 512, nullptr).hitStarted);
+    // Play the hit until its exciter has been resampled to the end, each
+    // call's samples checked in the voice's window as they are made.
     const float step = exp2f(cents * 0.00083333335f) * 44100.0f / 48000.0f;
-    const uint32_t made = v.voice->ExciterSamplesResampled();
-    ASSERT_GT(made, 400000u);
-    const std::vector<float> expected = Interpolated(Playable(v.files[size_t(file)]), step, made);
-    const float* got = v.voice->ExciterResampled();
-    uint32_t differing = 0, firstDiffering = made;
-    for (uint32_t i = 0; i < made; ++i)
+    const Exciter& exciter = v.voice->Excitation();
+    const std::vector<float> expected = Interpolated(Playable(v.files[size_t(file)]), step, exciter.Length());
+    uint32_t differing = 0, firstDiffering = exciter.Length(), checked = 0;
+    uint32_t mostHeld = 0;
+    while (exciter.SamplesResampled() + 512 < exciter.Length())
     {
-        if (got[i] != expected[i])
+        ASSERT_FALSE(Step(v, buffer, 512, nullptr).hitStarted);
+        const uint32_t first = exciter.WindowStart();
+        const uint32_t made = exciter.SamplesResampled();
+        mostHeld = std::max(mostHeld, made - first);
+        for (uint32_t i = std::max(first, checked); i < made; ++i)
         {
-            ++differing;
-            firstDiffering = std::min(firstDiffering, i);
+            if (exciter.Window()[i - first] != expected[i])
+            {
+                ++differing;
+                firstDiffering = std::min(firstDiffering, i);
+            }
         }
+        checked = std::max(checked, made);
     }
+    ASSERT_GT(checked, 400000u);
+    // The 10 s exciter is held a window at a time.
+    EXPECT_LE(mostHeld, kExciterWindowFloats);
     EXPECT_EQ(differing, 0u) << "first at " << firstDiffering;
 }
 

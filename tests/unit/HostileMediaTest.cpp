@@ -8,16 +8,17 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "Exciter.h"
 #include "NarrowbandMode.h"
 #include "PluginHarness.h"
 
 namespace
 {
-using testfiles::Exciter;
 using testfiles::Resonant;
 
 struct HostileFixture : ::testing::Test
@@ -123,7 +124,7 @@ TEST_F(HostileFixture, ProductsBelowTheNormalRangeReachTheHostAsZero)
         SCOPED_TRACE(std::to_string(c.sample) + " x " + std::to_string(c.directGain));
         VoiceHarness h;
         ASSERT_TRUE(h.MakeParams(ParameterBlock{}));
-        bonkel::BonkelFile f = Exciter(512, 0.0f, c.directGain);
+        bonkel::BonkelFile f = testfiles::Exciter(512, 0.0f, c.directGain);
         for (size_t i = 0; i < 256; ++i)
             f.excitation[i] = c.sample;
         f.excitation[300] = 1.0f;
@@ -252,6 +253,71 @@ TEST_F(HostileFixture, BanksThatCouldOverflowOnALongLoudExcitationAreRefused)
             EXPECT_EQ(check.nonFinite, 0u);
             EXPECT_GT(check.peak, 1e-4f);
         }
+        h.End();
+        TearDownSelectionMemory();
+    }
+}
+
+// Files whose excitation, resampled at the lowest pitch, would last for
+// hours: 16,000 samples at 1 Hz, and a 30 Hz file joining a sound with a
+// 10 s excitation at 48 kHz (which sized the resampled buffer by the lowest
+// rate, gigabytes). What a voice holds beyond its raw copy stays within the
+// window and the modes, whatever the file says, and the voice plays.
+TEST_F(HostileFixture, VoiceMemoryIsBoundedWhateverTheFileClaims)
+{
+    struct Case
+    {
+        const char* what;
+        std::vector<std::vector<uint8_t>> files;
+    };
+    const std::vector<uint8_t> longFile = bonkel::Encode(Resonant(480000, 4, 480000));
+    const Case cases[] = {
+        {"16000 samples at 1 Hz", {ReadHostile("lowrate-64k.bonk")}},
+        {"a 30 Hz file beside a 10 s excitation", {longFile, ReadHostile("tiny-30hz.bonk")}},
+        {"the 10 s excitation alone", {longFile}},
+    };
+    for (const Case& c : cases)
+    {
+        SCOPED_TRACE(c.what);
+        VoiceHarness h;
+        ParameterBlock block;
+        block.fileCount = int32_t(c.files.size());
+        ASSERT_TRUE(h.MakeParams(block));
+        for (size_t i = 0; i < c.files.size(); ++i)
+        {
+            ASSERT_FALSE(c.files[i].empty());
+            h.context.SetMedia(int32_t(i), c.files[i]);
+        }
+        ASSERT_EQ(h.Start(), QO_Success);
+        // The voice's live blocks after Init, but for the raw copy of the
+        // excitation (the file's own size) and the parameter object's.
+        std::map<const void*, QoRecordingAllocator::Request> live;
+        for (const QoRecordingAllocator::Request& r : h.heap.Log())
+        {
+            if (r.kind == QoRecordingAllocator::Kind::Free || r.kind == QoRecordingAllocator::Kind::Reallocate)
+                live.erase(r.block);
+            if (r.kind != QoRecordingAllocator::Kind::Free && r.result != nullptr)
+                live[r.result] = r;
+        }
+        size_t held = 0, window = 0;
+        for (const auto& [address, r] : live)
+        {
+            const bool voice = r.sourceName == "QoBonkel" || r.sourceName == "WidebandSynthesis" ||
+                               r.sourceName == "NarrowbandSynthesis";
+            if (voice && !(r.sourceName == "QoBonkel" && r.line == kExciterRawTag))
+                held += r.size;
+            if (r.sourceName == "QoBonkel" && r.line == kExciterResampledTag)
+                window += r.size;
+        }
+        EXPECT_LE(window, kExciterWindowFloats * sizeof(float));
+        EXPECT_LE(held, 128u * 1024u);
+        std::vector<float> out;
+        for (int i = 0; i < 32; ++i)
+            h.Execute(4096, &out);
+        const OutputCheck check = Inspect(out);
+        EXPECT_EQ(check.nonFinite, 0u);
+        EXPECT_EQ(check.subnormal, 0u);
+        EXPECT_GT(check.peak, 0.0f);
         h.End();
         TearDownSelectionMemory();
     }

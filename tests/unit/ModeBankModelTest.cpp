@@ -31,9 +31,9 @@ namespace
 // host buffer where it is largest (Measure below), with a small margin above
 // what was measured. One number per case; a change that moves the sound
 // further from the model fails here, and one that brings it closer may lower
-// the number (and the figure in docs/DEPARTURES.md with it). Measured on the render kernels of this commit, at
-// every lane width (QOBONKEL_LANES 4, 8, 16 give the same figures to the
-// digits shown).
+// the number (and the figure in docs/DEPARTURES.md with it). Measured with
+// the lane kernels at the scalar twin, 4 and 8 lanes (the same figures to
+// the digits shown).
 struct DepartureBound
 {
     const char* name;
@@ -43,11 +43,11 @@ constexpr DepartureBound kDepartureBounds[] = {
     {"steep gain ramp, 64-frame first buffer", 0.145},            // measured 0.131
     {"steep gain ramp, 32-frame first buffer", 0.45},             // measured 0.415
     {"steep envelope rise in a hit's first buffer", 0.003},       // measured 0.00262
-    {"long hit, 10 s, resampled envelope step", 0.006},           // measured 0.00522
+    {"long hit, 10 s, resampled envelope step", 0.006},           // measured 0.00521
     {"Coarseness 0.5, 10 s, resampled envelope step", 0.2},       // measured 0.184
     {"long hit, 20 s, unit step", 0.01},                          // measured 0.00901
     {"Coarseness 0.5", 0.014},                                    // measured 0.0124
-    {"Coarseness 1, warped, 3 s", 0.05},                          // measured 0.0457
+    {"Coarseness 1, warped, 3 s", 0.05},                          // measured 0.0458
 };
 
 double BoundFor(const std::string& name)

@@ -10,7 +10,7 @@
 #include <memory>
 #include <vector>
 
-#include "NarrowbandMode.h"
+#include "ReferenceMode.h"
 
 namespace
 {
@@ -38,21 +38,21 @@ std::vector<uint8_t> Pack(const std::vector<Corner>& corners, size_t offset = 0)
 }
 
 // A mode with a block of its own for the per-mode render paths.
-struct TestMode : NarrowbandMode
+struct TestMode : ReferenceMode
 {
     alignas(16) float block[kModeBlockFrames];
 
     void RenderRun(uint32_t frames, float step, float gainSlope, uint32_t& writeIndex)
     {
-        NarrowbandMode::RenderRun(block, frames, step, gainSlope, writeIndex);
+        ReferenceMode::RenderRun(block, frames, step, gainSlope, writeIndex);
     }
     void RenderSamples(uint32_t count, float step, float gainSlope, uint32_t& writeIndex)
     {
-        NarrowbandMode::RenderSamples(block, count, step, gainSlope, writeIndex);
+        ReferenceMode::RenderSamples(block, count, step, gainSlope, writeIndex);
     }
     void RenderModulated(uint32_t frames, float step, float depthTarget, float gainTarget)
     {
-        NarrowbandMode::RenderModulated(block, frames, step, depthTarget, gainTarget);
+        ReferenceMode::RenderModulated(block, frames, step, depthTarget, gainTarget);
     }
 };
 

@@ -1,5 +1,5 @@
-// The instance's own computations: construction, onset alignment, iteration
-// length, plug-in information.
+// The instance's own computations: onset alignment, iteration length,
+// plug-in information.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -23,24 +23,6 @@ struct InstanceFixture : ::testing::Test
     void TearDown() override { voice->Term(&heap); }
 };
 }  // namespace
-
-TEST_F(InstanceFixture, FreshInstanceHoldsItsInitialValues)
-{
-    EXPECT_EQ(voice->ResonatorStep(), 1.0f);
-    EXPECT_EQ(voice->LastExciterIndex(), -1);
-    EXPECT_EQ(voice->LastResonatorIndex(), -1);
-    EXPECT_EQ(voice->Snapshot().forceShape, 1.0f);
-    EXPECT_EQ(voice->Snapshot().wideGain, 1.0f);
-    EXPECT_EQ(voice->Snapshot().narrowGain, 1.0f);
-    EXPECT_EQ(voice->Snapshot().outputGain, 1.0f);
-    EXPECT_EQ(voice->Snapshot().weightClamped, 0.0f);
-    EXPECT_EQ(voice->Snapshot().frequencyWarp, 0.0f);
-    EXPECT_EQ(voice->Wideband().sections, nullptr);
-    EXPECT_EQ(voice->Narrowband().modes, nullptr);
-    EXPECT_EQ(voice->ExciterRaw(), nullptr);
-    EXPECT_EQ(voice->ExciterResampled(), nullptr);
-    EXPECT_EQ(voice->ExciterLength(), 0u);
-}
 
 TEST(InstanceTiming, OnsetAlignmentDelaysOnlyALaterExciter)
 {

@@ -66,7 +66,7 @@ std::string Describe(const QoBonkelParams& p, bool withModes = true)
             s += " " + std::to_string(i);
     }
     s += "\n";
-    const float* derived = &p.derived.forceShape;
+    const float* derived = &p.nextHit.forceShape;
     for (int i = 0; i < 18; ++i)
         add(("derived" + std::to_string(i)).c_str(), derived[i]);
     add("weightRandomRange", p.weightRandomRange);
@@ -166,7 +166,7 @@ const DerivedCase kDerivedCases[] = {
 
 void ExpectDerived(const QoBonkelParams& p, const DerivedCase& c, const char* how)
 {
-    const DerivedValues& d = p.derived;
+    const DerivedValues& d = p.nextHit;
     SCOPED_TRACE(testing::Message() << how << " weight " << c.weight << " force " << c.force);
     EXPECT_NEAR(d.weightClamped, c.weightClamped, 1e-6f);
     EXPECT_NEAR(d.forceClamped, c.forceClamped, 1e-6f);
@@ -198,12 +198,12 @@ TEST_F(ParamsFixture, FactoryTagsAndDefaults)
     EXPECT_EQ(params->fileCount, 0);
     EXPECT_TRUE(Items(params->ExciterList).empty());
     EXPECT_EQ(params->ExciterList.allocator, &heap);
-    EXPECT_EQ(std::memcmp(&params->derived, &kDefaultDerivedValues, sizeof(DerivedValues)), 0);
+    EXPECT_EQ(std::memcmp(&params->nextHit, &kDefaultDerivedValues, sizeof(DerivedValues)), 0);
 
     // Before any Force update forceClamped is 0, so the mode gain is 0.
     EXPECT_EQ(SetFloat(kParamWeight, 1.0f), QO_Success);
-    EXPECT_EQ(params->derived.narrowGain, 0.0f);
-    EXPECT_EQ(params->derived.forceShape, 1.0f);
+    EXPECT_EQ(params->nextHit.narrowGain, 0.0f);
+    EXPECT_EQ(params->nextHit.forceShape, 1.0f);
 }
 
 TEST_F(ParamsFixture, FactoryOnNoMemoryReturnsNull)
@@ -253,14 +253,14 @@ TEST_F(ParamsFixture, OutputLevelGains)
     {
         ASSERT_EQ(SetFloat(kParamOutputLevel, c.dB), QO_Success);
         if (c.gain == 0.0f || c.gain == 1.0f)
-            EXPECT_EQ(params->derived.outputGain, c.gain) << c.dB;  // exactly
+            EXPECT_EQ(params->nextHit.outputGain, c.gain) << c.dB;  // exactly
         else
-            EXPECT_FLOAT_EQ(params->derived.outputGain, c.gain) << c.dB;
+            EXPECT_FLOAT_EQ(params->nextHit.outputGain, c.gain) << c.dB;
     }
     // Just above the mute point the gain is small but not 0.
     SetFloat(kParamOutputLevel, -95.9f);
-    EXPECT_GT(params->derived.outputGain, 1.5e-5f);
-    EXPECT_LT(params->derived.outputGain, 1.7e-5f);
+    EXPECT_GT(params->nextHit.outputGain, 1.5e-5f);
+    EXPECT_LT(params->nextHit.outputGain, 1.7e-5f);
 }
 
 TEST_F(ParamsFixture, StrikeCoarsenessAndLoopKeepRawAndClamp)
@@ -273,17 +273,17 @@ TEST_F(ParamsFixture, StrikeCoarsenessAndLoopKeepRawAndClamp)
     {
         SetFloat(kParamStrikePoint, c.v);
         SetFloat(kParamCoarseness, c.v);
-        EXPECT_EQ(params->derived.strikePoint, c.clamped) << c.v;
-        EXPECT_EQ(params->derived.coarseness, c.clamped) << c.v;
+        EXPECT_EQ(params->nextHit.strikePoint, c.clamped) << c.v;
+        EXPECT_EQ(params->nextHit.coarseness, c.clamped) << c.v;
         // The raw values keep what the host set.
-        EXPECT_EQ(std::memcmp(&params->derived.strikePointRaw, &c.v, 4), 0) << c.v;
-        EXPECT_EQ(std::memcmp(&params->derived.coarsenessRaw, &c.v, 4), 0) << c.v;
+        EXPECT_EQ(std::memcmp(&params->nextHit.strikePointRaw, &c.v, 4), 0) << c.v;
+        EXPECT_EQ(std::memcmp(&params->nextHit.coarsenessRaw, &c.v, 4), 0) << c.v;
     }
     // Stored as given; the instance clamps where it uses it.
     SetFloat(kParamLoopInterval, -2.0f);
-    EXPECT_EQ(params->derived.loopInterval, -2.0f);
+    EXPECT_EQ(params->nextHit.loopInterval, -2.0f);
     SetFloat(kParamLoopInterval, kNaN);
-    EXPECT_TRUE(std::isnan(params->derived.loopInterval));
+    EXPECT_TRUE(std::isnan(params->nextHit.loopInterval));
 }
 
 TEST_F(ParamsFixture, UnknownIdsAndRefusedInputChangeNothing)
@@ -416,7 +416,7 @@ TEST_F(ParamsFixture, InitWithoutBlockRestoresDefaultsButKeepsClampsCountModesAn
     DerivedValues expected = kDefaultDerivedValues;
     expected.weightClamped = 1.5f;
     expected.forceClamped = 0.5f;
-    EXPECT_EQ(std::memcmp(&params->derived, &expected, sizeof(expected)), 0);
+    EXPECT_EQ(std::memcmp(&params->nextHit, &expected, sizeof(expected)), 0);
     EXPECT_EQ(params->exciterFileMask[0], kDefaultFileMaskLow);
     EXPECT_EQ(params->exciterFileMask[1], kDefaultFileMaskHigh);
     EXPECT_EQ(params->weightRandomRange, 0.0f);

@@ -149,7 +149,7 @@ TEST_F(VoiceFixture, InitAllocatesWhatTheSoundNeedsWithItsTags)
     EXPECT_EQ(synth[3], std::make_tuple(std::string("QoBonkel"), 66, 5312u));  // 1328 floats
     EXPECT_EQ(synth[4], std::make_tuple(std::string("QoBonkel"), 40, 16u));
     EXPECT_EQ(synth[5], std::make_tuple(std::string("QoBonkel"), 41, 16u));
-    EXPECT_EQ(synth[6], std::make_tuple(std::string("WidebandSynthesis"), 30, 144u));
+    EXPECT_EQ(synth[6], std::make_tuple(std::string("WidebandSynthesis"), 30, 36u));  // state and coefficients
     EXPECT_EQ(std::get<0>(synth[7]), "NarrowbandSynthesis");
     EXPECT_EQ(std::get<1>(synth[7]), 27);
 
@@ -157,6 +157,20 @@ TEST_F(VoiceFixture, InitAllocatesWhatTheSoundNeedsWithItsTags)
     TearDownSelectionMemory();
     EXPECT_EQ(h.heap.LiveBlockCount(), 0u);
     EXPECT_EQ(h.heap.BadFreeCount(), 0u);
+
+    // A longer excitation, whose resampling at the lowest pitch would take
+    // 13,200 floats, gets the window of 8192.
+    VoiceHarness longer;
+    ASSERT_TRUE(longer.MakeParams(ParameterBlock{}));
+    longer.SetFile(0, Resonant(10000, 3));
+    ASSERT_EQ(longer.Start(), QO_Success);
+    uint32_t window = 0;
+    for (const auto& r : longer.heap.Allocations())
+        if (r.sourceName == "QoBonkel" && r.line == 66)
+            window = r.size;
+    EXPECT_EQ(window, 32768u);
+    longer.End();
+    TearDownSelectionMemory();
 }
 
 TEST_F(VoiceFixture, EveryFailedInitAllocationFailsCleanly)

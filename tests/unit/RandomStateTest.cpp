@@ -107,25 +107,25 @@ TEST_F(VariationFixture, VaryKeepsTheBaseAsRawValue)
 {
     QoBonkelParams* p = Make(0, 0, 0, 0);
     p->VaryWeight(1.0f, 0.5f);
-    EXPECT_FLOAT_EQ(p->derived.weightClamped, 1.5f);
-    EXPECT_EQ(p->derived.weightRaw, 1.0f);
+    EXPECT_FLOAT_EQ(p->nextHit.weightClamped, 1.5f);
+    EXPECT_EQ(p->nextHit.weightRaw, 1.0f);
     p->VaryWeight(1.0f, 0.25f);
-    EXPECT_FLOAT_EQ(p->derived.weightClamped, 1.25f);
+    EXPECT_FLOAT_EQ(p->nextHit.weightClamped, 1.25f);
     p->VaryForce(0.5f, 0.7f);
-    EXPECT_EQ(p->derived.forceClamped, 1.0f);
-    EXPECT_EQ(p->derived.forceRaw, 0.5f);
+    EXPECT_EQ(p->nextHit.forceClamped, 1.0f);
+    EXPECT_EQ(p->nextHit.forceRaw, 0.5f);
     p->VaryStrikePoint(0.3f, -0.5f);
-    EXPECT_EQ(p->derived.strikePoint, 0.0f);
-    EXPECT_EQ(p->derived.strikePointRaw, 0.3f);
+    EXPECT_EQ(p->nextHit.strikePoint, 0.0f);
+    EXPECT_EQ(p->nextHit.strikePointRaw, 0.3f);
     p->VaryCoarseness(0.2f, 0.1f);
-    EXPECT_FLOAT_EQ(p->derived.coarseness, 0.3f);
-    EXPECT_EQ(p->derived.coarsenessRaw, 0.2f);
+    EXPECT_FLOAT_EQ(p->nextHit.coarseness, 0.3f);
+    EXPECT_EQ(p->nextHit.coarsenessRaw, 0.2f);
 }
 
 TEST_F(VariationFixture, VariesAroundTheSnapshotWithoutAccumulating)
 {
     QoBonkelParams* p = Make(0.5f, 0.4f, 0.3f, 0.2f);
-    const DerivedValues snapshot = p->derived;
+    const DerivedValues snapshot = p->nextHit;
     // The host changes Weight after the snapshot: the base stays the snapshot's.
     const float later = 0.2f;
     p->SetParameter(kParamWeight, &later, sizeof(later));
@@ -140,23 +140,23 @@ TEST_F(VariationFixture, VariesAroundTheSnapshotWithoutAccumulating)
         EXPECT_EQ(random.state, s[4 * hit + 3]);
         const float weight = float(1.0 + 0.5 * Fraction(s[4 * hit]));
         const float force = float(0.5 + 0.4 * Fraction(s[4 * hit + 1]));
-        EXPECT_NEAR(p->derived.weightClamped, weight, 1e-6f);
-        EXPECT_NEAR(p->derived.forceClamped, force, 1e-6f);
-        EXPECT_NEAR(p->derived.strikePoint, 0.3 + 0.3 * Fraction(s[4 * hit + 2]), 1e-6);
-        EXPECT_NEAR(p->derived.coarseness, 0.2 + 0.2 * Fraction(s[4 * hit + 3]), 1e-6);
-        EXPECT_EQ(p->derived.weightRaw, 1.0f);
-        EXPECT_EQ(p->derived.forceRaw, 0.5f);
-        EXPECT_EQ(p->derived.strikePointRaw, 0.3f);
-        EXPECT_EQ(p->derived.coarsenessRaw, 0.2f);
+        EXPECT_NEAR(p->nextHit.weightClamped, weight, 1e-6f);
+        EXPECT_NEAR(p->nextHit.forceClamped, force, 1e-6f);
+        EXPECT_NEAR(p->nextHit.strikePoint, 0.3 + 0.3 * Fraction(s[4 * hit + 2]), 1e-6);
+        EXPECT_NEAR(p->nextHit.coarseness, 0.2 + 0.2 * Fraction(s[4 * hit + 3]), 1e-6);
+        EXPECT_EQ(p->nextHit.weightRaw, 1.0f);
+        EXPECT_EQ(p->nextHit.forceRaw, 0.5f);
+        EXPECT_EQ(p->nextHit.strikePointRaw, 0.3f);
+        EXPECT_EQ(p->nextHit.coarsenessRaw, 0.2f);
 
         // Every dependent value follows, as if the host had set the varied values.
         QoBonkelParams* direct = Make(0, 0, 0, 0);
-        const float w = p->derived.weightClamped, f = p->derived.forceClamped;
+        const float w = p->nextHit.weightClamped, f = p->nextHit.forceClamped;
         direct->SetParameter(kParamWeight, &w, sizeof(w));
         direct->SetParameter(kParamForce, &f, sizeof(f));
-        direct->derived.strikePoint = p->derived.strikePoint;
-        direct->derived.coarseness = p->derived.coarseness;
-        ExpectSameDerived(p->derived, direct->derived);
+        direct->nextHit.strikePoint = p->nextHit.strikePoint;
+        direct->nextHit.coarseness = p->nextHit.coarseness;
+        ExpectSameDerived(p->nextHit, direct->nextHit);
     }
 }
 
@@ -164,7 +164,7 @@ TEST_F(VariationFixture, ZeroRangesStillAdvanceTheGenerator)
 {
     QoBonkelParams* all = Make(0.5f, 0.4f, 0.3f, 0.2f);
     QoBonkelParams* some = Make(0.0f, 0.4f, 0.0f, 0.2f);
-    const DerivedValues snapshot = all->derived;
+    const DerivedValues snapshot = all->nextHit;
     RandomState a, b;
     a.Seed(12345u);
     b.Seed(12345u);
@@ -172,12 +172,12 @@ TEST_F(VariationFixture, ZeroRangesStillAdvanceTheGenerator)
     b.ApplyRandomVariation(*some, snapshot);
     EXPECT_EQ(a.state, b.state);
     EXPECT_EQ(a.state, States(12345u, 4)[3]);
-    EXPECT_EQ(some->derived.weightClamped, 1.0f);
-    EXPECT_EQ(some->derived.strikePoint, 0.3f);
+    EXPECT_EQ(some->nextHit.weightClamped, 1.0f);
+    EXPECT_EQ(some->nextHit.strikePoint, 0.3f);
     // Force and Coarseness drew the same states in both.
-    EXPECT_EQ(some->derived.forceClamped, all->derived.forceClamped);
-    EXPECT_EQ(some->derived.coarseness, all->derived.coarseness);
-    EXPECT_NE(some->derived.weightClamped, all->derived.weightClamped);
+    EXPECT_EQ(some->nextHit.forceClamped, all->nextHit.forceClamped);
+    EXPECT_EQ(some->nextHit.coarseness, all->nextHit.coarseness);
+    EXPECT_NE(some->nextHit.weightClamped, all->nextHit.weightClamped);
 }
 
 TEST_F(VariationFixture, NonFiniteRangesNeverReachTheDerivedValues)
@@ -185,14 +185,14 @@ TEST_F(VariationFixture, NonFiniteRangesNeverReachTheDerivedValues)
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     QoBonkelParams* p = Make(nan, inf, -inf, nan);
-    const DerivedValues snapshot = p->derived;
+    const DerivedValues snapshot = p->nextHit;
     RandomState random;
     random.Seed(99u);
     random.ApplyRandomVariation(*p, snapshot);
-    const float* d = &p->derived.forceShape;
+    const float* d = &p->nextHit.forceShape;
     for (int i = 0; i < 14; ++i)
         EXPECT_TRUE(std::isfinite(d[i])) << "value " << i;
-    EXPECT_EQ(p->derived.weightClamped, 0.01f);  // NaN goes to the lower bound
-    EXPECT_EQ(p->derived.forceClamped, 1.0f);
-    EXPECT_EQ(p->derived.strikePoint, 0.0f);
+    EXPECT_EQ(p->nextHit.weightClamped, 0.01f);  // NaN goes to the lower bound
+    EXPECT_EQ(p->nextHit.forceClamped, 1.0f);
+    EXPECT_EQ(p->nextHit.strikePoint, 0.0f);
 }

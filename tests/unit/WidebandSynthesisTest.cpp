@@ -121,7 +121,7 @@ TEST(WidebandMemory, AllocateAsksForZeroedSectionsUnderItsTag)
         ASSERT_NE(bank.sections, nullptr);
         const auto log = heap.Allocations();
         ASSERT_EQ(log.size(), 1u);
-        EXPECT_EQ(log[0].size, count * 144u);
+        EXPECT_EQ(log[0].size, count * uint32_t(sizeof(WidebandSection)));
         EXPECT_EQ(log[0].sourceName, "WidebandSynthesis");
         EXPECT_EQ(log[0].line, 30);
         bank.Free(&heap);
@@ -136,7 +136,7 @@ TEST(WidebandMemory, AllocateAsksForZeroedSectionsUnderItsTag)
     WidebandSynthesis bank;
     ASSERT_EQ(bank.Allocate(&dirty, 2), QO_Success);
     const float* floats = &bank.sections[0].x1;
-    for (int k = 0; k < 2 * 36; ++k)
+    for (int k = 0; k < 2 * 9; ++k)
         EXPECT_EQ(floats[k], 0.0f) << "float " << k;
     bank.Free(&dirty);
 }
@@ -161,15 +161,15 @@ TEST(WidebandMemory, NullAnswerFailsAndLeavesAnEmptyBank)
     heap.ClearFailures();
     heap.ClearLog();
     WidebandSynthesis bank;
-    EXPECT_EQ(bank.Allocate(&heap, UINT32_MAX / 144u + 1u), QO_Fail);
+    EXPECT_EQ(bank.Allocate(&heap, UINT32_MAX / uint32_t(sizeof(WidebandSection)) + 1u), QO_Fail);
     EXPECT_EQ(bank.sections, nullptr);
     EXPECT_EQ(bank.sectionCount, 0u);
     EXPECT_TRUE(heap.Allocations().empty());
 }
 
-TEST_F(BankFixture, SetSectionsExpandsIntoBlockFormAndKeepsState)
+TEST_F(BankFixture, SetSectionsStoresCoefficientsAndKeepsState)
 {
-    const std::vector<SectionCoefficients> coefficients = {kPassThrough, {1.0f, 0.0f, 0.0f, 1.0f, -1.0f, 0.5f}};
+    const std::vector<SectionCoefficients> coefficients = {kPassThrough, {1.0f, 0.25f, -0.5f, 1.0f, -1.0f, 0.5f}};
     Make(coefficients, 0.75f);
     EXPECT_EQ(bank.directGain, 0.75f);
     bank.sections[1].x1 = 1.0f;
@@ -178,25 +178,12 @@ TEST_F(BankFixture, SetSectionsExpandsIntoBlockFormAndKeepsState)
     EXPECT_EQ(bank.directGain, 0.25f);
     EXPECT_EQ(bank.sections[1].x1, 1.0f);
     EXPECT_EQ(bank.sections[1].y2, -2.0f);
-
-    const WidebandSection& pass = bank.sections[0];
-    const float* columns = pass.ownInput;
-    for (int k = 0; k < 32; ++k)
-        EXPECT_EQ(columns[k], k < 4 ? 1.0f : 0.0f) << "column float " << k;
-
     const WidebandSection& s = bank.sections[1];
-    const float fromInput0[4] = {0.0f, 1.0f, 0.5f, 0.0f};  // h1 = 1, h2 = 0.5, h3 = 0
-    const float fromY1[4] = {1.0f, 0.5f, 0.0f, -0.25f};
-    const float fromY2[4] = {-0.5f, -0.5f, -0.25f, 0.0f};
-    for (int k = 0; k < 4; ++k)
-    {
-        EXPECT_EQ(s.ownInput[k], 1.0f);
-        EXPECT_EQ(s.fromInput0[k], fromInput0[k]);
-        EXPECT_EQ(s.fromY1[k], fromY1[k]);
-        EXPECT_EQ(s.fromY2[k], fromY2[k]);
-        EXPECT_EQ(s.fromX1[k], 0.0f);
-        EXPECT_EQ(s.fromX2[k], 0.0f);
-    }
+    EXPECT_EQ(s.b0, 1.0f);
+    EXPECT_EQ(s.b1, 0.25f);
+    EXPECT_EQ(s.b2, -0.5f);
+    EXPECT_EQ(s.a1, -1.0f);
+    EXPECT_EQ(s.a2, 0.5f);
 }
 
 // The block form gives the recurrence's samples, within rounding, for blocks of any length and
@@ -297,7 +284,7 @@ TEST_F(BankFixture, ResetStateClearsOnlyTheMemory)
         EXPECT_EQ(bank.sections[i].x2, 0.0f);
         EXPECT_EQ(bank.sections[i].y1, 0.0f);
         EXPECT_EQ(bank.sections[i].y2, 0.0f);
-        EXPECT_EQ(std::memcmp(bank.sections[i].ownInput, before[i].ownInput, 32 * sizeof(float)), 0);
+        EXPECT_EQ(std::memcmp(&bank.sections[i].b0, &before[i].b0, 5 * sizeof(float)), 0);
     }
     EXPECT_EQ(bank.directGain, 0.5f);
     EXPECT_EQ(bank.lastGain, 1.0f);

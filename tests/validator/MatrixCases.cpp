@@ -248,7 +248,7 @@ void RunSplitCase(CaseLog& log, const Sound& sound, Cut cut, bool quick)
         peak = std::max(peak, double(std::fabs(v)));
     log.Expect(peak > 1e-4, "the span is silent (peak %g)", peak);
     // The sections are exact; the modes agree to rounding, whatever the cut.
-    // Worst measured over seeds 1 to 68 and lane widths scalar, 4, 8 and 16,
+    // Worst measured over seeds 1 to 68 and lane widths scalar, 4 and 8,
     // full and quick runs: 9.9e-6 of the peak unmodulated, 5.48e-5 with
     // Coarseness 0.5 (the modulator's phase is rounded at every start too).
     // A phase error of 2e-5 rad per tail sample, only in calls whose length

@@ -129,30 +129,56 @@ inline void FoldInto(const float* acc, uint32_t frames, float* out)
         out[t] += L::Sum(acc + t * W);
 }
 
+// A pass of `count` units (1 to P + 1) from unit `u` on, the count chosen at
+// run time among the instantiated ones.
+template <class L, int P, bool kFirst>
+inline void ModePass(ModeLanes& m, uint32_t u, uint32_t count, uint32_t frames, float* acc)
+{
+    constexpr uint32_t W = uint32_t(L::kWidth);
+    switch (count)
+    {
+    case 1:
+        ModeUnits<L, 1, kFirst>(m, u * W, frames, acc);
+        break;
+    case 2:
+        ModeUnits<L, 2, kFirst>(m, u * W, frames, acc);
+        break;
+    case 3:
+        ModeUnits<L, 3, kFirst>(m, u * W, frames, acc);
+        break;
+    default:
+        if (count == uint32_t(P))
+            ModeUnits<L, P, kFirst>(m, u * W, frames, acc);
+        else
+            ModeUnits<L, P + 1, kFirst>(m, u * W, frames, acc);
+        break;
+    }
+}
+
+// The units in passes of P, so that each pass has independent chains to
+// hide the rotation's latency; a remainder of one unit joins the first pass
+// (a unit on its own is bound by the latency of its own chain, so 48 modes
+// would cost more than 64), a larger remainder gets a pass of its own.
 template <class L, int P>
 void RenderModesWith(ModeLanes& m, uint32_t frames, float* out)
 {
+    static_assert(P >= 2 && P <= 4, "passes of 2 to 4 units, plus one");
     constexpr uint32_t W = uint32_t(L::kWidth);
     const uint32_t units = (m.count + W - 1) / W;
+    const uint32_t rest = units % uint32_t(P);
+    uint32_t firstPass = units < uint32_t(P) ? units : uint32_t(P);
+    if (rest == 1 && units > uint32_t(P))
+        firstPass = uint32_t(P) + 1;
     alignas(64) float acc[kPassFrames * W];
     for (uint32_t done = 0; done < frames; done += kPassFrames)
     {
         const uint32_t n = frames - done < kPassFrames ? frames - done : kPassFrames;
-        uint32_t u = 0;
-        if (units >= uint32_t(P))
-        {
-            ModeUnits<L, P, true>(m, 0, n, acc);
-            u = P;
-        }
-        else
-        {
-            ModeUnits<L, 1, true>(m, 0, n, acc);
-            u = 1;
-        }
+        ModePass<L, P, true>(m, 0, firstPass, n, acc);
+        uint32_t u = firstPass;
         for (; u + P <= units; u += P)
             ModeUnits<L, P, false>(m, u * W, n, acc);
-        for (; u < units; ++u)
-            ModeUnits<L, 1, false>(m, u * W, n, acc);
+        if (u < units)
+            ModePass<L, P, false>(m, u, units - u, n, acc);
         FoldInto<L>(acc, n, out + done);
     }
 }

@@ -20,25 +20,31 @@ struct EnvelopeBreakpoint
 
 static_assert(sizeof(EnvelopeBreakpoint) == 8, "a breakpoint is 8 bytes, as in the file");
 
-// The polynomial sine of the fast path. Its phase leads the carrier phase by
-// a quarter turn, so its sine is the cosine the other paths produce.
-struct FastSineState
+// One straight segment of an envelope, as EnvelopeAt evaluates it: the
+// value at `position` is rise x ((position - start) / span), the fraction
+// held in [0, 1], plus gain. `slope` is the rise per file sample and `end`
+// the position of the corner that ends the segment.
+struct EnvelopeLine
 {
-    float phase;      // radians, in [-pi, pi)
-    float increment;  // radians per sample
-};
+    float start;
+    float span;
+    float rise;
+    float gain;
+    float slope;
+    float end;
 
-// Writes `count` samples of the polynomial sine times an amplitude ramp from
-// `a0` (first sample) in steps of (a1 - a0) / count, and leaves `state.phase`
-// at the phase of the sample after the last one. Works four samples at a
-// time; the render path calls it with positive multiples of 16.
-void FastSineBlock(FastSineState& state, float* out, int32_t count, float a0, float a1);
+    float At(float position) const
+    {
+        float fraction = (position - start) / span;
+        fraction = !(fraction > 0.0f) ? 0.0f : (fraction < 1.0f ? fraction : 1.0f);
+        return rise * fraction + gain;
+    }
+};
 
 // A plain record: the bank keeps its modes in one array from the host
 // allocator, so a mode has no constructor, holds no pointers and allocates
-// nothing. The bank renders all modes together across lanes; the per-mode
-// render paths below write one mode into a caller's block and are the
-// slow, independent form of the same sound.
+// nothing. The bank renders all modes together across lanes from these
+// fields; a mode renders nothing itself.
 class NarrowbandMode
 {
 public:
@@ -66,7 +72,6 @@ public:
     uint8_t breakpointCount;
     uint8_t breakpointIndex;  // breakpoint that opens the current segment
     uint8_t finished;         // the envelope has run out
-    uint8_t fastSineStale;    // fastSine must be derived again from carrierPhase
     // Data this mode cannot play: no usable envelope, or a non-finite
     // frequency or phase. Decided at Load and SetBreakpoints; the render paths
     // then write zeros while the envelope position runs on as usual.
@@ -76,15 +81,18 @@ public:
     // only restarts playback. Cleared by every Load.
     uint8_t tuned;
     uint8_t modulatorRotated;  // modulatorCos and modulatorSin hold for the current tuning
+    // Samples played since carrierPhase and modulatorPhase were last made:
+    // a render only counts them, and the phases are made from one product
+    // when the oscillators start again from the exact phase.
+    uint32_t phaseLag;
 
-    // Read when tuning and by the per-mode paths only.
+    // Read when tuning.
     float baseFrequency;   // Hz, as read from the file
     float frequency;       // Hz after warping, within [1, sampleRate / 2]
     float initialPhase;    // radians, as read from the file
     float bandwidth;       // modulator rate, Hz
     uint32_t sampleRate;   // output rate, Hz
     float tunedWarp;
-    FastSineState fastSine;
 
     // Last, read only around the current segment; aligned so the record
     // comes to whole 64-byte lines.
@@ -125,35 +133,17 @@ public:
     // corners, whatever the position.
     float EnvelopeAt(float position);
 
-    // EnvelopeAt, and also the envelope's slope per file sample in the
-    // segment that holds `position` and the position of the corner that
-    // ends it. A silent mode has slope 0 and its corner at endTime.
-    float EnvelopeSegment(float position, float& slope, float& corner);
-
-    // Renders `frames` phase-modulated samples into block[0 ..], depth and
-    // gain ramping linearly to their targets. Ignores `finished`. `block`
-    // holds kModeBlockFrames samples, 16-byte aligned, here and below.
-    void RenderModulated(float* block, uint32_t frames, float step, float depthTarget, float gainTarget);
-
-    // Renders `count` unmodulated samples one by one from `writeIndex` on,
-    // the gain rising by `gainSlope` per sample, then resyncs the fast sine.
-    void RenderSamples(float* block, uint32_t count, float step, float gainSlope, uint32_t& writeIndex);
-
-    // Renders at most `frames` unmodulated samples from `writeIndex` on,
-    // stopping at the next envelope corner; whole blocks of 16 go through
-    // the polynomial sine. Always renders at least one sample when `frames`
-    // is not 0. A finished mode writes zeros and changes nothing else.
-    void RenderRun(float* block, uint32_t frames, float step, float gainSlope, uint32_t& writeIndex);
+    // EnvelopeAt, and also the segment that holds `position`, whose At
+    // gives the same values as EnvelopeAt within it. A silent mode's
+    // segment is 0 everywhere and ends at endTime.
+    float EnvelopeSegment(float position, EnvelopeLine& line);
 
     // Derives modulatorCos and modulatorSin from the modulator increment
     // unless they already hold for it.
     void RotateModulator();
-
-    // Derives the fast sine's phase and increment from the carrier.
-    void ResyncFastSine();
 };
 
 // The bank lays its modes out from a 64-byte boundary: whole lines per mode,
 // and the render's fields in the first one.
 static_assert(sizeof(NarrowbandMode) % 64 == 0, "a mode record is whole 64-byte lines");
-static_assert(offsetof(NarrowbandMode, tuned) < 64, "the render's fields fill the first line of a mode");
+static_assert(offsetof(NarrowbandMode, phaseLag) + 4 <= 64, "the render's fields fill the first line of a mode");

@@ -61,8 +61,10 @@ constexpr double kTwoPiDouble = 6.283185307179586;
 constexpr uint32_t kAnchorFrames = 1024;
 
 // Arrays of the lane state, in this order: the ModeLanes arrays, the
-// sample at which each mode's envelope segment ends, each mode's target gain.
-constexpr uint32_t kLaneArrays = 13;
+// sample at which each mode's envelope segment ends, each mode's target
+// gain, its force and strike weights, and its current envelope segment
+// (the six values of an EnvelopeLine).
+constexpr uint32_t kLaneArrays = 21;
 
 uint32_t LaneStrideFor(uint32_t capacity) { return (capacity + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
 
@@ -96,30 +98,64 @@ double PhaseAfter(float phase, float increment, uint32_t frames)
     return r;
 }
 
-// Cosine and sine of an oscillator phase: the float phase itself at the
-// start of a buffer, else the double one.
-void CosSin(float phase, float increment, uint32_t frames, float& c, float& s)
-{
-    const float p = frames == 0 ? phase : float(PhaseAfter(phase, increment, frames));
-    sincosf(p, &s, &c);
-}
 }  // namespace
 
 namespace
 {
+// An oscillator's exact phase `frames` samples after the mode's stored
+// one, with the samples played since it was stored.
+double PhaseLater(const NarrowbandMode& mode, float phase, float increment, uint32_t frames)
+{
+    return PhaseAfter(phase, increment, mode.phaseLag + frames);
+}
+
+// Stores both phases at the current sample, once the lag grows large (a
+// phase from one product stays exact to well below a float's rounding for
+// lags below 2^24 samples).
+constexpr uint32_t kMostPhaseLag = 1u << 24;
+void SettlePhases(NarrowbandMode& mode)
+{
+    mode.carrierPhase = float(PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, 0));
+    mode.modulatorPhase = float(PhaseLater(mode, mode.modulatorPhase, mode.modulatorIncrement, 0));
+    if (mode.carrierPhase >= 6.2831855f)
+        mode.carrierPhase = 0.0f;
+    if (mode.modulatorPhase >= 6.2831855f)
+        mode.modulatorPhase = 0.0f;
+    mode.phaseLag = 0;
+}
+
 // Renders modes first .. first + n - 1 of `array` across the lanes and adds
 // their sum to `output`: the buffer in stretches that end at an anchor or at
-// the next envelope corner of any mode.
-void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, float level, float depth,
-                 bool modulated,
-                 NarrowbandMode* array, uint32_t first, uint32_t n, float step, uint32_t frames, float* output)
+// the next envelope corner of any mode. With `continuing`, the lanes'
+// oscillators are where the last render of these modes left them,
+// `sinceAnchor` samples after their last anchor; otherwise they start from
+// the exact phases. Returns the samples from the last anchor to the end.
+uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, bool weighed, float level,
+                     float depth, bool modulated, bool continuing, uint32_t sinceAnchor, NarrowbandMode* array,
+                     uint32_t first, uint32_t n, float step, uint32_t frames, float* output)
 {
     const LaneKernels* kernels = ActiveLaneKernels();
     ModeLanes m = LanesAt(lanes, laneStride, n);
     uint32_t* cornerAt = reinterpret_cast<uint32_t*>(lanes + 11 * laneStride);
     float* targets = lanes + 12 * laneStride;
+    float* force = lanes + 13 * laneStride;
+    float* strike = lanes + 14 * laneStride;
+    // The segment of each mode, as arrays of the EnvelopeLine values.
+    float* segmentStart = lanes + 15 * laneStride;
+    float* segmentSpan = lanes + 16 * laneStride;
+    float* segmentRise = lanes + 17 * laneStride;
+    float* segmentGain = lanes + 18 * laneStride;
+    float* segmentSlope = lanes + 19 * laneStride;
+    float* segmentEnd = lanes + 20 * laneStride;
+    // The weights hold for a hit: found once, not at every call.
+    if (!weighed)
+        for (uint32_t l = 0; l < n; ++l)
+        {
+            force[l] = weights.Force(first + l);
+            strike[l] = weights.Strike(first + l);
+        }
     for (uint32_t l = 0; l < n; ++l)
-        targets[l] = weights.Force(first + l) * level * weights.Strike(first + l);
+        targets[l] = force[l] * level * strike[l];
     // Lanes past the last mode play nothing.
     const uint32_t padded = (n + kMaxLanes - 1) / kMaxLanes * kMaxLanes;
     for (uint32_t l = n; l < padded; ++l)
@@ -131,14 +167,23 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
 
     const float invFrames = 1.0f / float(frames);
     const float p0 = array[first].envelopePosition;
+    // The next sample at which the oscillators start again from the exact
+    // phase: at once unless they continue.
+    uint32_t anchorAt = continuing ? kAnchorFrames - sinceAnchor : 0;
+    uint32_t lastAnchor = 0;
+    bool anchored = false;
     uint32_t done = 0;
     while (done < frames)
     {
-        const bool anchor = done % kAnchorFrames == 0;
+        const bool anchor = done == anchorAt;
+        if (anchor)
+        {
+            anchored = true;
+            lastAnchor = done;
+            anchorAt = done + kAnchorFrames;
+        }
         const float position = float(done) * step + p0;
-        uint32_t next = (done / kAnchorFrames + 1) * kAnchorFrames;
-        if (next > frames)
-            next = frames;
+        uint32_t next = anchorAt < frames ? anchorAt : frames;
         for (uint32_t l = 0; l < n; ++l)
         {
             NarrowbandMode& mode = array[first + l];
@@ -146,7 +191,6 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
             {
                 // No oscillator: a phase that is not a number stays out.
                 m.cosine[l] = m.sine[l] = m.sinStep[l] = m.turns[l] = m.turnStep[l] = 0.0f;
-                m.depth[l] = m.depthStep[l] = 0.0f;
                 m.cosStep[l] = 1.0f;
             }
             else if (anchor)
@@ -154,8 +198,12 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                 // The oscillator from the exact phase at this sample.
                 if (modulated)
                 {
-                    const double carrier = PhaseAfter(mode.carrierPhase, mode.carrierIncrement, done);
-                    CosSin(mode.modulatorPhase, mode.modulatorIncrement, done, m.cosine[l], m.sine[l]);
+                    const double carrier = PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, done);
+                    const float modulator =
+                        done == 0 && mode.phaseLag == 0
+                            ? mode.modulatorPhase
+                            : float(PhaseLater(mode, mode.modulatorPhase, mode.modulatorIncrement, done));
+                    sincosf(modulator, &m.sine[l], &m.cosine[l]);
                     mode.RotateModulator();
                     m.cosStep[l] = mode.modulatorCos;
                     m.sinStep[l] = mode.modulatorSin;
@@ -163,25 +211,55 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
                     if (m.turns[l] >= 1.0f)
                         m.turns[l] = 0.0f;
                     m.turnStep[l] = float(double(mode.carrierIncrement) / kTwoPiDouble);
-                    const float depthStep = (depth - mode.lastDepth) * invFrames;
-                    m.depth[l] = float(done + 1) * depthStep + mode.lastDepth;
-                    m.depthStep[l] = depthStep;
                 }
                 else
                 {
-                    CosSin(mode.carrierPhase, mode.carrierIncrement, done, m.cosine[l], m.sine[l]);
+                    const float carrier =
+                        done == 0 && mode.phaseLag == 0
+                            ? mode.carrierPhase
+                            : float(PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, done));
+                    sincosf(carrier, &m.sine[l], &m.cosine[l]);
                     m.cosStep[l] = mode.carrierCos;
                     m.sinStep[l] = mode.carrierSin;
                 }
             }
-            if (anchor || cornerAt[l] == done)
+            if (modulated && (done == 0 || anchor))
             {
-                // A new envelope segment, or the exact amplitude again: the
-                // gain (a line over the buffer) times the envelope (a line
-                // within the segment) as value and differences.
+                // The depth, a line over the buffer.
+                const float depthStep = mode.silent ? 0.0f : (depth - mode.lastDepth) * invFrames;
+                m.depth[l] = mode.silent ? 0.0f : float(done + 1) * depthStep + mode.lastDepth;
+                m.depthStep[l] = depthStep;
+            }
+            if (done == 0 || anchor || cornerAt[l] == done)
+            {
+                // A new buffer, a new envelope segment, or the exact
+                // amplitude again: the gain (a line over the buffer) times
+                // the envelope (a line within the segment) as value and
+                // differences.
                 float slope = 0.0f;
                 float corner = 0.0f;
-                const float e = mode.EnvelopeSegment(position, slope, corner);
+                float e = 0.0f;
+                if (done == 0 && !anchor && continuing && position < segmentEnd[l])
+                {
+                    // Still in the segment the last call ended in, at the
+                    // envelope value it ended with.
+                    e = mode.lastEnvelope;
+                    slope = segmentSlope[l];
+                    corner = segmentEnd[l];
+                }
+                else
+                {
+                    EnvelopeLine line;
+                    e = mode.EnvelopeSegment(position, line);
+                    slope = line.slope;
+                    corner = line.end;
+                    segmentStart[l] = line.start;
+                    segmentSpan[l] = line.span;
+                    segmentRise[l] = line.rise;
+                    segmentGain[l] = line.gain;
+                    segmentSlope[l] = line.slope;
+                    segmentEnd[l] = line.end;
+                }
                 const float gainSlope = (targets[l] - mode.lastGain) * invFrames;
                 const float g = float(done + 1) * gainSlope + mode.lastGain;
                 const float es = slope * step;
@@ -207,25 +285,32 @@ void RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, 
         done = next;
     }
 
+    // The envelopes where the buffer ends: across the lanes from each
+    // mode's segment, the same values EnvelopeAt gives; a mode whose
+    // segment ended in the buffer looks its new one up.
     const float end = float(frames) * step + p0;
+    float* endEnvelope = reinterpret_cast<float*>(cornerAt);
+    for (uint32_t l = 0; l < n; ++l)
+    {
+        float fraction = (end - segmentStart[l]) / segmentSpan[l];
+        fraction = !(fraction > 0.0f) ? 0.0f : (fraction < 1.0f ? fraction : 1.0f);
+        endEnvelope[l] = segmentRise[l] * fraction + segmentGain[l];
+    }
     for (uint32_t l = 0; l < n; ++l)
     {
         NarrowbandMode& mode = array[first + l];
         mode.lastGain = targets[l];
-        mode.lastEnvelope = mode.EnvelopeAt(end);
+        mode.lastEnvelope = end < segmentEnd[l] ? endEnvelope[l] : mode.EnvelopeAt(end);
         mode.envelopePosition = end;
         if (end >= float(mode.endTime))
             mode.finished = 1;
-        mode.carrierPhase = float(PhaseAfter(mode.carrierPhase, mode.carrierIncrement, frames));
-        mode.modulatorPhase = float(PhaseAfter(mode.modulatorPhase, mode.modulatorIncrement, frames));
-        if (mode.carrierPhase >= 6.2831855f)
-            mode.carrierPhase = 0.0f;
-        if (mode.modulatorPhase >= 6.2831855f)
-            mode.modulatorPhase = 0.0f;
+        // The oscillators' phases are made when they start again.
+        mode.phaseLag += frames;
+        if (mode.phaseLag >= kMostPhaseLag)
+            SettlePhases(mode);
         mode.lastDepth = modulated ? depth : 0.0f;
-        // The per-mode fast path derives its sine again before it runs.
-        mode.fastSineStale = 1;
     }
+    return anchored ? frames - lastAnchor : sinceAnchor + frames;
 }
 }  // namespace
 
@@ -244,6 +329,8 @@ float fadeCurve(float t, float x)
 
 QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capacity)
 {
+    lanesHold = 0;
+    weightsHold = 0;
     if (capacity <= 0)
         return QO_Success;  // a sound without modes needs no array
     const uint32_t stride = LaneStrideFor(uint32_t(capacity));
@@ -275,10 +362,14 @@ void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
     modes = nullptr;
     lanes = nullptr;
     laneStride = 0;
+    lanesHold = 0;
+    weightsHold = 0;
 }
 
 void NarrowbandSynthesis::Retune(float warp)
 {
+    lanesHold = 0;
+    weightsHold = 0;
     if (modes == nullptr)
         return;
     for (uint32_t i = 0; i < modeCount; ++i)
@@ -287,6 +378,8 @@ void NarrowbandSynthesis::Retune(float warp)
 
 void NarrowbandSynthesis::StartHit(const DerivedValues& values, NarrowbandMode* array, uint8_t count)
 {
+    lanesHold = 0;
+    weightsHold = 0;
     if (count == 0 || array == nullptr)
         return;
     const BankWeights weights(values.strikePoint, values.forceShape, count);
@@ -351,12 +444,32 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     }
     if (lanes == nullptr)
         return;
+    // The lanes' oscillators go on from the last render when it rendered
+    // the same modes the same way (and nothing restarted them since): the
+    // exact phases are taken again only every kAnchorFrames samples, not at
+    // every call.
+    const bool continuing = lanesHold && lanesArray == array && lanesCount == count &&
+                            lanesModulated == uint8_t(modulated) && count <= laneStride;
+    // The weights of the last call hold for the same modes, force shape and
+    // strike point.
+    const bool weighed = weightsHold && lanesArray == array && lanesCount == count && weightsForce == forceShape &&
+                         weightsStrike == strikePoint;
     // Modes in groups of as many as the lane state holds (all of them for
     // this bank's own array).
+    uint32_t since = 0;
     for (uint32_t first = 0; first < count; first += laneStride)
     {
         const uint32_t n = count - first < laneStride ? count - first : laneStride;
-        RenderGroup(lanes, laneStride, weights, level, depth, modulated, array, first, n, step, frames, output);
+        since = RenderGroup(lanes, laneStride, weights, weighed, level, depth, modulated, continuing, sinceAnchor,
+                            array, first, n, step, frames, output);
     }
+    weightsHold = count <= laneStride ? 1 : 0;
+    weightsForce = forceShape;
+    weightsStrike = strikePoint;
+    lanesHold = count <= laneStride ? 1 : 0;
+    lanesArray = array;
+    lanesCount = count;
+    lanesModulated = uint8_t(modulated);
+    sinceAnchor = since;
 }
 

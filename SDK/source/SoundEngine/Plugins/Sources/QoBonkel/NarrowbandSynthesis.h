@@ -26,11 +26,25 @@ public:
     uint32_t modeCount = 0;            // modes of the current file; the low 8 bits are used
     NarrowbandMode* modes = nullptr;   // capacity modes, or null
     // The lane state of the render, in the same allocation after the modes:
-    // kLaneArrays arrays of `laneStride` floats, each on a 64-byte boundary.
+    // 17 arrays of `laneStride` floats, each on a 64-byte boundary.
     float* lanes = nullptr;
     uint32_t laneStride = 0;
     // The allocation itself; `modes` starts on the first 64-byte boundary in it.
     void* block = nullptr;
+    // The lanes hold the oscillators of the first lanesCount modes of
+    // lanesArray as the last render left them (plain or modulated),
+    // sinceAnchor samples after they last started from the exact phases.
+    // Cleared by Allocate, Free, Retune and StartHit.
+    const NarrowbandMode* lanesArray = nullptr;
+    uint32_t lanesCount = 0;
+    uint32_t sinceAnchor = 0;
+    uint8_t lanesModulated = 0;
+    uint8_t lanesHold = 0;
+    // The lanes also hold the force and strike weights of those modes for
+    // weightsForce and weightsStrike; cleared with lanesHold.
+    uint8_t weightsHold = 0;
+    float weightsForce = 0.0f;
+    float weightsStrike = 0.0f;
 
     virtual ~NarrowbandSynthesis() {}
 

@@ -60,7 +60,7 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
     // Room for this voice's key, taken here: no hit start grows the memory.
     selectionMgr->Reserve();
 
-    snapshot = params->derived;
+    snapshot = params->nextHit;
     if (params->fileCount <= 0)
     {
         context->PostHostMessage("No input files for Bonk", 2);
@@ -95,9 +95,10 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
 
     // A later hit may pick a file with excitation or sections where the Init
     // pair had none; its buffers are taken now, so no hit start allocates.
-    if (exciterRaw == nullptr && maxExciterSamples != 0)
+    if (!exciter.HasBuffers() && maxExciterSamples != 0)
     {
-        result = AllocateExciterBuffers(hostAllocator);
+        const float rate = sizes.minSampleRate > 0.0f ? sizes.minSampleRate : exciterHeader.sampleRate;
+        result = exciter.Allocate(hostAllocator, maxExciterSamples, rate);
         if (result != QO_Success)
             return result;
     }
@@ -131,8 +132,7 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
 
 QoResult QoBonkel::Term(IQoPluginMemAlloc* hostAllocator)
 {
-    FreeBuffer(hostAllocator, exciterRaw);
-    FreeBuffer(hostAllocator, exciterResampled);
+    exciter.Free(hostAllocator);
     FreeBuffer(hostAllocator, resonatorPoles);
     FreeBuffer(hostAllocator, resonatorResidues);
     wideband.Free(hostAllocator);
@@ -146,7 +146,7 @@ QoResult QoBonkel::Reset()
 {
     if (!initialised)
         return QO_Success;
-    snapshot = params->derived;
+    snapshot = params->nextHit;
     hitCount = 0;
     newHitPending = 0;
     hitPosition = 0;
@@ -181,7 +181,7 @@ void QoBonkel::RestartSynthesizers(bool modesTuned)
     narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
     wideband.ResetState();
     wideband.lastGain = 1.0f;
-    exciterReadPos = 0;
+    exciter.Restart();
     resonatorDelayDone = 0;
 }
 
@@ -217,7 +217,9 @@ uint32_t QoBonkel::IterationFrames(const IterationInputs& in)
     const float resonatorRatio = exp2f(in.resonatorPitchCents * kCentsToOctaves);
     const float ratio = exciterRatio < resonatorRatio ? exciterRatio : resonatorRatio;
     float interval = in.loopInterval;
-    interval = !(interval >= 0.001f) ? 0.001f : (interval > 10.0f ? 10.0f : interval);
+    constexpr float kShortest = BonkelParam(kParamLoopInterval).low;
+    constexpr float kLongest = BonkelParam(kParamLoopInterval).high;
+    interval = !(interval >= kShortest) ? kShortest : (interval > kLongest ? kLongest : interval);
 
     float seconds = float(soundFrames) / (ratio * float(in.outputRate));
     if (!(seconds >= interval))
@@ -228,7 +230,7 @@ uint32_t QoBonkel::IterationFrames(const IterationInputs& in)
 
 void QoBonkel::ComputeIterationLength()
 {
-    iterationLength = IterationFrames({resonatorHeader.endTime, resonatorStep, resonatorDelay, exciterLength,
+    iterationLength = IterationFrames({resonatorHeader.endTime, resonatorStep, resonatorDelay, exciter.Length(),
                                        snapshot.exciterPitchCents, snapshot.resonatorPitchCents,
                                        snapshot.loopInterval, outputRate});
 }
@@ -260,7 +262,7 @@ bool QoBonkel::BeginHit()
 {
     // The variation drawn now serves the next hit: this one sounds with the
     // values drawn at the previous hit start.
-    snapshot = params->derived;
+    snapshot = params->nextHit;
     bool render = true;
     bool modesTuned = false;
     if (params->fileCount < 2)
@@ -274,11 +276,11 @@ bool QoBonkel::BeginHit()
         selectionMgr->Lookup(sourceContext->GetSelectionKey(), lastExciterIndex, lastResonatorIndex);
         randomState.ApplyRandomVariation(*params, snapshot);
         ChooseExciter();
-        const QoResult exciter = LoadExciter(allocator, false);
+        const QoResult exciterLoad = LoadExciter(allocator, false);
         ChooseResonator();
         const QoResult resonator = LoadResonator(allocator, false, false);
         selectionMgr->Store(sourceContext->GetSelectionKey(), exciterIndex, resonatorIndex);
-        render = exciter == QO_Success && resonator == QO_Success;
+        render = exciterLoad == QO_Success && resonator == QO_Success;
         modesTuned = resonator == QO_Success && modesReloaded;
     }
     AlignOnsets();

@@ -5,6 +5,7 @@
 
 #include "BonkelMedia.h"
 #include "DerivedValues.h"
+#include "Exciter.h"
 #include "NarrowbandSynthesis.h"
 #include "QO/SoundEngine/Common/IQoSourcePlugin.h"
 #include "RandomState.h"
@@ -21,8 +22,6 @@ struct QoPluginInfo;
 // Allocation tags (source name and number) the host allocator sees.
 constexpr const char* kBonkelSource = "QoBonkel";
 constexpr int32_t kInstanceTag = 187;
-constexpr int32_t kExciterRawTag = 53;
-constexpr int32_t kExciterResampledTag = 66;
 constexpr int32_t kPolesTag = 40;
 constexpr int32_t kResiduesTag = 41;
 constexpr uint32_t kBonkelBuildVersion = 517889;
@@ -85,14 +84,9 @@ public:
     uint32_t IterationLength() const { return iterationLength; }
     const WidebandSynthesis& Wideband() const { return wideband; }
     const NarrowbandSynthesis& Narrowband() const { return narrowband; }
-    const float* ExciterRaw() const { return exciterRaw; }
-    // The current exciter as resampled so far: ExciterSamplesResampled() of
-    // its ExciterLength() samples are made, from the first
-    // ExciterSamplesCopied() raw samples (copied and checked so far).
-    const float* ExciterResampled() const { return exciterResampled; }
-    uint32_t ExciterLength() const { return exciterLength; }
-    uint32_t ExciterSamplesResampled() const { return resampledCount; }
-    uint32_t ExciterSamplesCopied() const { return rawReady; }
+    // The exciter: its raw copy, its window of resampled samples and how
+    // far it has been copied, resampled and played.
+    const Exciter& Excitation() const { return exciter; }
 
 private:
     // Steps shared by Init and the hit start.
@@ -129,28 +123,12 @@ private:
     BonkelMediaHeader exciterHeader = {};
     BonkelMediaHeader resonatorHeader = {};
     float resonatorStep = 1.0f;
-    float exciterStep = 0.0f;
     uint32_t resonatorDelay = 0;
     uint32_t resonatorDelayDone = 0;
     float* resonatorPoles = nullptr;
     float* resonatorResidues = nullptr;
-    float* exciterRaw = nullptr;
-    float* exciterResampled = nullptr;
-    uint32_t exciterReadPos = 0;
-    uint32_t exciterLength = 0;
-    // The resampling runs ahead of the read position as the exciter plays:
-    // samples below resampledCount are in exciterResampled, and the next one
-    // is read at resamplePosition of the raw samples.
-    uint32_t resampledCount = 0;
-    float resamplePosition = 0.0f;
-    float resampledStep = 0.0f;      // the step of the samples made so far
-    uint8_t exciterRawChanged = 1;   // exciterRaw holds samples not yet resampled
-    // Raw samples are copied and checked ahead of the resampling too: the
-    // first rawReady samples of exciterRaw hold file rawIndex's excitation,
-    // whose block held rawCount samples when it was loaded.
-    uint32_t rawReady = 0;
-    uint32_t rawCount = 0;
-    int16_t rawIndex = 0;
+    // The exciter's buffers, resampling and read position.
+    Exciter exciter;
     uint32_t callFramesLeft = kMaxRenderFrames;  // frames of the host's call from this pass on
     WidebandSynthesis wideband;
     NarrowbandSynthesis narrowband;
@@ -158,7 +136,6 @@ private:
     // Capacities fixed at Init from the largest counts and the lowest sample
     // rate among the sound's files; every later load stays within them.
     MediaSizes sizes = {};
-    uint32_t exciterCapacity = 0;    // floats in exciterResampled
     uint32_t poleCapacity = 0;       // complex entries in resonatorPoles
     uint32_t residueCapacity = 0;    // complex entries in resonatorResidues
     uint32_t sectionCapacity = 0;    // sections in the wideband bank
@@ -174,19 +151,8 @@ private:
     void RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFrames, uint32_t& state);
     void ChooseExciter();
     void ChooseResonator();
-    QoResult AllocateExciterBuffers(IQoPluginMemAlloc* allocator);
     QoResult AllocateResonatorBuffers(IQoPluginMemAlloc* allocator);
     bool DesignAndSetSections(uint32_t sectionCount);
-    // Resamples the exciter up to sample `end` (at most exciterLength).
-    void ResampleUpTo(uint32_t end);
-    // Copies and checks raw samples up to `end` (at most the sample count)
-    // from the media they come from, asking the host for it again; samples
-    // it can no longer deliver count as silence.
-    void CopyRawUpTo(uint32_t end);
-    // Raw samples to copy ahead of a render pass of `frames` frames.
-    uint32_t RawAhead(uint32_t frames) const;
-    // Copies and checks raw samples [rawReady, end) from `media`.
-    void CopyRawFrom(const BonkelMedia& media, uint32_t end);
 };
 
 // The instance factory of the registration node: one QoBonkel from

@@ -40,8 +40,17 @@ void FillCandidates(PluginArray<int32_t>& list, PluginArray<int32_t>& working, c
 
 // log2(10) / 20: dB to a base-2 exponent.
 constexpr float kDbToLog2 = 0.166096404f;
-constexpr float kMuteDb = -96.0f;
-constexpr float kMaxDb = 24.0f;
+// The ranges the updates clamp to, from the parameter table.
+constexpr float kWeightLow = BonkelParam(kParamWeight).low;
+constexpr float kWeightHigh = BonkelParam(kParamWeight).high;
+constexpr float kForceLow = BonkelParam(kParamForce).low;
+constexpr float kForceHigh = BonkelParam(kParamForce).high;
+constexpr float kStrikePointLow = BonkelParam(kParamStrikePoint).low;
+constexpr float kStrikePointHigh = BonkelParam(kParamStrikePoint).high;
+constexpr float kCoarsenessLow = BonkelParam(kParamCoarseness).low;
+constexpr float kCoarsenessHigh = BonkelParam(kParamCoarseness).high;
+constexpr float kMuteDb = BonkelParam(kParamOutputLevel).low;
+constexpr float kMaxDb = BonkelParam(kParamOutputLevel).high;
 
 // Written so that NaN lands on the lower bound.
 inline float Clamp(float x, float lo, float hi)
@@ -108,11 +117,11 @@ QoResult QoBonkelParams::Init(IQoPluginMemAlloc* allocator, const void* block, u
 
     // The clamped weight and force, the file count, the modes, the fixed
     // indices and the lists keep their values.
-    const float weight = derived.weightClamped;
-    const float force = derived.forceClamped;
-    derived = kDefaultDerivedValues;
-    derived.weightClamped = weight;
-    derived.forceClamped = force;
+    const float weight = nextHit.weightClamped;
+    const float force = nextHit.forceClamped;
+    nextHit = kDefaultDerivedValues;
+    nextHit.weightClamped = weight;
+    nextHit.forceClamped = force;
     exciterFileMask[0] = resonatorFileMask[0] = kDefaultFileMaskLow;
     exciterFileMask[1] = resonatorFileMask[1] = kDefaultFileMaskHigh;
     weightRandomRange = forceRandomRange = strikePointRandomRange = coarsenessRandomRange = 0.0f;
@@ -130,7 +139,7 @@ QoResult QoBonkelParams::SetFromBlock(const void* block, uint32_t size)
     UpdateWeight(weight, weight);
     const float force = Read<float>(block, kBlockForce);
     UpdateForce(force, force);
-    derived.loopInterval = Read<float>(block, kBlockLoopInterval);
+    nextHit.loopInterval = Read<float>(block, kBlockLoopInterval);
     const float strikePoint = Read<float>(block, kBlockStrikePoint);
     UpdateStrikePoint(strikePoint, strikePoint);
     const float coarseness = Read<float>(block, kBlockCoarseness);
@@ -208,7 +217,7 @@ QoResult QoBonkelParams::SetParameter(int16_t id, const void* value, uint32_t si
             coarsenessRandomRange = Read<float>(value, 0);
             break;
         case kParamLoopInterval:
-            derived.loopInterval = Read<float>(value, 0);
+            nextHit.loopInterval = Read<float>(value, 0);
             break;
         case kParamExciterSelectMode:
             exciterSelectMode = Read<int16_t>(value, 0);
@@ -250,7 +259,7 @@ QoBonkelParams* QoBonkelParams::Clone(IQoPluginMemAlloc* allocator)
     if (memory == nullptr)
         return nullptr;
     QoBonkelParams* clone = new (memory) QoBonkelParams;
-    clone->derived = derived;
+    clone->nextHit = nextHit;
     clone->weightRandomRange = weightRandomRange;
     clone->forceRandomRange = forceRandomRange;
     clone->strikePointRandomRange = strikePointRandomRange;
@@ -297,51 +306,51 @@ void QoBonkelParams::UpdateFades(float w, float f)
     const float early = w >= 1.0f ? 0.0f : 1.0f - w;
     const float fade = 1.0f - f + early;
     const float limited = Min(fade, 1.0f);
-    derived.exciterFade = fade < 0.0f ? 0.0f : 0.8f * limited;
-    derived.resonatorFade = limited < 0.0f ? 0.0f : limited;
+    nextHit.exciterFade = fade < 0.0f ? 0.0f : 0.8f * limited;
+    nextHit.resonatorFade = limited < 0.0f ? 0.0f : limited;
 }
 
 void QoBonkelParams::UpdateWeight(float v, float r)
 {
-    const float w = Clamp(v, 0.01f, 2.0f);
-    const float force = derived.forceClamped;
-    derived.weightClamped = w;
-    derived.weightRaw = r;
+    const float w = Clamp(v, kWeightLow, kWeightHigh);
+    const float force = nextHit.forceClamped;
+    nextHit.weightClamped = w;
+    nextHit.weightRaw = r;
 
     const float d = w - 1.0f;
-    derived.frequencyWarp = d >= 0.0f ? d * 0.8f : d * 0.5f;
+    nextHit.frequencyWarp = d >= 0.0f ? d * 0.8f : d * 0.5f;
 
     UpdateFades(w, force);
 
     // Up to 1 the pitch stays; from 1 to 2 it falls linearly to -480 cents.
     const float h = w < 1.0f ? 0.0f : w * 0.1f - 0.1f;
     const float cents = h < 0.0f ? 0.0f : Min(h, 0.1f) * -4800.0f;
-    derived.exciterPitchCents = cents;
-    derived.resonatorPitchCents = cents;
+    nextHit.exciterPitchCents = cents;
+    nextHit.resonatorPitchCents = cents;
 
     const float boost = Max(w, 1.0f);
-    derived.wideGain = boost;
-    derived.narrowGain = Clamp(ForceGain(force) * boost, 0.0f, 2.0f);
+    nextHit.wideGain = boost;
+    nextHit.narrowGain = Clamp(ForceGain(force) * boost, 0.0f, 2.0f);
 }
 
 void QoBonkelParams::UpdateForce(float v, float r)
 {
-    const float f = Clamp(v, 0.05f, 1.0f);
-    const float w = derived.weightClamped;
-    derived.forceClamped = f;
-    derived.forceShape = f;
-    derived.forceRaw = r;
+    const float f = Clamp(v, kForceLow, kForceHigh);
+    const float w = nextHit.weightClamped;
+    nextHit.forceClamped = f;
+    nextHit.forceShape = f;
+    nextHit.forceRaw = r;
 
     const float g = ForceGain(f);
     if (w <= 1.0f)
     {
-        derived.wideGain = 1.0f;
-        derived.narrowGain = Clamp(g, 0.0f, 2.0f);
+        nextHit.wideGain = 1.0f;
+        nextHit.narrowGain = Clamp(g, 0.0f, 2.0f);
     }
     else
     {
-        derived.wideGain = Min(w, 2.0f);
-        derived.narrowGain = Clamp(g * w, 0.0f, 2.0f);
+        nextHit.wideGain = Min(w, 2.0f);
+        nextHit.narrowGain = Clamp(g * w, 0.0f, 2.0f);
     }
 
     UpdateFades(w, f);
@@ -349,21 +358,21 @@ void QoBonkelParams::UpdateForce(float v, float r)
 
 void QoBonkelParams::UpdateStrikePoint(float v, float r)
 {
-    derived.strikePoint = Clamp(v, 0.0f, 1.0f);
-    derived.strikePointRaw = r;
+    nextHit.strikePoint = Clamp(v, kStrikePointLow, kStrikePointHigh);
+    nextHit.strikePointRaw = r;
 }
 
 void QoBonkelParams::UpdateCoarseness(float v, float r)
 {
-    derived.coarseness = Clamp(v, 0.0f, 1.0f);
-    derived.coarsenessRaw = r;
+    nextHit.coarseness = Clamp(v, kCoarsenessLow, kCoarsenessHigh);
+    nextHit.coarsenessRaw = r;
 }
 
 void QoBonkelParams::UpdateOutputLevel(float dB)
 {
     // -96 dB and below (NaN included) mute exactly.
     const float x = Clamp(dB, kMuteDb, kMaxDb);
-    derived.outputGain = x > kMuteDb ? exp2f(x * kDbToLog2) : 0.0f;
+    nextHit.outputGain = x > kMuteDb ? exp2f(x * kDbToLog2) : 0.0f;
 }
 
 void QoBonkelParams::VaryWeight(float base, float offset)

@@ -31,7 +31,12 @@ public:
     PluginArray<int32_t> ExciterWorkingList;
     PluginArray<int32_t> ResonatorList;
     PluginArray<int32_t> ResonatorWorkingList;
-    DerivedValues derived = kDefaultDerivedValues;
+    // The derived values the next hit start copies into its snapshot: the
+    // host's updates derive them from the values as set, and every hit start
+    // of an instance writes here (the Vary operations) the variation it drew
+    // for its next hit, until the host sets a value again. This write-back
+    // into the shared object is part of the contract with the host.
+    DerivedValues nextHit = kDefaultDerivedValues;
     float weightRandomRange = 0.0f;
     float forceRandomRange = 0.0f;
     float strikePointRandomRange = 0.0f;
@@ -71,8 +76,9 @@ public:
     void UpdateCoarseness(float v, float r);
     void UpdateOutputLevel(float dB);
 
-    // Random variation: derive from base + offset, keep base as the raw
-    // value, so that variations never accumulate.
+    // The next hit's variation, written into nextHit by an instance's hit
+    // start: derive from base + offset, keep base as the raw value, so that
+    // variations never accumulate.
     void VaryWeight(float base, float offset);
     void VaryForce(float base, float offset);
     void VaryStrikePoint(float base, float offset);
@@ -101,7 +107,7 @@ private:
 IQoParameterSet* CreateBonkelParams(IQoPluginMemAlloc* allocator);
 
 // The instance copies the derived values as one block of eighteen floats.
-static_assert(std::is_same<decltype(QoBonkelParams::derived), DerivedValues>::value,
+static_assert(std::is_same<decltype(QoBonkelParams::nextHit), DerivedValues>::value,
               "the derived values are one block");
 static_assert(std::is_standard_layout<DerivedValues>::value && std::is_trivially_copyable<DerivedValues>::value,
               "the derived block copies as plain bytes");

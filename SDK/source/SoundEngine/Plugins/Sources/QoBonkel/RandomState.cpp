@@ -3,18 +3,10 @@
 
 #include "QoBonkelParams.h"
 
-namespace
-{
-constexpr uint32_t kMultiplier = 214013u;
-constexpr uint32_t kIncrement = 2531011u;
-// 2^-32: maps a state onto [0, 1].
-constexpr float kStateScale = 2.32830644e-10f;
-}  // namespace
-
 uint32_t RandomState::Draw()
 {
     // Unsigned arithmetic wraps modulo 2^32.
-    state = state * kMultiplier + kIncrement;
+    state = state * kBonkelRandomMultiplier + kBonkelRandomIncrement;
     return state;
 }
 
@@ -22,7 +14,7 @@ float RandomState::Offset(float range)
 {
     // The scale is formed first so that the product rounds the same way on
     // every target.
-    const float scale = range * kStateScale;
+    const float scale = range * kBonkelRandomScale;
     const uint32_t u = Draw();
     return float(u) * scale;
 }

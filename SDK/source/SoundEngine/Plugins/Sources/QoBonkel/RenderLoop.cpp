@@ -88,19 +88,20 @@ void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFr
     // The exciter through the sections. The block that reaches the end of
     // the excitation plays what is left of it, its fade reaching the end on
     // its last sample.
-    if (exciterHeader.exciterSampleCount != 0 && exciterReadPos < exciterLength && exciterResampled != nullptr)
+    const uint32_t readPos = exciter.ReadPosition();
+    const uint32_t exciterLength = exciter.Length();
+    if (exciterHeader.exciterSampleCount != 0 && readPos < exciterLength && exciter.HasBuffers())
     {
-        const uint32_t remaining = exciterLength - exciterReadPos;
+        const uint32_t remaining = exciterLength - readPos;
         const uint32_t exciterFrames = frames < remaining ? frames : remaining;
-        const float played = frames < remaining ? float(exciterReadPos + frames) / float(exciterLength) : 1.0f;
+        const float played = frames < remaining ? float(readPos + frames) / float(exciterLength) : 1.0f;
         const float shape = Clamp01(snapshot.exciterFade);
         const float fade = shape > 0.0f ? fadeCurve(played, shape) : 1.0f;
-        ResampleUpTo(exciterReadPos + exciterFrames);
-        wideband.Render(exciterResampled + exciterReadPos, exciterFrames, Clamp01(snapshot.forceShape),
-                        Clamp01(snapshot.strikePoint), fade * snapshot.wideGain, snapshot.outputGain, samples);
+        const float* block = exciter.Block(exciterFrames, callFramesLeft);
+        wideband.Render(block, exciterFrames, Clamp01(snapshot.forceShape), Clamp01(snapshot.strikePoint),
+                        fade * snapshot.wideGain, snapshot.outputGain, samples);
     }
-    if (exciterReadPos < exciterLength)
-        exciterReadPos = uint64_t(exciterReadPos) + frames > UINT32_MAX ? UINT32_MAX : exciterReadPos + frames;
+    exciter.Advance(frames);
 
     // The modes, once the resonator delay has passed.
     if (resonatorHeader.residueCount == 0 || resonatorHeader.poleCount == 0 || narrowband.modes == nullptr)

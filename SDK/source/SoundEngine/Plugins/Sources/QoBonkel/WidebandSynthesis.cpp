@@ -1,4 +1,4 @@
-// The wideband synthesizer: section bank memory, block-form expansion and the render with sections across lanes.
+// The wideband synthesizer: section bank memory, coefficients and the render with sections across lanes.
 #include "WidebandSynthesis.h"
 
 #include <cmath>
@@ -42,10 +42,10 @@ struct alignas(64) SectionGroup
 // zeros to the next multiple, as the four-sample block form always has.
 void AdvanceOverZeros(WidebandSection& s, uint32_t count)
 {
-    const float b1 = s.fromX1[0];
-    const float b2 = s.fromX2[0];
-    const float a1 = -s.fromY1[0];
-    const float a2 = -s.fromY2[0];
+    const float b1 = s.b1;
+    const float b2 = s.b2;
+    const float a1 = s.a1;
+    const float a2 = s.a2;
     for (uint32_t k = 0; k < count; ++k)
     {
         const float y = (((0.0f + b1 * s.x1) + b2 * s.x2) - a2 * s.y2) - a1 * s.y1;
@@ -124,43 +124,12 @@ void WidebandSynthesis::SetSections(const SectionCoefficients* coefficients, flo
     directGain = directPathGain;
     for (uint32_t i = 0; i < sectionCount; ++i)
     {
-        const float b0 = coefficients[i].b0;
-        const float b1 = coefficients[i].b1;
-        const float b2 = coefficients[i].b2;
-        const float a1 = coefficients[i].a1;
-        const float a2 = coefficients[i].a2;
-
-        // Impulse response after 1, 2 and 3 samples (h0 = b0).
-        const float h1 = b1 - a1 * b0;
-        const float h2 = b2 - (h1 * a1 + a2 * b0);
-        const float h3 = (b0 * (a2 * a1) + b1 * (-a2)) - h2 * a1;
-        // Response to a unit x1, then to a unit x2, with zero input.
-        const float c1 = b2 - b1 * a1;
-        const float c2 = b1 * (-a2) - c1 * a1;
-        const float c3 = b2 * (-a2) - (c2 + b1 * (-a2)) * a1;
-        const float d1 = b2 * (-a1);
-        const float d2 = b2 * (-a2) + d1 * (-a1);
-        const float d3 = (-2.0f * a2) * d1 - d1 * (-a1) * a1;
-
         WidebandSection& s = sections[i];
-        const float own[4] = {b0, b0, b0, b0};
-        const float input2[4] = {0.0f, 0.0f, 0.0f, h1};
-        const float input1[4] = {0.0f, 0.0f, h1, h2};
-        const float input0[4] = {0.0f, h1, h2, h3};
-        const float fromX1[4] = {b1, c1, c2, c3};
-        const float fromX2[4] = {b2, d1, d2, d3};
-        const float fromY1[4] = {-a1, a1 * a1 - a2, (a1 * a1) * (-a1) - (-2.0f * a2) * a1,
-                                 -3.0f * a2 * (a1 * a1) + a2 * a2 + (a1 * a1) * a1 * a1};
-        const float fromY2[4] = {-a2, a2 * a1, a2 * a2 + (-a1) * (a2 * a1),
-                                 (-2.0f * a2) * (a2 * a1) - (-a1) * (a2 * a1) * a1};
-        std::memcpy(s.ownInput, own, sizeof(own));
-        std::memcpy(s.fromInput2, input2, sizeof(input2));
-        std::memcpy(s.fromInput1, input1, sizeof(input1));
-        std::memcpy(s.fromInput0, input0, sizeof(input0));
-        std::memcpy(s.fromX1, fromX1, sizeof(fromX1));
-        std::memcpy(s.fromX2, fromX2, sizeof(fromX2));
-        std::memcpy(s.fromY1, fromY1, sizeof(fromY1));
-        std::memcpy(s.fromY2, fromY2, sizeof(fromY2));
+        s.b0 = coefficients[i].b0;
+        s.b1 = coefficients[i].b1;
+        s.b2 = coefficients[i].b2;
+        s.a1 = coefficients[i].a1;
+        s.a2 = coefficients[i].a2;
     }
 }
 
@@ -204,11 +173,11 @@ void WidebandSynthesis::Render(const float* exciter, uint32_t frames, float forc
             }
             const uint32_t i = first + l;
             const WidebandSection& s = sections[i];
-            group.b0[l] = s.ownInput[0];
-            group.b1[l] = s.fromX1[0];
-            group.b2[l] = s.fromX2[0];
-            group.a1[l] = -s.fromY1[0];
-            group.a2[l] = -s.fromY2[0];
+            group.b0[l] = s.b0;
+            group.b1[l] = s.b1;
+            group.b2[l] = s.b2;
+            group.a1[l] = s.a1;
+            group.a2[l] = s.a2;
             group.weight[l] = ForceWeight(i, count, forceShape) * outputGain * termGain *
                               (1.0f - StrikeComb(i, count, strikePoint));
             group.x1[l] = s.x1;

@@ -22,32 +22,23 @@ struct SectionCoefficients
 
 // One section of the bank: the memory of
 //   y[n] = b0 x[n] + b1 x[n-1] + b2 x[n-2] - a1 y[n-1] - a2 y[n-2]
-// and that recurrence unrolled over a block of four samples. Lane k of every
-// column is the weight with which one block input or one state value reaches
-// output k of the block, so the four outputs of a block are independent sums.
-struct alignas(16) WidebandSection
+// and its coefficients. The render runs the recurrence itself with the
+// sections across lanes, so nothing else is kept.
+struct WidebandSection
 {
     float x1;  // previous input
     float x2;  // input before x1
     float y1;  // previous output
     float y2;  // output before y1
-    float ownInput[4];
-    float fromInput2[4];
-    float fromInput1[4];
-    float fromInput0[4];
-    float fromX1[4];
-    float fromX2[4];
-    float fromY1[4];
-    float fromY2[4];
+    float b0;
+    float b1;
+    float b2;
+    float a1;
+    float a2;
 };
 
-static_assert(sizeof(WidebandSection) == 144, "a section is 36 floats");
+static_assert(sizeof(WidebandSection) == 36, "a section is 9 floats");
 static_assert(offsetof(WidebandSection, x1) == 0 && offsetof(WidebandSection, y2) == 12, "state comes first");
-static_assert(offsetof(WidebandSection, ownInput) == 16 && offsetof(WidebandSection, fromInput2) == 32 &&
-                  offsetof(WidebandSection, fromInput1) == 48 && offsetof(WidebandSection, fromInput0) == 64 &&
-                  offsetof(WidebandSection, fromX1) == 80 && offsetof(WidebandSection, fromX2) == 96 &&
-                  offsetof(WidebandSection, fromY1) == 112 && offsetof(WidebandSection, fromY2) == 128,
-              "every column fills one 16-byte unit");
 
 // Allocation tags (source name and number) the host allocator sees.
 constexpr const char* kWidebandSectionsSource = "WidebandSynthesis";
@@ -76,12 +67,12 @@ public:
     // Returns the array to `allocator`, if there is one. Leaves an empty bank.
     void Free(IQoPluginMemAlloc* allocator);
 
-    // Stores the direct gain and expands record i of `coefficients` into the columns of section i, for every
-    // section of the bank; the states are kept. `coefficients` holds at least sectionCount records.
-    // Allocates nothing.
+    // Stores the direct gain and the coefficients of record i of `coefficients` in section i, for every
+    // section of the bank (a0 is not read: designs set it to 1); the states are kept. `coefficients`
+    // holds at least sectionCount records. Allocates nothing.
     void SetSections(const SectionCoefficients* coefficients, float directPathGain);
 
-    // Clears the memory of every section; columns and gains stay.
+    // Clears the memory of every section; coefficients and gains stay.
     void ResetState();
 
     // Mixes one block of `frames` exciter samples, filtered through the bank and weighted per section by

@@ -1,0 +1,270 @@
+// Every reader of the parameter table against the table: the plug-in's
+// clamps, the host kit's defaults, block and checks, the library's value
+// warnings, the command line's options and help, and the LV2 instrument's
+// ports. A row added to the table without its use somewhere fails here by
+// the row's name.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "ParameterNames.h"
+#include "ProgramRunner.h"
+#include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+#include "QoBonkel.h"
+#include "QoBonkelParams.h"
+#include "QoHostAllocator.h"
+#include "QoSoundDescription.h"
+#include "ValueWarnings.h"
+
+namespace
+{
+struct Params
+{
+    QoHostAllocator heap;
+    QoBonkelParams* p = nullptr;
+    Params()
+    {
+        p = static_cast<QoBonkelParams*>(CreateBonkelParams(&heap));
+        p->Init(&heap, nullptr, 0);
+    }
+    ~Params() { p->Term(&heap); }
+};
+
+// What the plug-in makes of a float parameter set to `v`: the value it uses
+// (OutputLevel: the level its gain stands for, -96 once muted; LoopInterval:
+// the interval a one-frame sound repeats at, from the instance's iteration
+// length). False for a row the plug-in has no clamp for.
+bool PluginUses(const BonkelParamInfo& row, float v, float& used)
+{
+    if (row.id == kParamLoopInterval)
+    {
+        const QoBonkel::IterationInputs in = {0, 1.0f, 0, 4, 0.0f, 0.0f, v, 48000};
+        used = float(QoBonkel::IterationFrames(in)) / 48000.0f;
+        return true;
+    }
+    Params params;
+    if (params.p->SetParameter(row.id, &v, sizeof(v)) != QO_Success)
+        return false;
+    const DerivedValues& d = params.p->nextHit;
+    switch (row.id)
+    {
+    case kParamWeight: used = d.weightClamped; return true;
+    case kParamForce: used = d.forceClamped; return true;
+    case kParamStrikePoint: used = d.strikePoint; return true;
+    case kParamCoarseness: used = d.coarseness; return true;
+    case kParamOutputLevel: used = d.outputGain == 0.0f ? -96.0f : 20.0f * std::log10(d.outputGain); return true;
+    default: return false;
+    }
+}
+
+std::string ReadText(const std::string& path)
+{
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+}  // namespace
+
+TEST(ParameterTable, ThePluginClampsEveryClampedRowToItsRange)
+{
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (!row.clamped)
+            continue;
+        SCOPED_TRACE(row.name);
+        const float span = row.high - row.low;
+        const struct
+        {
+            float set, expected;
+        } cases[] = {
+            {row.low - span, row.low},
+            {row.high + span, row.high},
+            {row.low + span / 4, row.low + span / 4},
+            {NAN, row.low},
+        };
+        for (const auto& c : cases)
+        {
+            float used = 0.0f;
+            ASSERT_TRUE(PluginUses(row, c.set, used)) << "no reading of what the plug-in makes of this row";
+            // The interval comes back through whole frames, the level through a gain.
+            EXPECT_NEAR(used, c.expected, std::fabs(c.expected) * 1e-5f + 1e-4f) << "set " << c.set;
+        }
+    }
+}
+
+TEST(ParameterTable, TheHostKitsDefaultsBlockAndChecksFollowTheTable)
+{
+    QoSoundDescription sound;
+    EXPECT_EQ(sound.exciterMask, uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow);
+    EXPECT_EQ(sound.resonatorMask, sound.exciterMask);
+    const int16_t selects[] = {sound.exciterSelectMode, sound.exciterFixedIndex, sound.resonatorSelectMode,
+                               sound.resonatorFixedIndex};
+    for (int16_t id = kParamExciterSelectMode; id <= kParamResonatorFixedIndex; ++id)
+        EXPECT_EQ(selects[id - kParamExciterSelectMode], BonkelParam(id).defaultValue) << BonkelParam(id).name;
+
+    // Each float gets a value of its own; the block the host builds must put
+    // it where the plug-in reads it.
+    float distinct = 0.25f;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+        {
+            ASSERT_NE(sound.Float(row.id), nullptr) << row.name;
+            EXPECT_EQ(*sound.Float(row.id), row.defaultValue) << row.name;
+            *sound.Float(row.id) = distinct;
+            distinct += 0.0625f;
+        }
+    sound.files.resize(3);
+    sound.exciterMask = 0x0000000500000006ull;
+    sound.resonatorMask = 0x0000000300000001ull;
+    const std::vector<uint8_t> block = sound.ParameterBlock();
+    ASSERT_EQ(block.size(), kParamBlockSize);
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (row.blockOffset == kNoBlockOffset)
+            continue;
+        const uint8_t* at = block.data() + row.blockOffset;
+        if (row.type == BonkelParamType::Float32)
+        {
+            float v;
+            std::memcpy(&v, at, 4);
+            EXPECT_EQ(v, *sound.Float(row.id)) << row.name;
+        }
+        else if (row.type == BonkelParamType::Int32)
+        {
+            int32_t v;
+            std::memcpy(&v, at, 4);
+            EXPECT_EQ(v, 3) << row.name;
+        }
+        else if (row.type == BonkelParamType::Mask64)
+        {
+            uint32_t words[2];
+            std::memcpy(words, at, 8);
+            const uint64_t mask = row.id == kParamExciterFileMask ? sound.exciterMask : sound.resonatorMask;
+            EXPECT_EQ(words[0], uint32_t(mask)) << row.name;
+            EXPECT_EQ(words[1], uint32_t(mask >> 32)) << row.name;
+        }
+    }
+    // The plug-in reads the same block back into the same values.
+    Params params;
+    ASSERT_EQ(params.p->SetFromBlock(block.data(), uint32_t(block.size())), QO_Success);
+    EXPECT_EQ(params.p->nextHit.weightRaw, sound.weight);
+    EXPECT_EQ(params.p->nextHit.forceRaw, sound.force);
+    EXPECT_EQ(params.p->nextHit.strikePointRaw, sound.strikePoint);
+    EXPECT_EQ(params.p->nextHit.coarsenessRaw, sound.coarseness);
+    EXPECT_EQ(params.p->nextHit.loopInterval, sound.loopInterval);
+    EXPECT_EQ(params.p->weightRandomRange, sound.weightRandom);
+    EXPECT_EQ(params.p->forceRandomRange, sound.forceRandom);
+    EXPECT_EQ(params.p->strikePointRandomRange, sound.strikePointRandom);
+    EXPECT_EQ(params.p->coarsenessRandomRange, sound.coarsenessRandom);
+    EXPECT_FLOAT_EQ(params.p->nextHit.outputGain, std::pow(10.0f, sound.outputLevel / 20.0f));
+    EXPECT_EQ(params.p->fileCount, 3);
+    EXPECT_EQ(params.p->exciterFileMask[1], 5u);
+    EXPECT_EQ(params.p->resonatorFileMask[0], 1u);
+
+    // A value that is not a number is refused by the name the table gives.
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+        {
+            QoSoundDescription bad;
+            bad.files.resize(1);
+            *bad.Float(row.id) = NAN;
+            EXPECT_EQ(bad.Check(), std::string(row.name) + " is not a finite number");
+        }
+}
+
+TEST(ParameterTable, TheLibraryWarnsBeyondEveryRangeAndNotAtItsEnds)
+{
+    const bonkel::ValueSource source = [](const std::string& key) { return "<" + key + ">"; };
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (!row.clamped)
+            continue;
+        SCOPED_TRACE(row.name);
+        const std::string key = bonkel::ParameterKey(row);
+        for (float ok : {row.low + (row.high - row.low) / 2, row.high})
+        {
+            QoSoundDescription sound;
+            *sound.Float(row.id) = ok;
+            std::vector<std::string> warnings;
+            std::string error;
+            ASSERT_TRUE(bonkel::CheckSoundValues(sound, 1, source, warnings, error)) << error;
+            EXPECT_TRUE(warnings.empty()) << ok << ": " << warnings.front();
+        }
+        QoSoundDescription sound;
+        *sound.Float(row.id) = row.high + 1.0f;
+        std::vector<std::string> warnings;
+        std::string error;
+        ASSERT_TRUE(bonkel::CheckSoundValues(sound, 1, source, warnings, error)) << error;
+        ASSERT_EQ(warnings.size(), 1u);
+        EXPECT_EQ(warnings[0].rfind("<" + key + "> ", 0), 0u) << warnings[0];
+        EXPECT_NE(warnings[0].find(bonkel::ShortFloat(row.high)), std::string::npos) << warnings[0];
+        EXPECT_EQ(bonkel::PluginValue(key.c_str(), row.high + 1.0f), row.high);
+
+        // A random range that carries the value past the clamp names the range.
+        if (row.randomRange != kNoParam)
+        {
+            QoSoundDescription varied;
+            varied.loopCount = 2;
+            *varied.Float(row.id) = row.high;
+            *varied.Float(row.randomRange) = 0.5f;
+            warnings.clear();
+            ASSERT_TRUE(bonkel::CheckSoundValues(varied, 1, source, warnings, error)) << error;
+            ASSERT_EQ(warnings.size(), 1u);
+            EXPECT_EQ(warnings[0].rfind("<" + bonkel::ParameterKey(BonkelParam(row.randomRange)) + "> ", 0), 0u)
+                << warnings[0];
+        }
+    }
+}
+
+TEST(ParameterTable, TheCommandLineOffersEveryParameterWithTheTablesHelp)
+{
+    const ProgramOutput help = RunProgram({BONKEL_PROGRAM, "render", "--help"});
+    ASSERT_EQ(help.exitCode, 0) << help.err;
+    // CLI11 wraps long descriptions: compare with the whitespace folded.
+    const std::string text = std::regex_replace(help.out, std::regex("\\s+"), " ");
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (row.id == kParamFileCount)  // the files given set it
+            continue;
+        SCOPED_TRACE(row.name);
+        EXPECT_NE(text.find(bonkel::ParameterOption(row) + " "), std::string::npos);
+        EXPECT_NE(text.find(bonkel::ParameterHelp(row)), std::string::npos);
+        if (row.clamped)
+        {
+            EXPECT_NE(text.find("(the plug-in uses " + bonkel::RangeText(row) + ")"), std::string::npos);
+        }
+    }
+}
+
+TEST(ParameterTable, TheInstrumentsPortsUseTheTablesRangesAndDefaults)
+{
+    const std::string ttl = ReadText(BONKEL_LV2_TTL);
+    ASSERT_FALSE(ttl.empty()) << BONKEL_LV2_TTL;
+    size_t matched = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        // A port is the bracketed block that names the symbol.
+        const size_t at = ttl.find("lv2:symbol \"" + std::string(row.symbol) + "\"");
+        if (at == std::string::npos || !row.clamped)
+            continue;
+        SCOPED_TRACE(row.name);
+        ++matched;
+        const size_t start = ttl.rfind('[', at);
+        const std::string port = ttl.substr(start, ttl.find(']', at) - start);
+        const auto number = [&](const char* property) {
+            std::smatch m;
+            const std::regex pattern(std::string(property) + "\\s+(-?[0-9.eE+-]+)");
+            return std::regex_search(port, m, pattern) ? std::stof(m[1]) : NAN;
+        };
+        EXPECT_EQ(number("lv2:minimum"), row.low);
+        EXPECT_EQ(number("lv2:maximum"), row.high);
+        EXPECT_EQ(number("lv2:default"), row.defaultValue);
+    }
+    // Weight, StrikePoint, Coarseness and OutputLevel are ports today.
+    EXPECT_GE(matched, 4u);
+}
