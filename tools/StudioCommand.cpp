@@ -258,42 +258,49 @@ void Refuse(httplib::Response& res, int status, const std::string& message)
 // 0.009999999776).
 double Decimal(float v) { return std::stod(ShortFloat(v)); }
 
-// The parameters as the page shows them: the plug-in's ranges, the defaults
-// of a sound and the ids of the wire format.
+// A parameter's symbol ("strike_point") as the key of sound files
+// ("strikePoint").
+std::string CamelCase(const char* symbol)
+{
+    std::string out;
+    bool upper = false;
+    for (const char* c = symbol; *c != '\0'; ++c)
+    {
+        if (*c == '_')
+            upper = true;
+        else
+        {
+            out += upper ? char(std::toupper(static_cast<unsigned char>(*c))) : *c;
+            upper = false;
+        }
+    }
+    return out;
+}
+
+// The parameters a user sets by value, as the page shows them: the rows of
+// the wire format's parameter table that the plug-in clamps, with their
+// random ranges. The slider step is the page's own choice.
 nlohmann::json ParameterFacts()
 {
-    const QoSoundDescription defaults;
-    struct Fact
-    {
-        const char* key;
-        int16_t id;
-        int16_t randomId;
-        const char* unit;
-        float value;
-        float step;
-    };
-    const Fact facts[] = {
-        {"weight", kParamWeight, kParamWeightRandom, "", defaults.weight, 0.01f},
-        {"force", kParamForce, kParamForceRandom, "", defaults.force, 0.01f},
-        {"strikePoint", kParamStrikePoint, kParamStrikePointRandom, "", defaults.strikePoint, 0.01f},
-        {"coarseness", kParamCoarseness, kParamCoarsenessRandom, "", defaults.coarseness, 0.01f},
-        {"outputLevel", kParamOutputLevel, -1, "dB", defaults.outputLevel, 0.5f},
-        {"loopInterval", kParamLoopInterval, -1, "s", defaults.loopInterval, 0.001f},
-    };
     nlohmann::json out = nlohmann::json::array();
-    for (const Fact& f : facts)
-        for (const PluginRange& r : kPluginRanges)
-            if (std::string(r.key) == f.key)
-                out.push_back({{"key", f.key},
-                               {"name", r.parameter},
-                               {"id", f.id},
-                               {"randomId", f.randomId},
-                               {"randomKey", f.randomId >= 0 ? std::string(f.key) + "Random" : ""},
-                               {"unit", f.unit},
-                               {"min", Decimal(r.low)},
-                               {"max", Decimal(r.high)},
-                               {"default", Decimal(f.value)},
-                               {"step", Decimal(f.step)}});
+    for (const BonkelParamInfo& p : kBonkelParams)
+    {
+        if (!p.clamped || p.type != BonkelParamType::Float32)
+            continue;
+        const std::string unit = p.unit;
+        const float step = unit == "dB" ? 0.5f : unit == "s" ? 0.001f : 0.01f;
+        out.push_back({{"key", CamelCase(p.symbol)},
+                       {"name", p.name},
+                       {"id", p.id},
+                       {"randomId", p.randomRange},
+                       {"randomKey", p.randomRange != kNoParam ? CamelCase(BonkelParam(p.randomRange).symbol) : ""},
+                       {"unit", unit},
+                       {"min", Decimal(p.low)},
+                       {"max", Decimal(p.high)},
+                       {"default", Decimal(p.defaultValue)},
+                       {"step", Decimal(step)},
+                       {"help", p.help}});
+    }
     return out;
 }
 

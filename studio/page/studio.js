@@ -145,6 +145,7 @@ function renderControls() {
   const p = state.pads[state.selected];
   for (const fact of state.params) {
     const row = body.insertRow();
+    row.title = fact.help;
     row.insertCell().textContent = fact.name;
     const valueCell = row.insertCell();
     const slider = Object.assign(document.createElement('input'),
