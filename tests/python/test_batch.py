@@ -165,19 +165,48 @@ def test_a_second_run_skips_what_is_up_to_date(library, tmp_path):
     assert {r["options_hash"] for r in read_manifest(out / "manifest.csv")}.isdisjoint(hashes)
 
 
-def pipe_holders(path):
-    """The processes (other than this one) that have the named pipe `path` open."""
-    holders = set()
-    for pid in os.listdir("/proc"):
-        if not pid.isdigit() or int(pid) == os.getpid():
-            continue
+# Run in a process (a worker, or the command's own) before the batch: the task
+# of one recording first leaves a mark named by its process id, then waits
+# until it can read a byte from a named pipe (which the test holds open, so
+# that opening it never waits). The rest of the task is the batch's own.
+HOLD = """
+import os
+import qobonkel.batch
+
+def _held(source, data, options, plugin, _real=qobonkel.batch._analyse):
+    if source == {hold!r}:
+        open(os.path.join({marks!r}, str(os.getpid())), "w").close()
+        gate = os.open({gate!r}, os.O_RDONLY)
         try:
-            for fd in os.listdir(f"/proc/{pid}/fd"):
-                if os.readlink(f"/proc/{pid}/fd/{fd}") == path:
-                    holders.add(int(pid))
-        except OSError:
-            pass
-    return holders
+            os.read(gate, 1)
+        finally:
+            os.close(gate)
+    return _real(source, data, options, plugin)
+
+qobonkel.batch._analyse = _held
+"""
+
+
+class Gate:
+    """A recording whose task, once started, waits for the test: `marks()` are the processes that started it."""
+
+    def __init__(self, tmp_path, hold):
+        self.marks_dir = tmp_path / "marks"
+        self.marks_dir.mkdir()
+        self.path = str(tmp_path / "gate")
+        os.mkfifo(self.path)
+        self.fd = os.open(self.path, os.O_RDWR)
+        self.code = HOLD.format(hold=hold, marks=str(self.marks_dir), gate=self.path)
+
+    def marks(self):
+        return {int(name) for name in os.listdir(self.marks_dir)}
+
+    def open(self):
+        """Lets every held task go on, now and later."""
+        os.write(self.fd, b"x" * 64)
+
+    def close(self):
+        os.close(self.fd)
 
 
 def wait_for(condition, what, alive=lambda: True, bound=600.0):
@@ -195,64 +224,78 @@ def wait_for(condition, what, alive=lambda: True, bound=600.0):
 def test_a_worker_killed_mid_run_loses_nothing_and_writes_nothing_twice(library, serial, tmp_path, monkeypatch):
     source = copy_library(library, tmp_path)
     recordings = [os.path.join(source, "set0", f"hit{i:02d}.wav") for i in range(0, COUNT, 3)]
-    pipe = os.path.join(source, "set0", "a-pipe.wav")
-    os.mkfifo(pipe)
     writes = []
     whole = batch._write_whole
     monkeypatch.setattr(batch, "_write_whole", lambda path, data: (writes.append(path), whole(path, data)))
-    # Holding the pipe open both ways lets a worker's open return, so that
-    # it shows among the pipe's holders while it waits to read.
-    held = os.open(pipe, os.O_RDWR)
+    gate = Gate(tmp_path, recordings[3])
     cluster, client = new_cluster(3)
     try:
         worker_pids = set(client.run(os.getpid).values())
+        client.run(exec, gate.code, {})
         result = {}
         runner = threading.Thread(target=lambda: result.update(
             summary=batch.run(source, tmp_path / "out", client=client, progress=False)))
         runner.start()
-        first = wait_for(lambda: pipe_holders(pipe), "a worker reading the pipe", runner.is_alive)
-        assert first <= worker_pids
-        os.kill(first.pop(), signal.SIGKILL)
-        # Dask gives the task to another worker, which opens the pipe again:
-        # it gets bytes that are no recording.
-        wait_for(lambda: pipe_holders(pipe) - first, "the task started again", runner.is_alive)
-        os.write(held, b"this is not a recording")
-        os.close(held)
-        held = None
+        inside = wait_for(gate.marks, "a worker inside the held recording's task", runner.is_alive)
+        assert len(inside) == 1 and inside <= worker_pids
+        os.kill(inside.pop(), signal.SIGKILL)
+        # Dask gives the task to another worker (or to the one the nanny
+        # starts anew); there it runs to the end.
+        gate.open()
         runner.join()
     finally:
-        if held is not None:
-            os.close(held)
+        gate.close()
         client.close()
         cluster.close()
 
     summary = result["summary"]
-    assert summary.done == recordings
-    assert [(s, reason.split("(")[0]) for s, reason in summary.failed] == [(pipe, "cannot read the recording ")]
+    assert (summary.done, summary.failed) == (recordings, [])
     rows = read_manifest(tmp_path / "out" / "manifest.csv")
-    assert [r["source"] for r in rows] == [pipe] + recordings
+    assert [r["source"] for r in rows] == recordings and {r["status"] for r in rows} == {"done"}
     assert sorted(writes) == sorted(os.path.join(tmp_path, "out", "set0", os.path.basename(r)[:-4] + ".bonk")
                                     for r in recordings)
     expected = {name: data for name, data in outputs(serial[0]).items() if name.startswith("set0/")}
     assert outputs(tmp_path / "out") == expected
 
 
-def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path):
+# The command, with the gate set up in its process (analysing there, -j 1),
+# or in the workers of a cluster it is given by --scheduler.
+COMMAND = """
+import sys
+import distributed
+import qobonkel.batch
+code, cluster, arguments = sys.argv[1], sys.argv[2] == "cluster", sys.argv[3:]
+if cluster:
+    cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, host="127.0.0.1", dashboard_address=":0")
+    with distributed.Client(cluster) as client:
+        client.run(exec, code, {{}})
+    arguments += ["--scheduler", cluster.scheduler_address]
+else:
+    exec(code, {{}})
+    arguments += ["-j", "1"]
+sys.exit(qobonkel.batch.main(arguments))
+"""
+
+
+@pytest.mark.parametrize("where", ["serial", "cluster"])
+def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path, where):
     source = copy_library(library, tmp_path)
-    # Nobody writes to this pipe: its worker waits in it until the run ends,
-    # so the run cannot finish before it is interrupted.
-    pipe = os.path.join(source, "set0", "a-pipe.wav")
-    os.mkfifo(pipe)
+    names = sorted(os.listdir(os.path.join(source, "set0")))
+    # The last recording waits until the run has been interrupted: the run
+    # cannot finish before.
+    gate = Gate(tmp_path, os.path.join(source, "set0", names[-1]))
     out = tmp_path / "out"
     manifest = out / "manifest.csv"
-    run = subprocess.Popen([sys.executable, "-m", "qobonkel.batch", source, str(out), "-j", "2", "--no-progress"],
-                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    run = subprocess.Popen([sys.executable, "-c", COMMAND.format(), gate.code, where, source, str(out),
+                            "--no-progress"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         wait_for(lambda: manifest.exists() and len(read_manifest(manifest)) >= 4, "4 rows in the manifest",
                  lambda: run.poll() is None)
         run.send_signal(signal.SIGINT)
+        gate.open()  # a worker held in its task may end
         _, stderr = run.communicate()
     finally:
+        gate.close()
         if run.poll() is None:
             run.kill()
             run.wait()
@@ -261,20 +304,16 @@ def test_an_interrupted_run_resumes_with_only_the_rest(library, tmp_path):
     rows = read_manifest(manifest)
     recorded = {r["source"] for r in rows}
     assert all(r["status"] == "done" for r in rows) and len(recorded) == len(rows) >= 4
-    assert pipe not in recorded
     # Every output is whole: exactly the recorded ones, no temporary left.
     assert sorted(outputs(out)) == sorted(r["output"] for r in rows)
     before = stamps(out)
 
-    os.unlink(pipe)
-    write_hit(pipe, COUNT)
     resumed = batch.run(source, out, jobs=1, progress=False)
     assert sorted(resumed.skipped) == sorted(recorded)
-    everything = len(os.listdir(os.path.join(source, "set0")))
-    assert len(resumed.done) == everything - len(recorded) and not set(resumed.done) & recorded
+    assert len(resumed.done) == len(names) - len(recorded) and not set(resumed.done) & recorded
     after = stamps(out)
     assert {name: after[name] for name in before} == before
-    assert len(read_manifest(manifest)) == everything
+    assert len(read_manifest(manifest)) == len(names)
 
 
 @pytest.mark.parametrize("where", ["cluster", "shipped to the cluster", "serial"])

@@ -125,9 +125,12 @@ void RunThreads(CaseLog& log, int threads, bool quick)
             QoRecordingAllocator heap;
             {
                 Params params(heap);
-                if (!mine.Expect(params.Create(sound), "the parameter object could not be made"))
-                    return;
+                // Every thread counts itself in, made or not, so that one failed
+                // parameter object fails the case instead of leaving the others waiting.
+                const bool made = mine.Expect(params.Create(sound), "the parameter object could not be made");
                 ready.fetch_add(1);
+                if (!made)
+                    return;
                 while (ready.load() < threads)
                     std::this_thread::yield();
                 for (int v = 0; v < voicesPerThread; ++v)
