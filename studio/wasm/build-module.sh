@@ -11,27 +11,39 @@ lanes="$3"
 # one from elsewhere does not look in Debian's module folder for acorn.
 export NODE_PATH="${NODE_PATH:-/usr/share/nodejs}"
 plugin="$root/SDK/source/SoundEngine/Plugins/Sources/QoBonkel"
-objects="$(dirname "$out")/../objects-$lanes"
-mkdir -p "$objects"
-common=(-std=c++17 -O2 -ffp-contract=off -I"$root/SDK/include")
-if [ "$lanes" = simd ]; then common+=(-msimd128); else common+=(-DQOBONKEL_SCALAR_LANES=1); fi
-jobs=()
-for f in "$plugin"/*.cpp "$plugin"/Export/*.cpp; do
-  em++ "${common[@]}" -fno-exceptions -fno-rtti -I"$plugin" -c "$f" -o "$objects/plugin-$(basename "$f").o" &
-  jobs+=($!)
-done
-for f in QoHostAllocator QoHostGlobalContext QoSoundDescription QoSoundParameters QoSoundRenderer QoSoundVoice \
-  QoHostSourceContext QoVariationGenerator; do
-  em++ "${common[@]}" -I"$root/host" -c "$root/host/$f.cpp" -o "$objects/host-$f.o" &
-  jobs+=($!)
-done
-for f in "$root"/studio/wasm/*.cpp; do
-  em++ "${common[@]}" -I"$root/host" -I"$root/studio/wasm" -c "$f" -o "$objects/studio-$(basename "$f").o" &
-  jobs+=($!)
-done
-status=0
-for j in "${jobs[@]}"; do wait "$j" || status=1; done
-[ "$status" -eq 0 ] || exit 1
-em++ -O2 "$objects"/*.o --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 \
-  -sMAXIMUM_MEMORY=1073741824 -o "${out%.wasm}.part.wasm"
-mv "${out%.wasm}.part.wasm" "$out"
+# Compiles and links the module with the given lanes; false when a step fails.
+build()
+{
+  local lanes="$1" objects
+  objects="$(dirname "$out")/../objects-$(basename "$out" .wasm)-$1"
+  mkdir -p "$objects"
+  local common=(-std=c++17 -O2 -ffp-contract=off -I"$root/SDK/include")
+  if [ "$lanes" = simd ]; then common+=(-msimd128); else common+=(-DQOBONKEL_SCALAR_LANES=1); fi
+  local jobs=() f j status=0
+  for f in "$plugin"/*.cpp "$plugin"/Export/*.cpp; do
+    em++ "${common[@]}" -fno-exceptions -fno-rtti -I"$plugin" -c "$f" -o "$objects/plugin-$(basename "$f").o" &
+    jobs+=($!)
+  done
+  for f in QoHostAllocator QoHostGlobalContext QoSoundDescription QoSoundParameters QoSoundRenderer QoSoundVoice \
+    QoHostSourceContext QoVariationGenerator; do
+    em++ "${common[@]}" -I"$root/host" -c "$root/host/$f.cpp" -o "$objects/host-$f.o" &
+    jobs+=($!)
+  done
+  for f in "$root"/studio/wasm/*.cpp; do
+    em++ "${common[@]}" -I"$root/host" -I"$root/studio/wasm" -c "$f" -o "$objects/studio-$(basename "$f").o" &
+    jobs+=($!)
+  done
+  for j in "${jobs[@]}"; do wait "$j" || status=1; done
+  [ "$status" -eq 0 ] || return 1
+  em++ -O2 "$objects"/*.o --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 \
+    -sMAXIMUM_MEMORY=1073741824 -o "${out%.wasm}.part.wasm" || return 1
+  mv "${out%.wasm}.part.wasm" "$out"
+}
+
+if ! build "$lanes"; then
+  [ "$lanes" = simd ] || exit 1
+  # The four-lane kernels do not build on wasm SIMD here: the scalar twin
+  # takes the SIMD module's place.
+  echo "build-module.sh: wasm SIMD does not build; $out holds the scalar twin" >&2
+  build scalar
+fi
