@@ -367,7 +367,7 @@ void Run(const StudioOptions& o)
             names.push_back(folders[i].name);
             ListFolder(folders[i], i, "", kListDepth, list);
         }
-        Answer(res, 200, {{"folders", names}, {"files", list}});
+        Answer(res, 200, {{"folders", names}, {"files", list}, {"maxUploadBytes", kMaxUploadBytes}});
     });
     server.Get("/api/parameters", [](const httplib::Request&, httplib::Response& res) {
         Answer(res, 200, ParameterFacts());

@@ -286,6 +286,7 @@ function drawSpectrogram(canvas, x) {
 async function loadFiles() {
   const list = await getJson('/api/files');
   state.folders = list.folders;
+  state.maxUploadBytes = list.maxUploadBytes;
   state.files = list.files;
   const ul = $('files');
   ul.textContent = '';
@@ -305,10 +306,20 @@ async function loadFiles() {
 }
 
 async function upload(bytes, name) {
+  if (bytes.byteLength > state.maxUploadBytes) {
+    const error = 'the upload is larger than ' + Math.round(state.maxUploadBytes / 1048576) + ' MB';
+    alertUser('The recording was not taken: ' + error);
+    return { ok: false, status: 413, error };
+  }
   status('analysing ' + name + '…');
-  const r = await fetch('/api/analyze?folder=0&name=' + encodeURIComponent(name), { method: 'POST', body: bytes });
-  let body;
-  try { body = await r.json(); } catch { body = { error: 'the server answered ' + r.status }; }
+  let r, body;
+  try {
+    r = await fetch('/api/analyze?folder=0&name=' + encodeURIComponent(name), { method: 'POST', body: bytes });
+    try { body = await r.json(); } catch { body = { error: 'the server answered ' + r.status }; }
+  } catch (error) {
+    r = { ok: false, status: 0 };
+    body = { error: 'the server could not be reached (' + error.message + ')' };
+  }
   if (!r.ok) {
     alertUser('The recording was not taken: ' + body.error);
     status('ready');

@@ -377,6 +377,11 @@ class StudioInBrowser(unittest.TestCase):
             return {r, alert: document.getElementById('alert').textContent};""")
         self.assertFalse(shown["r"]["ok"])
         self.assertIn("not a recording", shown["alert"])
+        shown = self.run_js("""
+            const r = await studio.upload(new ArrayBuffer(33 << 20), 'huge.wav');
+            return {r, alert: document.getElementById('alert').textContent};""")
+        self.assertEqual(shown["r"]["status"], 413)
+        self.assertIn("larger than 32 MB", shown["alert"])
         self.assertEqual(folder_state(self.folder), before)
         self.assertFalse(os.path.exists(os.path.join(self.work, "escape.wav")))
 
