@@ -19,21 +19,33 @@ build()
   mkdir -p "$objects"
   local common=(-std=c++17 -O2 -ffp-contract=off -I"$root/SDK/include")
   if [ "$lanes" = simd ]; then common+=(-msimd128); else common+=(-DQOBONKEL_SCALAR_LANES=1); fi
-  local jobs=() f j status=0
+  local f status=0 running=0
+  # At most $STUDIO_JOBS compilers at once (default: the cores, at most 4).
+  local limit="${STUDIO_JOBS:-$(nproc)}"
+  [ "$limit" -le 4 ] || limit=4
+  compile()
+  {
+    if [ "$running" -ge "$limit" ]; then
+      wait -n || status=1
+      running=$((running - 1))
+    fi
+    em++ "$@" &
+    running=$((running + 1))
+  }
   for f in "$plugin"/*.cpp "$plugin"/Export/*.cpp; do
-    em++ "${common[@]}" -fno-exceptions -fno-rtti -I"$plugin" -c "$f" -o "$objects/plugin-$(basename "$f").o" &
-    jobs+=($!)
+    compile "${common[@]}" -fno-exceptions -fno-rtti -I"$plugin" -c "$f" -o "$objects/plugin-$(basename "$f").o"
   done
   for f in QoHostAllocator QoHostGlobalContext QoSoundDescription QoSoundParameters QoSoundRenderer QoSoundVoice \
     QoHostSourceContext QoVariationGenerator; do
-    em++ "${common[@]}" -I"$root/host" -c "$root/host/$f.cpp" -o "$objects/host-$f.o" &
-    jobs+=($!)
+    compile "${common[@]}" -I"$root/host" -c "$root/host/$f.cpp" -o "$objects/host-$f.o"
   done
   for f in "$root"/studio/wasm/*.cpp; do
-    em++ "${common[@]}" -I"$root/host" -I"$root/studio/wasm" -c "$f" -o "$objects/studio-$(basename "$f").o" &
-    jobs+=($!)
+    compile "${common[@]}" -I"$root/host" -I"$root/studio/wasm" -c "$f" -o "$objects/studio-$(basename "$f").o"
   done
-  for j in "${jobs[@]}"; do wait "$j" || status=1; done
+  while [ "$running" -gt 0 ]; do
+    wait -n || status=1
+    running=$((running - 1))
+  done
   [ "$status" -eq 0 ] || return 1
   em++ -O2 "$objects"/*.o --no-entry -sSTANDALONE_WASM -sALLOW_MEMORY_GROWTH=1 -sINITIAL_MEMORY=33554432 \
     -sMAXIMUM_MEMORY=1073741824 -o "${out%.wasm}.part.wasm" || return 1
