@@ -76,6 +76,36 @@ bool InputFile::Open(const std::string& path, uint64_t maxBytes, std::string& er
     return true;
 }
 
+bool InputFile::OpenStream(const std::string& path, std::string& error)
+{
+    if (fd_ >= 0)
+        close(fd_);
+    fd_ = -1;
+    size_ = 0;
+    path_ = path;
+    if (path.find('\0') != std::string::npos)
+    {
+        error = "cannot open " + path.substr(0, path.find('\0')) + "...: the name holds a NUL character";
+        return false;
+    }
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+    {
+        error = "cannot open " + path + ": " + std::strerror(errno);
+        return false;
+    }
+    struct stat info;
+    if (fstat(fd, &info) != 0 || S_ISDIR(info.st_mode))
+    {
+        error = "cannot read " + path + ": " + (S_ISDIR(info.st_mode) ? "it is a folder" : std::strerror(errno));
+        close(fd);
+        return false;
+    }
+    fd_ = fd;
+    size_ = S_ISREG(info.st_mode) ? uint64_t(info.st_size) : 0;
+    return true;
+}
+
 bool InputFile::ReadAll(std::vector<uint8_t>& bytes, std::string& error)
 {
     bytes.resize(size_t(size_));

@@ -25,6 +25,13 @@ public:
     // more than `maxBytes`.
     bool Open(const std::string& path, uint64_t maxBytes, std::string& error);
 
+    // Opens `path` as a stream, as any reader of a named file does: a FIFO
+    // waits for its writer and is read as it comes, a regular file as
+    // usual; a folder or a NUL in the name is refused. For readers that
+    // bound what they take themselves (a recording, read in blocks up to its
+    // claimed length). Size() is 0 for anything but a regular file.
+    bool OpenStream(const std::string& path, std::string& error);
+
     int Descriptor() const { return fd_; }
     uint64_t Size() const { return size_; }
     // Gives the descriptor away (to a library that closes it itself).

@@ -14,7 +14,7 @@ namespace bonkel
 bool RecordingIo::Open(const std::string& path, RecordingHeader& header, std::string& error)
 {
     InputFile input;
-    if (!input.Open(path, UINT64_MAX, error))
+    if (!input.OpenStream(path, error))
     {
         error = path + ": cannot read the recording (" + error.substr(error.find(": ") + 2) + ")";
         return false;

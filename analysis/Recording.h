@@ -37,9 +37,11 @@ public:
     static constexpr double kMaxSeconds = 600.0;
     static constexpr int kMaxSampleRate = 384000;
 
-    // Opens a regular file (a FIFO or device is refused without waiting on
-    // it) and reads its header. False with `error` set when the file cannot
-    // be opened, is empty, or claims more than kMaxSeconds or kMaxSampleRate.
+    // Opens a file and reads its header (a FIFO is read as a stream, waiting
+    // for its writer as any reader does: a caller that must not wait checks
+    // for a regular file first, as `bonkel analyze` does). False with
+    // `error` set when the file cannot be opened, is empty, or claims more
+    // than kMaxSeconds or kMaxSampleRate.
     static bool Open(const std::string& path, RecordingHeader& header, std::string& error);
 
     // Reads any format libsndfile knows, in blocks. False with `error` set

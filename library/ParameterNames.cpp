@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-#include "ValueWarnings.h"
+#include "ValueText.h"
 
 namespace bonkel
 {

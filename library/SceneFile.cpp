@@ -5,19 +5,18 @@
 
 #include "FilePaths.h"
 #include "JsonFields.h"
+#include "ParameterNames.h"
 #include "SoundFields.h"
 
 namespace bonkel
 {
 namespace
 {
-// The keys of a sound, which an event may set on top of its sound.
-const char* const kSoundKeys[] = {
-    "files",         "weight",         "force",         "strikePoint",     "coarseness",
-    "outputLevel",   "loopInterval",   "weightRandom",  "forceRandom",     "strikePointRandom",
-    "coarsenessRandom", "loopCount",   "exciterMask",   "resonatorMask",   "exciterSelect",
-    "resonatorSelect", "exciterIndex", "resonatorIndex", "bufferFrames",   "seed",
-    "selectionKey",  "maxSeconds",
+// The keys of a sound besides the plug-in's float parameters (the parameter
+// table's), which an event may set on top of its sound.
+const char* const kHostKeys[] = {
+    "files",        "loopCount",      "exciterMask",  "resonatorMask", "exciterSelect", "resonatorSelect",
+    "exciterIndex", "resonatorIndex", "bufferFrames", "seed",          "selectionKey",  "maxSeconds",
 };
 
 std::map<std::string, SoundSettings> ReadSounds(JsonFields& top, const std::string& path, const std::string& folder)
@@ -76,9 +75,12 @@ SceneEventSettings ReadEvent(const nlohmann::json& value, size_t index, const st
     // in it) gives a seed, the seed of a named sound plus the event's index
     // seeds it, so repeated sounds vary.
     const uint32_t baseSeed = event.settings.sound.seed;
-    for (const char* key : kSoundKeys)
+    for (const char* key : kHostKeys)
         if (fields.Has(key))
             event.ownKeys.insert(key);
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32 && fields.Has(ParameterKey(row)))
+            event.ownKeys.insert(ParameterKey(row));
     ReadSoundFields(fields, event.settings, folder);
     if (!ownSeed)
         event.settings.sound.seed = baseSeed + uint32_t(index);

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "QoSoundDescription.h"
+#include "ValueText.h"
 
 namespace bonkel
 {
@@ -26,14 +27,7 @@ struct SoundSettings
 
 // Reads a JSON sound file (format in docs/FORMATS.md) into `settings`;
 // relative file paths are taken from the sound file's folder. False with
-// `error` naming the file and the key.
+// `error` naming the file and the key. (Defined with the JSON readers, in
+// json/SoundFields.cpp.)
 bool ReadSoundFile(const std::string& path, SoundSettings& settings, std::string& error);
-
-// "random" (1), "fixed" (0) or a number; false for anything else.
-bool ParseSelectMode(const std::string& text, int16_t& mode);
-// A 64-bit mask written as text: "0x...", "0b..." or decimal digits, with
-// '_' or '\'' between digits allowed; false when it is not one.
-bool ParseMask(const std::string& text, uint64_t& mask);
-// The select mode as text.
-std::string SelectModeName(int16_t mode);
 }  // namespace bonkel

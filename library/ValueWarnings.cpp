@@ -89,38 +89,6 @@ void CheckSelection(Warnings& out, const ValueSource& source, const char* role, 
 }
 }  // namespace
 
-std::string ShortFloat(float v)
-{
-    if (std::isnan(v))
-        return "nan";
-    if (std::isinf(v))
-        return v < 0 ? "-inf" : "inf";
-    // The fewest digits that read back as the same float; plain notation
-    // for everyday magnitudes ("50", not "5e+01").
-    const bool plain = v == 0.0f || (std::fabs(v) >= 1e-4f && std::fabs(v) < 1e9f);
-    char text[48];
-    for (int digits = 1; digits <= 9; ++digits)
-    {
-        std::snprintf(text, sizeof(text), "%.*g", digits, double(v));
-        if (std::strtof(text, nullptr) != v)
-            continue;
-        if (plain && std::strchr(text, 'e') != nullptr)
-        {
-            // Exponent only because the digits are few: as many decimals
-            // as the value needs.
-            for (int decimals = 0; decimals <= 12; ++decimals)
-            {
-                std::snprintf(text, sizeof(text), "%.*f", decimals, double(v));
-                if (std::strtof(text, nullptr) == v)
-                    return text;
-            }
-        }
-        return text;
-    }
-    std::snprintf(text, sizeof(text), "%.9g", double(v));
-    return text;
-}
-
 float PluginValue(const char* key, float value)
 {
     const BonkelParamInfo* r = ParameterByKey(key);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "ValueText.h"
 #include "QoSoundDescription.h"
 
 namespace bonkel
@@ -27,7 +28,4 @@ bool CheckSoundValues(const QoSoundDescription& sound, size_t fileCount, const V
 // The value a parameter plays: `value` clamped to its plug-in range (the
 // parameter table's), by its sound-file key; unchanged for other keys.
 float PluginValue(const char* key, float value);
-
-// A float as the shortest text that reads back as the same float.
-std::string ShortFloat(float v);
 }  // namespace bonkel

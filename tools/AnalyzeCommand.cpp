@@ -24,6 +24,7 @@
 
 #include "Analyzer.h"
 #include "BonkelFile.h"
+#include "InputFile.h"
 #include "OutputFile.h"
 #include "CommandRegistry.h"
 #include "QoHostGlobalContext.h"
@@ -221,6 +222,13 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
                                {"warnings", job.warnings},
                                {"modeFrequencies", frequencies}};
 
+    // Under --strict a recording with a warning writes nothing (the command
+    // fails on the warning).
+    if (bonkel::Settings().strict && !job.warnings.empty())
+    {
+        job.ok = true;
+        return;
+    }
     if (!args.resynthDir.empty())
     {
         const std::string wav = (fs::path(args.resynthDir) / (Stem(job.path) + ".wav")).string();
@@ -246,14 +254,7 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
             return;
         }
     }
-    // The analysis file last: a recording that fails leaves none behind, and
-    // under --strict a recording with a warning writes none (the command
-    // fails on it).
-    if (bonkel::Settings().strict && !job.warnings.empty())
-    {
-        job.ok = true;
-        return;
-    }
+    // The analysis file last: a recording that fails leaves none behind.
     if (!bonkel::WriteFile(job.output, result.file, error))
     {
         job.error = error;
@@ -317,6 +318,15 @@ void Run(const AnalyzeArguments& args)
         PrepareFile(args.report, "report");
     if (!args.plotDir.empty() && !bonkel::SonogramPlot::Available())
         bonkel::Warn("--plot is not available in this build (built without cairo); no plots written");
+    // Recordings are regular files: a FIFO or device named as one fails at
+    // once instead of holding the command (nothing is read from it).
+    for (Job& job : jobs)
+    {
+        bonkel::InputFile input;
+        std::string error;
+        if (!input.Open(job.path, UINT64_MAX, error))
+            job.error = "cannot read the recording (" + error.substr(error.find(": ") + 2) + ")";
+    }
 
     QoPluginLibrary library;
     const std::string pluginPath = args.plugin.empty() ? QoDefaultPluginPath() : args.plugin;
@@ -342,10 +352,13 @@ void Run(const AnalyzeArguments& args)
         workers.emplace_back([&] {
             for (size_t i = next++; i < jobs.size(); i = next++)
             {
-                const uint64_t cost = ClaimedSamples(jobs[i].path);
-                budget.Acquire(cost);
-                AnalyzeOne(args, node, options, jobs[i]);
-                budget.Release(cost);
+                if (jobs[i].error.empty())
+                {
+                    const uint64_t cost = ClaimedSamples(jobs[i].path);
+                    budget.Acquire(cost);
+                    AnalyzeOne(args, node, options, jobs[i]);
+                    budget.Release(cost);
+                }
                 const size_t finished = ++done;
                 if (progress)
                 {

@@ -163,6 +163,31 @@ void PrintText(std::ostream& out, const std::string& path, size_t bytes, const B
     }
 }
 
+// Values of the file that are infinities or NaN (make never writes them;
+// other writers may).
+size_t NonFiniteValues(const BonkelFile& f)
+{
+    size_t count = 0;
+    auto check = [&count](float v) { count += std::isfinite(v) ? 0 : 1; };
+    check(f.sampleRate);
+    check(f.onsetTime);
+    check(f.directGain);
+    for (const auto& p : f.poles)
+        check(p.real()), check(p.imag());
+    for (const auto& r : f.residues)
+        check(r.real()), check(r.imag());
+    for (float x : f.excitation)
+        check(x);
+    for (const Mode& m : f.modes)
+    {
+        check(m.baseFrequency);
+        check(m.initialPhase);
+        for (const Breakpoint& b : m.breakpoints)
+            check(b.gain);
+    }
+    return count;
+}
+
 void Run(const InfoOptions& o)
 {
     nlohmann::ordered_json all = nlohmann::ordered_json::array();
@@ -193,6 +218,10 @@ void Run(const InfoOptions& o)
         }
         for (const std::string& note : SoundFileNotes({file}, {path}))
             Warn(note);
+        const size_t nonFinite = NonFiniteValues(file);
+        if (nonFinite != 0)
+            Warn(path + ": " + std::to_string(nonFinite) + " stored values are not finite numbers" +
+                 (o.json ? "; JSON has no such numbers and prints them as null, which make refuses" : ""));
         if (o.json)
             all.push_back(ToJson(path, media->size(), file));
         else

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "InputFile.h"
-#include "SoundSettings.h"
+#include "ValueText.h"
 
 namespace bonkel
 {

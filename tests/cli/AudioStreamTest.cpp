@@ -193,7 +193,18 @@ TEST(OutputFile, ReplacesRegularFilesAndWritesIntoDevicesAndFifos)
     const std::string device = dir + "/null";
     struct statvfs mount;
     const bool devicesOpen = statvfs(dir.c_str(), &mount) == 0 && (mount.f_flag & ST_NODEV) == 0;
-    if (devicesOpen && mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0)
+    bool made = devicesOpen && mknod(device.c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+    if (made)
+    {
+        // Some containers let a device be made but not opened.
+        const int fd = open(device.c_str(), O_WRONLY);
+        if (fd >= 0)
+            close(fd);
+        else
+            std::remove(device.c_str());
+        made = fd >= 0;
+    }
+    if (made)
     {
         bonkel::OutputFile out;
         ASSERT_TRUE(out.Open(device, error)) << error;

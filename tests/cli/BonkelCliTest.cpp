@@ -10,7 +10,6 @@
 #include <fstream>
 #include <regex>
 #include <set>
-#include <atomic>
 #include <csignal>
 #include <fcntl.h>
 #include <spawn.h>
@@ -1083,45 +1082,51 @@ std::vector<float> Hit(bool clipped)
     return hit;
 }
 
-// Reads a FIFO to its end on a thread of its own, as a listening program does.
+// Reads a FIFO to its end on a thread of its own, as a listening program
+// does. The test holds a writing end of its own until Finish, so the reader
+// ends whatever the program did: wrote and closed, never came, or replaced
+// the FIFO with a file (the reader then sees only the test's end close).
 class FifoReader
 {
 public:
     explicit FifoReader(const std::string& path)
-        : path_(path), thread_([this] {
-              std::ifstream in(path_, std::ios::binary);
+        : keeper_(open(path.c_str(), O_RDWR | O_NONBLOCK)), thread_([this, path] {
+              std::ifstream in(path, std::ios::binary);
               bytes_.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-              done_ = true;
           })
     {
     }
-    // What was read. A writer that never came (a program that failed before
-    // opening its output) is stood in for, so the reader ends either way.
     std::string Finish()
     {
-        while (!done_)
-        {
-            const int fd = open(path_.c_str(), O_WRONLY | O_NONBLOCK);
-            if (fd >= 0)
-                close(fd);
-            usleep(1000);
-        }
+        if (keeper_ >= 0)
+            close(keeper_);
+        keeper_ = -1;
         thread_.join();
         return bytes_;
     }
 
 private:
-    std::string path_;
+    int keeper_;
     std::string bytes_;
-    std::atomic<bool> done_{false};
     std::thread thread_;
 };
 
-// Whether a private character device can be made and opened here.
+// Whether a private character device can be made and opened here (root,
+// a mount that allows devices, the right to make them): a probe is made,
+// opened and removed.
 bool CanMakeDevices(const std::string& dir)
 {
     struct statvfs mount;
-    return geteuid() == 0 && statvfs(dir.c_str(), &mount) == 0 && (mount.f_flag & ST_NODEV) == 0;
+    if (statvfs(dir.c_str(), &mount) != 0 || (mount.f_flag & ST_NODEV) != 0)
+        return false;
+    const std::string probe = dir + "/probe.null";
+    if (mknod(probe.c_str(), S_IFCHR | 0600, makedev(1, 3)) != 0)
+        return false;
+    const int fd = open(probe.c_str(), O_WRONLY);
+    if (fd >= 0)
+        close(fd);
+    std::remove(probe.c_str());
+    return fd >= 0;
 }
 }  // namespace
 
@@ -1273,6 +1278,18 @@ TEST_F(BonkelCli, InputsThatAreNotWhatTheyClaimAreRefusedByName)
               std::string::npos)
         << many.err;
     EXPECT_EQ(Entries(dir), before);
+
+    // A file from another writer that holds an infinity: info says so (its
+    // JSON would print null, which make refuses).
+    bonkel::BonkelFile infinite;
+    infinite.excitation = {0.5f, INFINITY};
+    const std::vector<uint8_t> bytes = bonkel::Encode(infinite);
+    WriteText("infinite.bonk", std::string(bytes.begin(), bytes.end()));
+    const ProgramOutput shown = Bonkel({"info", "--json", Path("infinite.bonk")});
+    EXPECT_EQ(shown.exitCode, 0) << shown.err;
+    EXPECT_NE(shown.err.find("infinite.bonk: 1 stored values are not finite numbers; JSON has no such numbers"),
+              std::string::npos)
+        << shown.err;
 }
 
 // A recording that gives a warning fails `analyze --strict` and leaves no
@@ -1283,12 +1300,15 @@ TEST_F(BonkelCli, AFailedOrKilledWriterLeavesNothingBehind)
     REQUIRE_PLUGIN();
     WriteWav(Path("clipped.wav"), Hit(true), 48000);
     WriteText("old.bonk", "the old file");
-    const ProgramOutput strict =
-        Bonkel({"analyze", Path("clipped.wav"), "--strict", "-q", "-o", Path("old.bonk"), "--report", Path("r.json")});
+    ASSERT_EQ(mkdir(Path("resynth").c_str(), 0755), 0);
+    const ProgramOutput strict = Bonkel({"analyze", Path("clipped.wav"), "--strict", "-q", "-o", Path("old.bonk"),
+                                         "--report", Path("r.json"), "--resynth", Path("resynth")});
     EXPECT_EQ(strict.exitCode, 1) << strict.err;
     EXPECT_NE(strict.err.find("clipped"), std::string::npos) << strict.err;
     EXPECT_EQ(Text(Bytes(Path("old.bonk"))), "the old file");
-    EXPECT_EQ(Entries(dir), (std::set<std::string>{"clipped.wav", "old.bonk"}));
+    EXPECT_EQ(Entries(dir), (std::set<std::string>{"clipped.wav", "old.bonk", "resynth"}));
+    EXPECT_TRUE(Entries(Path("resynth")).empty());
+    rmdir(Path("resynth").c_str());
 
     // An endless render; killed once its output is open.
     const std::string folder = Path("renders");

@@ -18,6 +18,63 @@ constexpr float kSmallestNormal = std::numeric_limits<float>::min();
 // Positions found per pass of the interpolation, before its arithmetic.
 constexpr uint32_t kResamplePass = 64;
 
+// Fills position[0 ..] with p, p + step, p + step + step, ... (each sum
+// rounded to a float, as a running sum gives them) for at most `count`
+// positions below `limit`, moves p on past the last and returns how many.
+// Within one binade every sum rounds to the same grid, so while the sums
+// stay in it, and the step is not exactly half-way between two points of the
+// grid (where the rounding would depend on the last bit of the sum), each
+// sum adds the same rounded step d: the k-th position is p + k d, exactly,
+// and the positions of a run are independent of each other.
+uint32_t RunningPositions(float& p, float step, float limit, uint32_t count, float* position)
+{
+    uint32_t k = 0;
+    while (k < count && p < limit)
+    {
+        const float next = p + step;
+        uint32_t bits = 0;
+        std::memcpy(&bits, &p, sizeof(bits));
+        const uint32_t exponent = bits & 0x7F800000u;
+        // One point of the grid of p's binade, and the binade's end.
+        const uint32_t ulpBits = exponent >= (24u << 23) ? exponent - (23u << 23) : 0u;
+        float ulp = 0.0f;
+        std::memcpy(&ulp, &ulpBits, sizeof(ulp));
+        const uint32_t topBits = exponent + (1u << 23);
+        float top = 0.0f;
+        std::memcpy(&top, &topBits, sizeof(top));
+        const float d = next - p;  // exact: both on the grid of p's binade
+        const float off = step - d;
+        if (ulpBits == 0 || exponent >= 0x7F000000u || !(next < top) || std::fabs(off) == 0.5f * ulp)
+        {
+            position[k++] = p;  // at a binade's edge, near 0, or a tie: one sum
+            p = next;
+            continue;
+        }
+        // Positions p + j d below the binade's end and the limit, for j up
+        // to the run's length; the sums are exact in double precision.
+        const double start = double(p);
+        const double delta = double(d);
+        uint32_t run = count - k;
+        if (delta > 0.0)
+        {
+            const double bound = double(top) < double(limit) ? double(top) : double(limit);
+            const double fit = std::ceil((bound - start) / delta);
+            if (fit < double(run))
+                run = fit > 1.0 ? uint32_t(fit) : 1u;
+            while (run > 1 && !(start + double(run - 1) * delta < bound))
+                --run;
+        }
+        for (uint32_t j = 0; j < run; ++j)
+            position[k + j] = float(start + double(j) * delta);
+        k += run;
+        const double after = start + double(run) * delta;
+        // The sum after the run: on the grid while it stays in the binade,
+        // else one more rounded sum from the run's last position.
+        p = after < double(top) ? float(after) : position[k - 1] + step;
+    }
+    return k;
+}
+
 uint32_t SaturatingAdd(uint32_t a, uint32_t b)
 {
     return a > UINT32_MAX - b ? UINT32_MAX : a + b;
@@ -160,24 +217,25 @@ void Exciter::ResampleUpTo(uint32_t end, uint32_t framesLeft)
     }
     const uint32_t n = sampleCount;
     const float nf = float(n);
+    const float stride = step;  // in a register: the running sum is the loop's only chain
     float p = resamplePosition;
     // Samples below the window (none unless the read position jumped ahead
     // of the resampling) only move the position on.
     for (; i < windowStart && i < end; ++i)
     {
         if (p < nf)
-            p += step;
+            p += stride;
     }
     // The raw samples this run reads, with room for the rounding of the
     // accumulated position; the pass below catches any it missed.
     const uint32_t ahead = RawAhead(framesLeft > end - i ? framesLeft : end - i);
-    const uint32_t reach = TruncateToU32(p + float(end - i) * step) + 2;
+    const uint32_t reach = TruncateToU32(p + float(end - i) * stride) + 2;
     if (reach > rawReady)
         CopyRawUpTo(SaturatingAdd(reach, ahead));
     const float* src = raw;
     float* out = window + (i - windowStart);
 
-    if (step == 1.0f)
+    if (stride == 1.0f)
     {
         // At the file's own rate the position is each sample's index: a copy.
         const uint32_t copyEnd = end < n ? end : n;
@@ -201,13 +259,8 @@ void Exciter::ResampleUpTo(uint32_t end, uint32_t framesLeft)
     while (i < end)
     {
         const uint32_t count = end - i < kResamplePass ? end - i : kResamplePass;
-        // The positions first: one running sum, the only chain in the loop.
-        uint32_t inside = 0;
-        for (; inside < count && p < nf; ++inside)
-        {
-            position[inside] = p;
-            p += step;
-        }
+        // The positions first: the running sum of the step, in runs.
+        const uint32_t inside = RunningPositions(p, stride, nf, count, position);
         if (inside > 0)
         {
             const float top = position[inside - 1];
@@ -217,17 +270,16 @@ void Exciter::ResampleUpTo(uint32_t end, uint32_t framesLeft)
                 CopyRawUpTo(SaturatingAdd(hi + 1, ahead));
         }
         // Then the interpolation, independent per sample. Positions are
-        // not negative and below the sample count, so the conversion is
-        // the floor.
+        // not negative and below the sample count, so the conversion is the
+        // floor and at most the last sample. At a whole position the
+        // fraction is 0 and the sample after adds nothing (the raw samples
+        // are finite), so the next one is read whatever the fraction.
         for (uint32_t k = 0; k < inside; ++k)
         {
             const float q = position[k];
-            uint32_t lo = uint32_t(q);
-            const float whole = float(lo);
-            uint32_t hi = whole < q ? lo + 1 : lo;
-            lo = lo > last ? last : lo;
-            hi = hi > last ? last : hi;
-            const float frac = q - whole;
+            const uint32_t lo = uint32_t(q);
+            const uint32_t hi = lo < last ? lo + 1 : last;
+            const float frac = q - float(lo);
             out[k] = frac * (src[hi] - src[lo]) + src[lo];
         }
         for (uint32_t k = inside; k < count; ++k)

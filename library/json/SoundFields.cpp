@@ -1,12 +1,11 @@
-// Reading a sound to render from its JSON file.
-#include "SoundSettings.h"
-
-#include <cstdlib>
+// Reading a sound from JSON: the keys of a sound object (sound files, scenes
+// and their events) and the sound file of SoundSettings.h.
+#include "SoundFields.h"
 
 #include "DemoMedia.h"
 #include "FilePaths.h"
 #include "JsonFields.h"
-#include "SoundFields.h"
+#include "ParameterNames.h"
 
 namespace bonkel
 {
@@ -38,67 +37,6 @@ int16_t SelectField(JsonFields& fields, const std::string& key, int16_t fallback
 }
 }  // namespace
 
-bool ParseSelectMode(const std::string& text, int16_t& mode)
-{
-    if (text == "random")
-        mode = 1;
-    else if (text == "fixed")
-        mode = 0;
-    else
-    {
-        char* end = nullptr;
-        const long v = std::strtol(text.c_str(), &end, 10);
-        if (text.empty() || *end != 0 || v < -32768 || v > 32767)
-            return false;
-        mode = int16_t(v);
-    }
-    return true;
-}
-
-bool ParseMask(const std::string& text, uint64_t& mask)
-{
-    if (text.empty())
-        return false;
-    int base = 10;
-    size_t at = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        base = 16, at = 2;
-    else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
-        base = 2, at = 2;
-    uint64_t value = 0;
-    for (; at < text.size(); ++at)
-    {
-        const char c = text[at];
-        if (c == '_' || c == '\'')
-            continue;  // digit separators
-        int digit;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        else
-            return false;
-        if (digit >= base)
-            return false;
-        if (value > (UINT64_MAX - uint64_t(digit)) / uint64_t(base))
-            return false;
-        value = value * uint64_t(base) + uint64_t(digit);
-    }
-    mask = value;
-    return true;
-}
-
-std::string SelectModeName(int16_t mode)
-{
-    if (mode == 1)
-        return "random";
-    if (mode == 0)
-        return "fixed";
-    return std::to_string(mode);
-}
-
 void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::string& folder)
 {
     QoSoundDescription& s = settings.sound;
@@ -118,16 +56,10 @@ void ReadSoundFields(JsonFields& fields, SoundSettings& settings, const std::str
             settings.files.push_back(ResolveMediaPath(folder, files[i].get<std::string>()));
         }
     }
-    s.weight = FloatField(fields, "weight", s.weight);
-    s.force = FloatField(fields, "force", s.force);
-    s.strikePoint = FloatField(fields, "strikePoint", s.strikePoint);
-    s.coarseness = FloatField(fields, "coarseness", s.coarseness);
-    s.outputLevel = FloatField(fields, "outputLevel", s.outputLevel);
-    s.loopInterval = FloatField(fields, "loopInterval", s.loopInterval);
-    s.weightRandom = FloatField(fields, "weightRandom", s.weightRandom);
-    s.forceRandom = FloatField(fields, "forceRandom", s.forceRandom);
-    s.strikePointRandom = FloatField(fields, "strikePointRandom", s.strikePointRandom);
-    s.coarsenessRandom = FloatField(fields, "coarsenessRandom", s.coarsenessRandom);
+    // The plug-in's float parameters, by their keys in the parameter table.
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+            *s.Float(row.id) = FloatField(fields, ParameterKey(row), *s.Float(row.id));
     s.loopCount = int16_t(fields.Integer("loopCount", s.loopCount, 0, 32767));
     s.exciterMask = fields.Mask("exciterMask", s.exciterMask);
     s.resonatorMask = fields.Mask("resonatorMask", s.resonatorMask);
