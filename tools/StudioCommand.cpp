@@ -322,6 +322,10 @@ std::string DefaultFolder(const std::string& name, const char* installed, const 
     return fs::exists(prefix + probe) ? prefix : built;
 }
 
+// Serves until the process is ended. The handlers run on the server's
+// threads; they share only the folder list, which nothing changes after
+// start, and every file they write goes through WriteNew. Throws InputError
+// for a folder that is not one, a missing page or a port it cannot take.
 void Run(const StudioOptions& o)
 {
     std::vector<Folder> folders;
