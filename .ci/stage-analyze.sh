@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # CI stage: the analyzer's quality run over every instrument (one velocity
 # layer each) of three kits of the Debian drum kits (installed here when
-# missing, ~140 MB), in a release build, on all cores. Prints the figures per
-# recording and per instrument class beside the shaped-noise baseline; fails
-# when a recording cannot be analysed or played, when nothing was measured, or
-# when a quality goal is missed (--strict).
+# missing, ~140 MB), in a release build, on all cores: the default analysis
+# (a compact model within its size budget), then the replay. Prints the
+# figures per recording and per instrument class beside the shaped-noise
+# baseline, the model's size, excitation length and Force and Weight figures;
+# fails when a recording cannot be analysed or played, when nothing was
+# measured, or when a goal of either is missed (--strict).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 export DEBIAN_FRONTEND=noninteractive
@@ -24,4 +26,5 @@ if [ ! -f "$build/CMakeCache.txt" ]; then
 fi
 cmake --build "$build" -j "$(nproc)" --target AnalyzeQualityRun QoBonkel
 "$build/bin/AnalyzeQualityRun" --strict -j "$(nproc)"
+"$build/bin/AnalyzeQualityRun" --strict --replay -j "$(nproc)"
 echo "== analyze stage: $((SECONDS - began))s wall time"

@@ -3,17 +3,88 @@
 
 #include <algorithm>
 #include <cmath>
+#include <complex>
 #if defined(__GLIBC__)
 #include <malloc.h>
 #endif
 
 #include "ExcitationFit.h"
+#include "RealFft.h"
 #include "LevelConvention.h"
 #include "ReferenceRenderer.h"
 #include "Resampler.h"
 
 namespace bonkel
 {
+namespace
+{
+// The attack over which no mode may be taken back by the residual (within
+// the excitation at most).
+constexpr double kAttackProjectionSeconds = 0.3;
+constexpr double kShortestProjectionSeconds = 0.02;
+// Filler modes may come from the spectrum from this long after the onset,
+// at its maxima over +-kFillerReach bins of 4096 down to kFillerFloor
+// (power) of the loudest.
+constexpr double kFillerTailSeconds = 0.05;
+constexpr size_t kFillerReach = 6;
+constexpr double kFillerFloor = 1e-4;
+// Every octave band of the tail within kBandFloor (power) of the strongest
+// holds at least kBandModes modes.
+constexpr double kBandFloor = 1e-3;
+constexpr size_t kBandModes = 12;
+// Under the budget the partial search asks for this many modes at most and
+// the fillers take the rest of `modes`: the joint fits cost the square of
+// the count, and past this the partials gave no better distance.
+constexpr size_t kPartialModes = 48;
+
+// The body filter's poles are drawn in by this factor (see Analyze).
+constexpr double kBodyPoleRadius = 0.9;
+
+// Bytes the mode records take in the file.
+size_t ModeBytes(const std::vector<Mode>& modes)
+{
+    size_t bytes = 0;
+    for (const Mode& m : modes)
+        bytes += 12 + 8 * m.breakpoints.size();
+    return bytes;
+}
+
+// Mode records of `tracks` (strongest first) within `room` bytes: the
+// envelopes with as many corners as fit (at least 4 each), then, when even
+// that is too much, the weakest modes left out.
+std::vector<Mode> ModesWithin(const ModeEstimator& estimator, std::vector<ModeTrack>& tracks, uint32_t endTime,
+                              double room)
+{
+    std::vector<Mode> modes = estimator.ToModes(tracks, endTime);
+    if (double(ModeBytes(modes)) <= room)
+        return modes;
+    size_t low = 4, high = 100;  // the most corners known to fit lies in [low - 1, high)
+    std::vector<Mode> best;
+    while (low < high)
+    {
+        const size_t corners = (low + high) / 2;
+        std::vector<Mode> tried = estimator.ToModes(tracks, endTime, corners);
+        if (double(ModeBytes(tried)) <= room)
+        {
+            best = std::move(tried);
+            low = corners + 1;
+        }
+        else
+            high = corners;
+    }
+    if (!best.empty())
+        return best;
+    while (!tracks.empty())
+    {
+        tracks.resize(tracks.size() - std::max<size_t>(1, tracks.size() / 10));
+        modes = estimator.ToModes(tracks, endTime, 4);
+        if (double(ModeBytes(modes)) <= room)
+            return modes;
+    }
+    return {};
+}
+}  // namespace
+
 void Analyzer::KeepFreedMemory()
 {
 #if defined(__GLIBC__)
@@ -46,6 +117,11 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         error = "--excitation-ms must be above 0 and at most 10000";
         return false;
     }
+    if (!options.replay && !(options.sizeBudget > 0.0 && options.sizeBudget <= 16.0))
+    {
+        error = "the size budget must be above 0 and at most 16 times the recording's 16-bit mono size";
+        return false;
+    }
     if (!(options.residualMarginDb >= -60.0) || options.residualMarginDb > 120.0)
     {
         error = "the residual margin must be between -60 and 120 dB";
@@ -71,10 +147,238 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     file.onsetTime = float(double(hit.onset) / rate);
     file.endTime = uint32_t(hit.end);
 
-    // Narrowband half.
+    // Narrowband half. Under a size budget the modes come first, as they
+    // carry the tail: they may take what the budget leaves after the body
+    // filter and an excitation of the attack (kAttackSeconds, with the
+    // filter's ring-out), and at least kModeShare of it; the excitation gets
+    // the rest.
     const ModeEstimator estimator(x, rate, hit);
-    out.tracks = estimator.Estimate(options.modes);
-    file.modes = estimator.ToModes(out.tracks, file.endTime);
+    out.tracks = estimator.Estimate(options.replay ? options.modes : std::min(options.modes, kPartialModes));
+    if (!options.replay && options.fillModes && options.modes > 0)
+    {
+        // The modes that are no ringing partial (fillers), so the tail of
+        // a noisy sound keeps energy where the partials leave none: first
+        // enough in every octave band that holds the tail's energy, then
+        // the strongest spectral peaks left, then the loudest places of the
+        // tail's spectrum; each at least two peak-search bins from every
+        // mode and followed through a short window. They come after the
+        // partials, so the budget drops them first.
+        const double apart = 2.0 * rate / double(std::max<size_t>(256, size_t(0.1 * rate)));
+        std::vector<double> extra;
+        auto take = [&](double f) {
+            if (out.tracks.size() + extra.size() >= options.modes || !(f > 20.0 && f < 0.5 * rate))
+                return false;
+            bool near = false;
+            for (const ModeTrack& t : out.tracks)
+                near = near || std::fabs(t.frequency - f) < apart;
+            for (double g : extra)
+                near = near || std::fabs(g - f) < apart;
+            if (!near)
+                extra.push_back(f);
+            return !near;
+        };
+        // The tail's spectrum (after the attack), and its maxima over
+        // +-kFillerReach bins, loudest first: a window's sidelobes beside a
+        // strong partial are no place for a mode of their own.
+        const size_t frame = 4096;
+        const double binHz = rate / double(frame);
+        const size_t begin = hit.onset + size_t(kFillerTailSeconds * rate);
+        std::vector<double> power(frame / 2 + 1, 0.0);
+        {
+            const RealFft fft(frame);
+            std::vector<float> windowed(frame);
+            for (size_t start = begin; start + frame <= std::min(hit.end, x.size()); start += frame / 2)
+            {
+                for (size_t i = 0; i < frame; ++i)
+                    windowed[i] = float((0.5 - 0.5 * std::cos(2.0 * M_PI * (double(i) + 0.5) / double(frame))) * x[start + i]);
+                const std::vector<std::complex<float>> spectrum = fft.Forward(windowed);
+                for (size_t k = 0; k < power.size(); ++k)
+                    power[k] += std::norm(spectrum[k]);
+            }
+        }
+        std::vector<size_t> bins;
+        for (size_t k = kFillerReach; k + kFillerReach < power.size(); ++k)
+        {
+            bool highest = power[k] > 0.0;
+            for (size_t j = k - kFillerReach; j <= k + kFillerReach && highest; ++j)
+                highest = j == k || power[j] < power[k];
+            if (highest)
+                bins.push_back(k);
+        }
+        std::sort(bins.begin(), bins.end(), [&](size_t a, size_t b) { return power[a] > power[b]; });
+        const double loudest = bins.empty() ? 0.0 : power[bins.front()];
+
+        // Octave bands (centres 62.5 Hz to 16 kHz) within kBandFloor of the
+        // strongest get kBandModes modes at least: the weakest partials of
+        // the bands that hold more make room.
+        std::vector<double> bandPower, bandLow, bandHigh;
+        for (double centre = 62.5; centre / std::sqrt(2.0) < 0.5 * rate; centre *= 2.0)
+        {
+            bandLow.push_back(centre / std::sqrt(2.0));
+            bandHigh.push_back(std::min(centre * std::sqrt(2.0), 0.5 * rate));
+            double sum = 0.0;
+            for (size_t k = size_t(bandLow.back() / binHz); k < power.size() && double(k) * binHz < bandHigh.back(); ++k)
+                sum += power[k];
+            bandPower.push_back(sum);
+        }
+        const double strongestBand = bandPower.empty() ? 0.0 : *std::max_element(bandPower.begin(), bandPower.end());
+        auto bandOf = [&](double f) {
+            for (size_t b = 0; b < bandLow.size(); ++b)
+                if (f >= bandLow[b] && f < bandHigh[b])
+                    return b;
+            return bandLow.size();
+        };
+        std::vector<size_t> inBand(bandLow.size() + 1, 0), wanted(bandLow.size(), 0);
+        for (const ModeTrack& t : out.tracks)
+            ++inBand[bandOf(t.frequency)];
+        size_t need = 0;
+        for (size_t b = 0; b < bandLow.size(); ++b)
+            if (strongestBand > 0.0 && bandPower[b] >= kBandFloor * strongestBand && inBand[b] < kBandModes)
+            {
+                wanted[b] = kBandModes - inBand[b];
+                need += wanted[b];
+            }
+        for (size_t i = out.tracks.size(); i-- > 0 && out.tracks.size() + need > options.modes;)
+        {
+            const size_t b = bandOf(out.tracks[i].frequency);
+            if (b < bandLow.size() && inBand[b] > kBandModes && !out.tracks[i].onGlide)
+            {
+                --inBand[b];
+                out.tracks.erase(out.tracks.begin() + long(i));
+            }
+        }
+        for (size_t b = 0; b < wanted.size(); ++b)
+            for (size_t k : bins)
+            {
+                if (wanted[b] == 0 || power[k] < kFillerFloor * loudest)
+                    break;
+                const double f = double(k) * binHz;
+                if (bandOf(f) == b && take(f))
+                    --wanted[b];
+            }
+
+        for (double f : estimator.FindPeaks(160))
+            take(f);
+        for (size_t k : bins)
+        {
+            if (power[k] < kFillerFloor * loudest)
+                break;
+            take(double(k) * binHz);
+        }
+        std::vector<ModeTrack> filled;
+        if (!extra.empty())
+            estimator.Track(extra, filled, false, 0.02);
+        for (ModeTrack& t : filled)
+            if (!t.envelope.empty())
+            {
+                t.filler = true;
+                out.tracks.push_back(std::move(t));
+            }
+    }
+    size_t excitationRoom = x.size() + size_t(options.excitationMs * 0.001 * rate) + 1;
+    if (options.replay)
+        file.modes = estimator.ToModes(out.tracks, file.endTime);
+    else
+    {
+        constexpr double kAttackSeconds = 0.030;
+        constexpr double kRingSeconds = 0.020;
+        constexpr double kModeShare = 0.4;
+        const double budget = std::floor(options.sizeBudget * 2.0 * double(x.size()));
+        const double spare = budget - double(BonkelFile::kHeaderBytes + 16 * 2 * options.sections);
+        const double attack = 4.0 * (double(hit.onset) + (kAttackSeconds + kRingSeconds) * rate);
+        const double forModes = std::max(spare - attack, kModeShare * spare);
+        file.modes = ModesWithin(estimator, out.tracks, file.endTime, forModes);
+        excitationRoom = size_t(std::max(0.0, (spare - double(ModeBytes(file.modes))) / 4.0));
+        // Fillers need an excitation that can take their attack over (see
+        // the cut below); where the budget leaves none, they go.
+        const bool fillers = std::any_of(out.tracks.begin(), out.tracks.end(), [](const ModeTrack& t) { return t.filler; });
+        if (fillers && excitationRoom < hit.onset + size_t((kShortestProjectionSeconds + kRingSeconds) * rate))
+        {
+            out.tracks.erase(std::remove_if(out.tracks.begin(), out.tracks.end(), [](const ModeTrack& t) { return t.filler; }),
+                             out.tracks.end());
+            file.modes = ModesWithin(estimator, out.tracks, file.endTime, forModes);
+            excitationRoom = size_t(std::max(0.0, (spare - double(ModeBytes(file.modes))) / 4.0));
+        }
+    }
+
+    // A mode that overshoots the recording at the attack leaves its own
+    // partial, inverted, in the residual: the two halves then cancel, and
+    // any change that moves one and not the other (Weight warps the modes
+    // and not the excitation) makes the hit louder. Over the attack each
+    // mode is cut back by the part of it the residual takes away (its
+    // projection on the residual, when negative), so the residual holds no
+    // mode inverted.
+    {
+        // Within the excitation (less its ring-out) at most: later the
+        // modes sound alone and must keep their level.
+        const size_t excitationEnd = excitationRoom > size_t(0.020 * rate) ? excitationRoom - size_t(0.020 * rate) : 0;
+        const size_t attackEnd =
+            std::min({x.size(), hit.onset + size_t(kAttackProjectionSeconds * rate), excitationEnd});
+        const std::vector<double> before = ReferenceRenderer::RenderModes(file, rate, attackEnd);
+        BonkelFile one = file;
+        size_t addedCorners = 0;
+        // An excitation shorter than kShortestProjectionSeconds cannot take
+        // the modes' part over: it would end in the middle of it.
+        const bool longEnough = attackEnd > hit.onset + size_t(kShortestProjectionSeconds * rate);
+        // Cuts a mode's envelope by `factor` before attackEnd, with a corner
+        // there that keeps the envelope after it as it was.
+        auto cutAttack = [&](Mode& mode, double factor) {
+            std::vector<Breakpoint>& corners = mode.breakpoints;
+            const auto after = std::find_if(corners.begin(), corners.end(),
+                                            [&](const Breakpoint& b) { return b.time >= attackEnd; });
+            if (after == corners.begin() || attackEnd >= file.endTime)
+                return;
+            if (after == corners.end() || after->time > attackEnd)
+            {
+                if (corners.size() >= 100)
+                    return;
+                const Breakpoint& b0 = *(after - 1);
+                const double t1 = after == corners.end() ? double(file.endTime) : double(after->time);
+                const double g1 = after == corners.end() ? 0.0 : double(after->gain);
+                const double g = double(b0.gain) + (g1 - double(b0.gain)) * (double(attackEnd) - double(b0.time)) /
+                                                       std::max(1.0, t1 - double(b0.time));
+                corners.insert(after, Breakpoint{uint32_t(attackEnd), float(g)});
+                ++addedCorners;
+            }
+            for (Breakpoint& b : corners)
+                if (b.time < attackEnd)
+                    b.gain *= float(factor);
+        };
+        for (Mode& mode : file.modes)
+        {
+            if (!longEnough)
+                break;
+            one.modes.assign(1, mode);
+            const std::vector<double> alone = ReferenceRenderer::RenderModes(one, rate, attackEnd);
+            double cross = 0.0, own = 0.0;
+            for (size_t n = hit.onset; n < attackEnd; ++n)
+            {
+                cross += (x[n] - before[n]) * alone[n];
+                own += alone[n] * alone[n];
+            }
+            const double c = own > 0.0 ? cross / own : 0.0;
+            if (longEnough && c < 0.0)
+                cutAttack(mode, std::max(0.0, 1.0 + c));
+        }
+        // The modes together no louder over the attack than the recording:
+        // close modes (a glide's) overshoot together where each alone does
+        // not.
+        if (longEnough)
+        {
+            const std::vector<double> after = ReferenceRenderer::RenderModes(file, rate, attackEnd);
+            double modalPeak = 0.0, peak = 0.0;
+            for (size_t n = hit.onset; n < attackEnd; ++n)
+            {
+                modalPeak = std::max(modalPeak, std::fabs(after[n]));
+                peak = std::max(peak, std::fabs(x[n]));
+            }
+            if (modalPeak > peak)
+                for (Mode& mode : file.modes)
+                    cutAttack(mode, peak / modalPeak);
+        }
+        // Each added corner takes the room of two excitation samples.
+        excitationRoom = excitationRoom > 2 * addedCorners ? excitationRoom - 2 * addedCorners : 0;
+    }
 
     // Wideband half: what the modes leave.
     const std::vector<double> modal = ReferenceRenderer::RenderModes(file, rate, x.size());
@@ -100,9 +404,10 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     for (size_t i = 0; i < rms.size(); ++i)
         if (rms[i] > quiet && rms[i] > underModes * modalRms[i] && hit.onset + i * hop < hit.end)
             decayed = hit.onset + i * hop + window;
-    const size_t limit = hit.onset + std::max<size_t>(window, size_t(options.excitationMs * 0.001 * rate));
-    const size_t ring = size_t(0.020 * rate);
-    const size_t active = std::min(decayed, limit > ring ? limit - ring : limit);
+    const size_t limit = std::min(hit.onset + std::max<size_t>(window, size_t(options.excitationMs * 0.001 * rate)),
+                                  std::max(excitationRoom, hit.onset + window));
+    const size_t ring = std::min(size_t(0.020 * rate), (limit - hit.onset) / 3);
+    const size_t active = std::min(decayed, limit - ring);
     const size_t total = std::min(active + ring, limit);
 
     // Body filter at the output rate: residual at 48 kHz, linear prediction
@@ -130,7 +435,19 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     const std::vector<double> a =
         BodyFilterFit::Lpc(residual48, fitBegin48, std::max(fitEnd48, fitBegin48 + 8 * options.sections),
                            2 * options.sections, out48);
-    out.bodyFilter = BodyFilterFit::FromDenominator(a);
+    // Every pole drawn in by kBodyPoleRadius (the polynomial's coefficient k
+    // times its k-th power): the body's resonances broaden to a kilohertz
+    // and more and the excitation keeps the spectral detail. Weight warps
+    // the body's frequencies; a sharp resonance warped changes its bandwidth,
+    // and so the body's gain, by several dB, a broad one hardly at all.
+    std::vector<double> expanded = a;
+    double radius = 1.0;
+    for (double& c : expanded)
+    {
+        c *= radius;
+        radius *= kBodyPoleRadius;
+    }
+    out.bodyFilter = BodyFilterFit::FromDenominator(expanded);
     std::vector<double> excitation48 = BodyFilterFit::Whiten(out.bodyFilter.denominator, residual48);
     // Fade the last 5 ms (20 ms for excitations longer than 200 ms) before
     // the ring-out room, then silence: a tail cut in full voice clicks.
@@ -158,6 +475,10 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
             error = "the analysis did not converge (the excitation is not finite)";
             return false;
         }
+    // Lowest mode first: a soft hit keeps the first modes (the plug-in's
+    // Force weighting), so it keeps the low partials and sounds darker.
+    std::stable_sort(file.modes.begin(), file.modes.end(),
+                     [](const Mode& l, const Mode& r) { return l.baseFrequency < r.baseFrequency; });
     out.excitationScale = LevelConvention::Apply(file);
     result = std::move(out);
     return true;

@@ -12,11 +12,23 @@
 
 namespace bonkel
 {
+// The defaults of every front end (`bonkel analyze`, the Python module):
+// one recording and one set of options give the same file everywhere.
 struct AnalyzerOptions
 {
-    size_t modes = 32;           // at most 127
-    size_t sections = 16;        // body filter of order 2 x sections
+    size_t modes = 127;           // at most 127
+    size_t sections = 16;         // body filter of order 2 x sections
     double excitationMs = 4000.0; // longest excitation after the onset
+    // Largest file, as a fraction of the recording's 16-bit mono PCM size
+    // (frames x 2 bytes): the modes carry the tail, the excitation the attack
+    // and what the modes leave, as long as the rest of the budget allows.
+    double sizeBudget = 0.25;
+    // Replay: no size budget; the excitation lasts while the residual stands
+    // out (up to excitationMs), so the file gives the recording back.
+    bool replay = false;
+    // Under the budget, modes left free by the ringing partials go to the
+    // strongest other spectral peaks.
+    bool fillModes = true;
     // The excitation lasts while the residual is no more than this far (dB)
     // under the modes (a negative margin: at least that far over them).
     double residualMarginDb = 20.0;

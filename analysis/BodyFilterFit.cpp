@@ -162,7 +162,12 @@ BodyFilter BodyFilterFit::FromDenominator(const std::vector<double>& denominator
         section.strength = energy.real();
         built.push_back(section);
     }
-    std::stable_sort(built.begin(), built.end(), [](const Section& l, const Section& r) { return l.strength < r.strength; });
+    // Highest first (a pair of real poles counts at the higher of the two:
+    // a negative real pole is a high-pass): a soft hit keeps the last
+    // sections, so it keeps the low ones.
+    auto height = [](const Section& s) { return std::max(std::fabs(std::arg(s.p0)), std::fabs(std::arg(s.p1))); };
+    std::stable_sort(built.begin(), built.end(),
+                     [&](const Section& l, const Section& r) { return height(l) > height(r); });
 
     for (const Section& s : built)
     {

@@ -31,7 +31,7 @@ public:
     // Roots of A, moved inside kMaxPoleRadius where needed, paired, and the
     // partial-fraction expansion of 1 / A. `denominator` of the result is
     // rebuilt from the poles kept, so Whiten and the sections stay exact
-    // inverses. Sections come weakest first.
+    // inverses. Sections come highest pole frequency first.
     static BodyFilter FromDenominator(const std::vector<double>& denominator);
 
     // A(z) applied to `signal` (the residual through the inverse filter).

@@ -10,7 +10,7 @@ namespace bonkel
 {
 namespace
 {
-constexpr size_t kHeaderBytes = 48;
+constexpr size_t kHeaderBytes = BonkelFile::kHeaderBytes;
 constexpr uint32_t kMaxModes = 127;
 constexpr uint32_t kMaxBreakpointsPerMode = 100;
 

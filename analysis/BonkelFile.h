@@ -2,6 +2,7 @@
 #pragma once
 
 #include <complex>
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -28,6 +29,7 @@ struct Mode
 // partial-fraction form) and a narrowband half (modes).
 struct BonkelFile
 {
+    static constexpr size_t kHeaderBytes = 48;
     float sampleRate = 48000.0f;  // Hz; time base of samples and envelope times
     float onsetTime = 0.0f;       // seconds
     float directGain = 0.0f;

@@ -19,21 +19,24 @@ struct ModeTrack
     double noiseAmplitude = 0.0;
     std::vector<EnvelopePoint> envelope;  // tracked amplitude at frame centres
     bool onGlide = false;                 // one of the modes handing a gliding partial on
+    bool filler = false;                  // a spectral peak that is no ringing partial, added under a budget
 };
 
 class ModeEstimator
 {
 public:
     static constexpr size_t kMaxModes = 127;
+    // A filler mode is no louder before this time after the onset than at it.
+    static constexpr double kFillerAttackSeconds = 0.03;
 
     ModeEstimator(const std::vector<double>& samples, double sampleRate, const HitLocation& hit);
 
     // The strongest slowly decaying modes, at most `maxModes`, strongest first.
     std::vector<ModeTrack> Estimate(size_t maxModes) const;
 
-    // Mode records with envelopes of at most 100 breakpoints, all before
-    // `endTime`; the envelope is 0 before the onset.
-    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime) const;
+    // Mode records with envelopes of at most `maxCorners` breakpoints (3 to
+    // 100), all before `endTime`; the envelope is 0 before the onset.
+    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime, size_t maxCorners = 100) const;
 
     // Frequencies of the prominent spectral peaks after the onset (Hz),
     // strongest first.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "ModeSearchMath.h"
 
@@ -11,7 +12,8 @@ namespace bonkel
 {
 using namespace modesearch;
 
-std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime) const
+std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime,
+                                         size_t maxCorners) const
 {
     std::vector<Mode> modes;
     const double onset = double(hit_.onset);
@@ -49,16 +51,29 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
                 start = e0.gain * std::exp(std::min(rate * (e0.time - onset - rise), std::log(4.0)));
             }
         }
-        points.push_back({onset + rise, start});
+        // A filler holds the tail where no partial rings, not the attack:
+        // its short window takes the attack's broadband burst for a level
+        // the residual would have to cancel. Up to kFillerAttackSeconds it
+        // stays no louder than it is there.
+        double cap = std::numeric_limits<double>::max();
+        if (t.filler)
+            for (const EnvelopePoint& p : t.envelope)
+                if (p.time >= onset + kFillerAttackSeconds * rate_)
+                {
+                    cap = p.gain;
+                    break;
+                }
+        points.push_back({onset + rise, std::min(start, cap)});
         for (size_t m = 0; m <= last; ++m)
             if (t.envelope[m].time > onset + rise)
-                points.push_back(t.envelope[m]);
+                points.push_back({t.envelope[m].time, std::min(t.envelope[m].gain, cap)});
         const double hop = t.envelope.size() > 1 ? t.envelope[1].time - t.envelope[0].time : 1.0;
         if (points.back().time + hop < double(endTime))
             points.push_back({points.back().time + hop, 0.0});
 
         // Leave room for the silent corner before the onset.
-        const size_t room = onset >= 1.0 ? 99 : 100;
+        const size_t corners = std::clamp<size_t>(maxCorners, 3, 100);
+        const size_t room = onset >= 1.0 ? corners - 1 : corners;
         const std::vector<EnvelopePoint> simple =
             EnvelopeSimplifier::Simplify(points, 0.25, std::max(audible, peak * 1e-3), room);
 

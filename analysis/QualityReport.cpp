@@ -311,4 +311,23 @@ QualityFigures QualityReport::Compare(const std::vector<float>& recording, doubl
     figures.differenceEnergyDb = 10.0 * std::log10(std::max(difference, 1e-30) / std::max(energy, 1e-30));
     return figures;
 }
+double QualityReport::SoundSeconds(const std::vector<float>& recording, double sampleRate, size_t onset,
+                                   double noiseRms)
+{
+    const size_t frame = std::max<size_t>(1, size_t(0.010 * sampleRate));
+    std::vector<double> rms;
+    for (size_t begin = onset; begin + frame <= recording.size(); begin += frame)
+    {
+        double sum = 0.0;
+        for (size_t n = begin; n < begin + frame; ++n)
+            sum += double(recording[n]) * recording[n];
+        rms.push_back(std::sqrt(sum / double(frame)));
+    }
+    const double peak = rms.empty() ? 0.0 : *std::max_element(rms.begin(), rms.end());
+    size_t last = 0;
+    for (size_t i = 0; i < rms.size(); ++i)
+        if (rms[i] >= peak * 1e-3 && rms[i] >= 2.0 * noiseRms)
+            last = i + 1;
+    return double(last * frame) / sampleRate;
+}
 }  // namespace bonkel

@@ -68,6 +68,11 @@ public:
     static Distance Measure(const std::vector<float>& recording, const std::vector<float>& signal, size_t onset,
                             size_t excitationEnd);
 
+    // Length of the recording's sound in seconds: from `onset` to the end of
+    // its last 10 ms frame within 60 dB of its loudest and 6 dB above the
+    // noise (`noiseRms`).
+    static double SoundSeconds(const std::vector<float>& recording, double sampleRate, size_t onset, double noiseRms);
+
     // White noise (fixed seed) with the long-term magnitude spectrum of
     // recording[onset..] and its 10 ms RMS envelope; 0 before the onset.
     static std::vector<float> ShapedNoise(const std::vector<float>& recording, size_t onset, unsigned seed = 1);

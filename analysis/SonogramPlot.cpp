@@ -29,6 +29,7 @@ namespace bonkel
 {
 namespace
 {
+constexpr int kPanels = 3;  // recording, resynthesis, modes alone
 constexpr int kPanelWidth = 560;
 constexpr int kPanelHeight = 400;
 constexpr int kLeft = 70;     // frequency labels of the left panel
@@ -109,11 +110,12 @@ std::string HzLabel(double f)
 #endif
 
 bool SonogramPlot::Write(const std::string& path, const std::vector<float>& recording,
-                         const std::vector<float>& resynthesis, double sampleRate, size_t begin, size_t end,
-                         const std::vector<double>& modeFrequencies, std::string& error)
+                         const std::vector<float>& resynthesis, const std::vector<float>& modesAlone, double sampleRate,
+                         size_t begin, size_t end, const std::vector<double>& modeFrequencies, std::string& error)
 {
 #ifndef QOBONKEL_HAVE_CAIRO
-    (void)path, (void)recording, (void)resynthesis, (void)sampleRate, (void)begin, (void)end, (void)modeFrequencies;
+    (void)path, (void)recording, (void)resynthesis, (void)modesAlone, (void)sampleRate, (void)begin, (void)end,
+        (void)modeFrequencies;
     error = "spectrogram plots are not available in this build (no cairo)";
     return false;
 #else
@@ -126,11 +128,12 @@ bool SonogramPlot::Write(const std::string& path, const std::vector<float>& reco
         window *= 2;
     const auto left = Stft(recording, begin, end, window, kPanelWidth);
     const auto right = Stft(resynthesis, begin, end, window, kPanelWidth);
+    const auto modal = Stft(modesAlone, begin, end, window, kPanelWidth);
     double top = -200.0;
     for (const auto& frame : left)
         top = std::max(top, *std::max_element(frame.begin(), frame.end()));
 
-    const int width = kLeft + 2 * kPanelWidth + kGap + 24 + kBar + kRight;
+    const int width = kLeft + kPanels * kPanelWidth + (kPanels - 1) * kGap + 24 + kBar + kRight;
     const int height = kTop + kPanelHeight + kBottom;
     cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_RGB24, width, height);
     cairo_t* cr = cairo_create(surface);
@@ -144,9 +147,9 @@ bool SonogramPlot::Write(const std::string& path, const std::vector<float>& reco
     const double binHz = sampleRate / double(window);
     const double seconds = double(end - begin) / sampleRate;
 
-    const std::vector<std::vector<double>>* panels[2] = {&left, &right};
-    const char* names[2] = {"recording", "resynthesis (the plug-in, same file)"};
-    for (int p = 0; p < 2; ++p)
+    const std::vector<std::vector<double>>* panels[kPanels] = {&left, &right, &modal};
+    const char* names[kPanels] = {"recording", "resynthesis (the plug-in, same file)", "modes alone"};
+    for (int p = 0; p < kPanels; ++p)
     {
         const int x0 = kLeft + p * (kPanelWidth + kGap);
         cairo_surface_t* image = cairo_image_surface_create(CAIRO_FORMAT_RGB24, kPanelWidth, kPanelHeight);
@@ -234,7 +237,7 @@ bool SonogramPlot::Write(const std::string& path, const std::vector<float>& reco
     }
 
     // The dB colour bar: 0 dB at the recording's loudest bin.
-    const int barX = kLeft + 2 * kPanelWidth + kGap + 24;
+    const int barX = kLeft + kPanels * kPanelWidth + (kPanels - 1) * kGap + 24;
     for (int y = 0; y < kPanelHeight; ++y)
     {
         const Rgb c = Colour(1.0 - double(y) / double(kPanelHeight - 1));
@@ -256,7 +259,7 @@ bool SonogramPlot::Write(const std::string& path, const std::vector<float>& reco
     Text(cr, barX + kBar / 2.0, kTop - 6, "level", 12, 0.5, 1.0);
 
     const std::string name = std::filesystem::path(path).stem().string();
-    Text(cr, width / 2.0, 8, name + ": recording and resynthesis (cyan lines: modes)", 15, 0.5, 0.0);
+    Text(cr, width / 2.0, 8, name + ": recording, resynthesis and its modes alone (cyan lines: modes)", 15, 0.5, 0.0);
     cairo_destroy(cr);
 
     const std::string temporary = path + ".part";

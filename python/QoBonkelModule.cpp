@@ -947,7 +947,7 @@ bonkel::Recording RecordingOf(const py::object& source, const py::object& sample
 }
 
 AnalysisFile Analyze(const py::object& source, const py::object& sampleRate, long long modes, long long sections,
-                     double excitationMs)
+                     double excitationMs, bool replay, double sizeBudget)
 {
     bonkel::Recording recording = RecordingOf(source, sampleRate);
     if (modes < 0 || modes > 127)
@@ -956,10 +956,14 @@ AnalysisFile Analyze(const py::object& source, const py::object& sampleRate, lon
         RaisePython(PyExc_ValueError, "sections: expected 0 or more");
     if (!std::isfinite(excitationMs) || excitationMs <= 0.0)
         RaisePython(PyExc_ValueError, "excitation_ms: expected a positive number");
+    if (!std::isfinite(sizeBudget) || sizeBudget <= 0.0)
+        RaisePython(PyExc_ValueError, "size_budget: expected a positive number");
     bonkel::AnalyzerOptions options;
     options.modes = size_t(modes);
     options.sections = size_t(sections);
     options.excitationMs = excitationMs;
+    options.replay = replay;
+    options.sizeBudget = sizeBudget;
     bonkel::AnalysisResult result;
     std::string error;
     bool ok = false;
@@ -1300,13 +1304,26 @@ PYBIND11_MODULE(_qobonkel, m)
         "The plug-in's parameters as its wire-format header lists them: id, name, symbol\n"
         "(the Sound attribute, where a sound has one), type, block_offset, clamped,\n"
         "low and high (the range the plug-in uses, None when unclamped), default, unit, help.");
-    m.def("analyze", &Analyze, "recording"_a, "sample_rate"_a = py::none(), "modes"_a = 32, "sections"_a = 16,
-          "excitation_ms"_a = 200.0,
-          "analyze(recording, sample_rate=None, modes=32, sections=16, excitation_ms=200.0) -> AnalysisFile\n\n"
-          "Makes an analysis file from a recording of a single hit: a path of any\n"
-          "audio file libsndfile reads, or a float numpy array (frames,) or (frames,\n"
-          "channels) with its sample_rate. The analyzer's notes come as UserWarning.\n"
-          "Raises qobonkel.Error when the recording holds no hit to analyse.");
+    // The defaults are the analyzer's own, as `bonkel analyze` takes them:
+    // the same recording gives the same file from either.
+    const bonkel::AnalyzerOptions defaults;
+    const std::string analyzeSignature =
+        "analyze(recording, sample_rate=None, modes=" + std::to_string(defaults.modes) +
+        ", sections=" + std::to_string(defaults.sections) + ", excitation_ms=" + py::str(py::float_(defaults.excitationMs)).cast<std::string>() +
+        ", replay=False, size_budget=" + py::str(py::float_(defaults.sizeBudget)).cast<std::string>() + ") -> AnalysisFile\n\n";
+    m.def("analyze", &Analyze, "recording"_a, "sample_rate"_a = py::none(), "modes"_a = defaults.modes,
+          "sections"_a = defaults.sections, "excitation_ms"_a = defaults.excitationMs, "replay"_a = defaults.replay,
+          "size_budget"_a = defaults.sizeBudget,
+          (analyzeSignature +
+           "Makes an analysis file from a recording of a single hit: a path of any\n"
+           "audio file libsndfile reads, or a float numpy array (frames,) or (frames,\n"
+           "channels) with its sample_rate. By default the file is a compact model, at\n"
+           "most size_budget times the recording's 16-bit mono size: modes carry the\n"
+           "tail, a short excitation the attack. replay=True keeps the excitation as\n"
+           "long as the residual stands out (up to excitation_ms), no size limit. The\n"
+           "same options give the same bytes as `bonkel analyze`. The analyzer's notes\n"
+           "come as UserWarning. Raises qobonkel.Error when the recording holds no hit.")
+              .c_str());
     m.def("_analyze_with_report", &AnalyzeWithReport, "recording"_a, "modes"_a = py::none(),
           "sections"_a = py::none(), "excitation_ms"_a = py::none(), "plugin"_a = std::string(),
           "For qobonkel.batch: (analysis file bytes, quality report dict, warnings) of a recording's path,\n"

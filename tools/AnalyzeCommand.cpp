@@ -43,9 +43,12 @@ struct AnalyzeArguments
 {
     std::vector<std::string> recordings;
     std::string output;
-    size_t modes = 32;
-    size_t sections = 16;
-    double excitationMs = 4000.0;
+    // The analyzer's own defaults, which the Python module takes too.
+    size_t modes = bonkel::AnalyzerOptions{}.modes;
+    size_t sections = bonkel::AnalyzerOptions{}.sections;
+    double excitationMs = bonkel::AnalyzerOptions{}.excitationMs;
+    double sizeBudget = bonkel::AnalyzerOptions{}.sizeBudget;
+    bool replay = false;
     std::string report;
     std::string resynthDir;
     std::string plotDir;
@@ -93,7 +96,7 @@ nlohmann::json DistanceJson(const bonkel::Distance& d)
 {
     nlohmann::json bands = nlohmann::json::array();
     for (const bonkel::BandDecay& b : d.bands)
-        bands.push_back({{"centreHz", b.centreHz}, {"recordingT30", b.recordingT30}, {"t30", b.resynthesisT30}});
+        bands.push_back({{"centreHz", b.centreHz}, {"recordingT30Seconds", b.recordingT30}, {"t30Seconds", b.resynthesisT30}});
     return {{"logSpectralDistanceDb", d.logSpectralDistanceDb},
             {"excitationSpanDb", d.excitationSpanDb},
             {"afterExcitationDb", d.restDb},
@@ -192,30 +195,57 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
     const bonkel::QualityFigures q = bonkel::QualityReport::Compare(recording.samples, recording.sampleRate, audio,
                                                                     result.hit.onset, result.file.excitation.size());
     const bonkel::Distance& r = q.resynthesis;
+    // The modes alone: what carries the sound once the excitation has ended.
+    bonkel::BonkelFile silent = result.file;
+    std::fill(silent.excitation.begin(), silent.excitation.end(), 0.0f);
+    std::vector<float> modesAlone;
+    if (!PlayThroughPlugin(node, silent, modesAlone, error))
+    {
+        job.error = error;
+        return;
+    }
+    const bonkel::QualityFigures alone = bonkel::QualityReport::Compare(
+        recording.samples, recording.sampleRate, modesAlone, result.hit.onset, result.file.excitation.size());
+    const double fileBytes = double(bonkel::Encode(result.file).size());
+    const double pcmBytes = 2.0 * double(recording.samples.size());
+    const double excitationSeconds =
+        (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate;
+    const double soundSeconds = bonkel::QualityReport::SoundSeconds(recording.samples, recording.sampleRate,
+                                                                    result.hit.onset, result.hit.noiseRms);
     if (q.overshoot)
         job.warnings.push_back("the resynthesis peaks at " + std::to_string(r.peakRatio).substr(0, 4) +
                                " x the recording's peak");
+    char t30[16];
+    if (r.bands.empty())
+        std::snprintf(t30, sizeof t30, "%6s", "\u2013");  // no band qualified
+    else
+        std::snprintf(t30, sizeof t30, "%6.2f", r.t30Ratio);
     char row[256];
-    std::snprintf(row, sizeof row, "%-32s %6.0f %5zu %9.4f %7.0f %8.2f %8.2f %6.2f %6.3f %6.2f",
-                  Stem(job.path).c_str(), recording.sampleRate, result.file.modes.size(),
-                  double(result.file.onsetTime),
-                  1000.0 * (double(result.file.excitation.size()) - double(result.hit.onset)) / recording.sampleRate,
-                  r.logSpectralDistanceDb, q.baseline.logSpectralDistanceDb, r.t30Ratio, r.envelopeCorrelation,
-                  r.peakRatio);
+    std::snprintf(row, sizeof row, "%-32s %6.0f %5zu %5.2f %7.0f %5.2f %8.2f %8.2f %8.2f %s %6.3f %6.2f",
+                  Stem(job.path).c_str(), recording.sampleRate, result.file.modes.size(), fileBytes / pcmBytes,
+                  1000.0 * excitationSeconds, soundSeconds > 0.0 ? excitationSeconds / soundSeconds : 0.0,
+                  r.logSpectralDistanceDb, alone.resynthesis.logSpectralDistanceDb, q.baseline.logSpectralDistanceDb, t30,
+                  r.envelopeCorrelation, r.peakRatio);
     job.row = row;
     nlohmann::json frequencies = nlohmann::json::array();
     for (const bonkel::Mode& m : result.file.modes)
         frequencies.push_back(m.baseFrequency);
     job.entry = nlohmann::json{{"recording", job.path},
                                {"analysis", job.output},
+                               {"analysisKind", args.replay ? "replay" : "model"},
                                {"sampleRate", recording.sampleRate},
-                               {"onsetTime", result.file.onsetTime},
-                               {"endTime", result.file.endTime},
+                               {"onsetSeconds", result.file.onsetTime},
+                               {"endSeconds", double(result.file.endTime) / recording.sampleRate},
                                {"modes", result.file.modes.size()},
                                {"sections", result.file.poles.size() / 2},
-                               {"excitationSamples", result.file.excitation.size()},
+                               {"fileBytes", fileBytes},
+                               {"pcmBytes", pcmBytes},
+                               {"sizeRatio", fileBytes / pcmBytes},
+                               {"excitationSeconds", excitationSeconds},
+                               {"soundSeconds", soundSeconds},
                                {"excitationScale", result.excitationScale},
                                {"resynthesis", DistanceJson(r)},
+                               {"modesAlone", DistanceJson(alone.resynthesis)},
                                {"shapedNoiseBaseline", DistanceJson(q.baseline)},
                                {"overshoot", q.overshoot},
                                {"differenceEnergyDb", q.differenceEnergyDb},
@@ -246,8 +276,9 @@ void AnalyzeOne(const AnalyzeArguments& args, const QoPluginRegistration* node, 
         for (const bonkel::Mode& m : result.file.modes)
             modeFrequencies.push_back(m.baseFrequency);
         const std::vector<float> aligned = bonkel::Resampler(48000.0, recording.sampleRate).Process(audio);
+        const std::vector<float> modal = bonkel::Resampler(48000.0, recording.sampleRate).Process(modesAlone);
         errno = 0;
-        if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, recording.sampleRate, result.hit.onset,
+        if (!bonkel::SonogramPlot::Write(png, recording.samples, aligned, modal, recording.sampleRate, result.hit.onset,
                                          result.hit.end, modeFrequencies, error))
         {
             job.error = WithReason(error);
@@ -340,6 +371,8 @@ void Run(const AnalyzeArguments& args)
     options.modes = args.modes;
     options.sections = args.sections;
     options.excitationMs = args.excitationMs;
+    options.sizeBudget = args.sizeBudget;
+    options.replay = args.replay;
 
     bonkel::Analyzer::KeepFreedMemory();
     // A pool of workers over the recordings; progress on a terminal.
@@ -375,8 +408,12 @@ void Run(const AnalyzeArguments& args)
 
     const bool quiet = args.common.quiet;
     if (!quiet)
-        std::printf("%-32s %6s %5s %9s %7s %8s %8s %6s %6s %6s\n", "recording", "rate", "modes", "onset s", "exc ms",
-                    "LSD dB", "noise dB", "T30r", "corr", "peak");
+    {
+        std::printf("analysis: %s\n", args.replay ? "replay (no size budget; the excitation as long as the sound)"
+                                                  : "model (size budget; the modes carry the tail)");
+        std::printf("%-32s %6s %5s %5s %7s %5s %8s %8s %8s %6s %6s %6s\n", "recording", "rate", "modes", "size",
+                    "exc ms", "exc/s", "LSD dB", "modes dB", "noise dB", "T30r", "corr", "peak");
+    }
     nlohmann::json report = nlohmann::json::array();
     nlohmann::json failed = nlohmann::json::array();
     size_t failures = 0;
@@ -400,7 +437,11 @@ void Run(const AnalyzeArguments& args)
         warned = warned || !job.warnings.empty();
     if (!args.report.empty() && !(warned && args.common.strict))
     {
-        const std::string text = nlohmann::json{{"recordings", report}, {"failed", failed}}.dump(2) + "\n";
+        const nlohmann::json whole{{"analysisKind", args.replay ? "replay" : "model"},
+                                   {"sizeBudget", args.replay ? nlohmann::json(nullptr) : nlohmann::json(args.sizeBudget)},
+                                   {"recordings", report},
+                                   {"failed", failed}};
+        const std::string text = whole.dump(2) + "\n";
         bonkel::OutputFile file;
         std::string error;
         if (!file.Open(args.report, error) || !file.WriteAll(text.data(), text.size(), error) || !file.Commit(error))
@@ -427,6 +468,12 @@ void AddAnalyzeCommand(CLI::App& app)
     sub->add_option("--sections", args->sections, "Body-filter sections (order 2 x sections)")->check(CLI::Range(1, 64));
     sub->add_option("--excitation-ms", args->excitationMs, "Longest excitation after the onset, ms")
         ->check(CLI::Range(1.0, 10000.0));
+    sub->add_option("--budget", args->sizeBudget,
+                    "Largest file as a fraction of the recording's 16-bit mono size (the modes carry the tail)")
+        ->check(CLI::Range(0.01, 16.0));
+    sub->add_flag("--replay", args->replay,
+                  "No size budget: the excitation lasts as long as the residual stands out (up to --excitation-ms), "
+                  "so the file gives the recording back");
     sub->add_option("--report", args->report, "Write the quality report as JSON");
     sub->add_option("--resynth", args->resynthDir, "Folder for the resynthesized audio (48 kHz WAV)");
     sub->add_option("--plot", args->plotDir, "Folder for spectrogram plots (PNG: recording and resynthesis)");

@@ -113,9 +113,11 @@ def render_score(
 def analyze(
     recording: Union[PathLike, numpy.typing.ArrayLike],
     sample_rate: Optional[float] = None,
-    modes: int = 32,
+    modes: int = 127,
     sections: int = 16,
-    excitation_ms: float = 200.0,
+    excitation_ms: float = 4000.0,
+    replay: bool = False,
+    size_budget: float = 0.25,
 ) -> AnalysisFile: ...
 def make(description: Union[PathLike, Dict[str, Any]]) -> AnalysisFile: ...
 def parameter_names() -> List[str]: ...

@@ -115,6 +115,7 @@ struct GlideCase
 {
     const char* name;
     double excitationMs;
+    bool replay;  // no size budget
 };
 
 class GlidingPartial : public ::testing::TestWithParam<GlideCase>
@@ -129,6 +130,7 @@ TEST_P(GlidingPartial, ResynthesisKeepsTheGlideEnergyAlongTheGlide)
     const bonkel::Recording recording = GlidingTom();
     bonkel::AnalyzerOptions options;
     options.excitationMs = GetParam().excitationMs;
+    options.replay = GetParam().replay;
     bonkel::AnalysisResult result;
     std::string error;
     ASSERT_TRUE(bonkel::Analyzer::Analyze(recording, options, result, error)) << error;
@@ -202,6 +204,7 @@ TEST(GlidingPartialSteady, AHeldPitchGetsOneModeAndNoGlide)
 }
 
 INSTANTIATE_TEST_SUITE_P(Excitations, GlidingPartial,
-                         ::testing::Values(GlideCase{"LongExcitation", 4000.0}, GlideCase{"ShortExcitation", 30.0}),
+                         ::testing::Values(GlideCase{"Replay", 4000.0, true}, GlideCase{"ShortExcitation", 30.0, true},
+                                           GlideCase{"DefaultModel", 4000.0, false}),
                          [](const ::testing::TestParamInfo<GlideCase>& c) { return std::string(c.param.name); });
 }  // namespace

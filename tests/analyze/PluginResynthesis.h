@@ -6,15 +6,18 @@
 #include "BonkelFile.h"
 #include "PluginHarness.h"
 
-// The file as exciter and resonator: Weight 1, Force 1, StrikePoint 0,
-// Coarseness 0, OutputLevel 0 dB, one hit, 512-frame buffers. Empty when the
-// voice does not start.
-inline std::vector<float> ResynthesizeThroughPlugin(const bonkel::BonkelFile& file)
+// The file as exciter and resonator: Weight 1, Force 1 unless given,
+// StrikePoint 0, Coarseness 0, OutputLevel 0 dB, no random variation, one
+// hit, 512-frame buffers. Empty when the voice does not start.
+inline std::vector<float> ResynthesizeThroughPlugin(const bonkel::BonkelFile& file, float weight = 1.0f,
+                                                    float force = 1.0f)
 {
     VoiceHarness harness;
     harness.SetFile(0, file);
     ParameterBlock block;
     block.fileCount = 1;
+    block.weight = weight;
+    block.force = force;
     harness.context.SetLoopCount(1);
     if (!harness.MakeParams(block) || harness.Start() != QO_Success)
         return {};

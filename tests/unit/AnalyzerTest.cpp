@@ -390,7 +390,7 @@ TEST(Analyzer, WarnsAboutClippingAndReadsAnyRateAndChannelCount)
     EXPECT_NE(error.find("empty"), std::string::npos) << error;
     std::remove(emptyPath.c_str());
 }
-TEST(SonogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
+TEST(SonogramPlot, WritesThePanelsOrFailsWithoutAPartialFile)
 {
     if (!bonkel::SonogramPlot::Available())
         GTEST_SKIP() << "built without cairo";
@@ -399,7 +399,7 @@ TEST(SonogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
         tone[n] = 0.5f * std::exp(-float(n) / 6000.0f) * std::sin(2.0f * float(M_PI) * 1000.0f * float(n) / 48000.0f);
     const std::string path = ::testing::TempDir() + "analyzer_plot.png";
     std::string error;
-    ASSERT_TRUE(bonkel::SonogramPlot::Write(path, tone, tone, 48000.0, 0, tone.size(), {1000.0}, error)) << error;
+    ASSERT_TRUE(bonkel::SonogramPlot::Write(path, tone, tone, tone, 48000.0, 0, tone.size(), {1000.0}, error)) << error;
     std::ifstream in(path, std::ios::binary);
     const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     ASSERT_GT(bytes.size(), 33u);
@@ -408,11 +408,11 @@ TEST(SonogramPlot, WritesBothPanelsOrFailsWithoutAPartialFile)
     const auto be32 = [&](size_t at) {
         return (uint32_t(bytes[at]) << 24) | (uint32_t(bytes[at + 1]) << 16) | (uint32_t(bytes[at + 2]) << 8) | bytes[at + 3];
     };
-    EXPECT_GT(be32(16), 2 * be32(20));  // two panels side by side, wider than tall
+    EXPECT_GT(be32(16), 3 * be32(20));  // three panels side by side: recording, resynthesis, modes alone
     std::remove(path.c_str());
 
     const std::string missing = ::testing::TempDir() + "no_such_folder/plot.png";
-    EXPECT_FALSE(bonkel::SonogramPlot::Write(missing, tone, tone, 48000.0, 0, tone.size(), {}, error));
+    EXPECT_FALSE(bonkel::SonogramPlot::Write(missing, tone, tone, tone, 48000.0, 0, tone.size(), {}, error));
     EXPECT_NE(error.find("cannot write"), std::string::npos) << error;
     EXPECT_FALSE(std::ifstream(missing + ".part").good());
 }

@@ -235,6 +235,28 @@ TEST_F(BankFixture, BufferIsCutWhereTheEnvelopesEnd)
     }
 }
 
+TEST_F(BankFixture, AnotherArrayAtAnEarlierOnesPlaceStartsItsOwnOscillators)
+{
+    // Arrays other than the bank's own may reuse the storage of one freed
+    // before them; the second render must be the second mode's, not the first
+    // mode's oscillators going on.
+    Build({300.0f, 1100.0f}, kFlat, kFarEnd);
+    Start();
+    auto fresh = CopyModes(bank.modes + 1, 1);
+    std::vector<float> expected(64, 0.0f);
+    bank.Render(1.0f, 0.0f, 0.0f, 0.0f, fresh.get(), 1, 1.0f, 64, 1.0f, 1.0f, expected.data());
+
+    Start();
+    auto place = CopyModes(bank.modes, 1);
+    std::vector<float> first(64, 0.0f);
+    bank.Render(1.0f, 0.0f, 0.0f, 0.0f, place.get(), 1, 1.0f, 64, 1.0f, 1.0f, first.data());
+    std::memcpy(static_cast<void*>(place.get()), bank.modes + 1, sizeof(NarrowbandMode));
+    std::vector<float> second(64, 0.0f);
+    bank.Render(1.0f, 0.0f, 0.0f, 0.0f, place.get(), 1, 1.0f, 64, 1.0f, 1.0f, second.data());
+    for (size_t k = 0; k < second.size(); ++k)
+        ASSERT_NEAR(second[k], expected[k], 1e-6f) << "sample " << k;
+}
+
 TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
 {
     Build({700.0f, 1300.0f}, kFlat, kFarEnd);

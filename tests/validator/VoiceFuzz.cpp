@@ -168,8 +168,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     LoadInput(data, size, c, block, context);
     PrimeSelectionMemory(node, process);
 
-    // A host refuses absurd requests (a file with a rate near 0 asks for
-    // gigabytes of resampled excitation); so does this one, to keep runs fast.
+    // A host refuses absurd requests; so does this one, to keep runs fast
+    // (a voice's buffers follow its files' counts, the resampled exciter
+    // stays within its window whatever the rate).
     QoRecordingAllocator heap;
     heap.FailWhen([](const QoRecordingAllocator::Request& r) { return r.size > (64u << 20); });
     IQoParameterSet* params = MakeParams(node, c, block, heap);

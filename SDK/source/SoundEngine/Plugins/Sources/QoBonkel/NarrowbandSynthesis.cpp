@@ -447,12 +447,14 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     // The lanes' oscillators go on from the last render when it rendered
     // the same modes the same way (and nothing restarted them since): the
     // exact phases are taken again only every kAnchorFrames samples, not at
-    // every call.
-    const bool continuing = lanesHold && lanesArray == array && lanesCount == count &&
+    // every call. Only the bank's own array continues: another array may sit
+    // where an earlier one was freed, and its lanes would go on from that one.
+    const bool own = array == modes;
+    const bool continuing = own && lanesHold && lanesArray == array && lanesCount == count &&
                             lanesModulated == uint8_t(modulated) && count <= laneStride;
     // The weights of the last call hold for the same modes, force shape and
     // strike point.
-    const bool weighed = weightsHold && lanesArray == array && lanesCount == count && weightsForce == forceShape &&
+    const bool weighed = own && weightsHold && lanesArray == array && lanesCount == count && weightsForce == forceShape &&
                          weightsStrike == strikePoint;
     // Modes in groups of as many as the lane state holds (all of them for
     // this bank's own array).
