@@ -67,7 +67,8 @@ struct TestBank
         for (uint32_t done = 0; done < total; done += frames)
         {
             const uint32_t n = total - done < frames ? total - done : frames;
-            bank.Render(NarrowbandControls{0.7f, 0.0f, coarseness * kFullCoarsenessDepth, 0.15f, 0.93f, 1.1f, 0.8f}, n, out.data() + done);
+            const NarrowbandControls controls{0.7f, 0.0f, coarseness * kFullCoarsenessDepth, 0.15f, 0.93f, 1.1f, 0.8f};
+            bank.Render(controls, n, out.data() + done);
         }
         return out;
     }
@@ -192,7 +193,8 @@ TEST(LaneWidths, BankRendersTheModesClosedForm)
             {
                 const uint32_t n = total - done < c.frames ? total - done : c.frames;
                 // Full weights and no fade: every mode's target is 1.25 x 0.8.
-                bank.bank.Render(NarrowbandControls{1.0f, 0.0f, depth, 0.0f, kStep, 1.25f, 0.8f}, n, lanes.data() + done);
+                const NarrowbandControls controls{1.0f, 0.0f, depth, 0.0f, kStep, 1.25f, 0.8f};
+                bank.bank.Render(controls, n, lanes.data() + done);
             }
             std::vector<float> exact(total, 0.0f);
             for (uint32_t i = 0; i < kModes; ++i)

@@ -143,7 +143,8 @@ TEST(ModeBankFade, LevelFollowsTheFadeCurveAtSeveralForces)
         for (uint32_t done = 0; done + kFrames < kEnd; done += kFrames)
         {
             std::vector<float> a(kFrames, 0.0f), b(kFrames, 0.0f);
-            faded.bank.Render(NarrowbandControls{c.forceShape, c.fadeShape, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f}, kFrames, a.data());
+            faded.bank.Render(NarrowbandControls{c.forceShape, c.fadeShape, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f}, kFrames,
+                              a.data());
             plain.bank.Render(NarrowbandControls{c.forceShape, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f}, kFrames, b.data());
             // The gains reach their targets on the last sample of a buffer.
             const double t = double(done + kFrames) / double(kEnd);
