@@ -492,7 +492,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
         }
         return energy > 0.0 ? missed / energy : 1.0;
     };
-    if (options.bandBank && total > hit.onset)
+    if (options.bandBank && !options.replay && total > hit.onset)
     {
         const BodyFilter bank = BodyFilterFit::BandBank(out.bodyFilter, options.sections, out48);
         const std::vector<float> banked = ExcitationFit::ToFileRate(

@@ -32,7 +32,8 @@ struct AnalyzerOptions
     // The excitation lasts while the residual is no more than this far (dB)
     // under the modes (a negative margin: at least that far over them).
     double residualMarginDb = 20.0;
-    // The body filter as a bank of bands where it fits (see Analyzer.cpp).
+    // Under the budget, the body filter as a bank of bands where it fits
+    // (see Analyzer.cpp); a replay keeps the exact inverse of its whitening.
     bool bandBank = true;
 };
 

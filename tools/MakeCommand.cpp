@@ -57,8 +57,8 @@ void AddMakeCommand(CLI::App& app)
     command->add_option("description", o->description, "JSON description (see docs/FORMATS.md)")->required();
     command->add_option("-o,--output", o->output, "Analysis file to write")->required();
     command->add_flag("--level-convention", o->levelConvention,
-                      "Scale the excitation to the level convention of docs/FORMATS.md (about the square root of "
-                      "the file's own peak) and the body filter by the inverse, as analyze does (the file sounds "
+                      "Scale the excitation to the level convention of docs/FORMATS.md (about three quarters of "
+                      "the file's own peak in dB) and the body filter by the inverse, as analyze does (the file sounds "
                       "the same)");
     AddCommonOptions(*command, o->common);
     command->callback([o]() { Guarded(o->common, [&] { Run(*o); }); });
