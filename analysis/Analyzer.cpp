@@ -280,7 +280,7 @@ bool Analyzer::Analyze(const Recording& recording, const AnalyzerOptions& option
     }
     size_t excitationRoom = x.size() + size_t(options.excitationMs * 0.001 * rate) + 1;
     if (options.replay)
-        file.modes = estimator.ToModes(out.tracks, file.endTime);
+        file.modes = estimator.ToModes(out.tracks, file.endTime, 100, false);
     else
     {
         constexpr double kAttackSeconds = 0.030;

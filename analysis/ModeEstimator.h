@@ -40,7 +40,10 @@ public:
 
     // Mode records with envelopes of at most `maxCorners` breakpoints (3 to
     // 100), all before `endTime`; the envelope is 0 before the onset.
-    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime, size_t maxCorners = 100) const;
+    // `underNoise`: each mode goes on under the noise (kEndExtensionDb);
+    // a replay, whose excitation holds what the modes leave, stops it there.
+    std::vector<Mode> ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime, size_t maxCorners = 100,
+                              bool underNoise = true) const;
 
     // Frequencies of the prominent spectral peaks after the onset (Hz),
     // strongest first.

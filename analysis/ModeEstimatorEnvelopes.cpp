@@ -13,7 +13,7 @@ namespace bonkel
 using namespace modesearch;
 
 std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, uint32_t endTime,
-                                         size_t maxCorners) const
+                                         size_t maxCorners, bool underNoise) const
 {
     std::vector<Mode> modes;
     const double onset = double(hit_.onset);
@@ -73,7 +73,7 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
         // is the least-squares slope of the log level over the track's last
         // kEndSlopeDb above its end (after its loudest point); the mode follows
         // it until kEndExtensionDb further down, then stops.
-        if (last >= 2)
+        if (underNoise && last >= 2)
         {
             size_t loudest = 0;
             for (size_t m = 0; m <= last; ++m)
