@@ -69,10 +69,14 @@ std::vector<Mode> ModeEstimator::ToModes(const std::vector<ModeTrack>& tracks, u
                 points.push_back({t.envelope[m].time, std::min(t.envelope[m].gain, cap)});
         const double hop = t.envelope.size() > 1 ? t.envelope[1].time - t.envelope[0].time : 1.0;
         // Where the track meets the noise the mode has not ended: it goes on
-        // decaying under the noise at the rate of its last stretch. That rate
-        // is the least-squares slope of the log level over the track's last
-        // kEndSlopeDb above its end (after its loudest point); the mode follows
-        // it until kEndExtensionDb further down, then stops.
+        // under the noise for as long as the decay of its last stretch (the
+        // least-squares slope of the log level over the track's last
+        // kEndSlopeDb, after its loudest point) takes to fall kEndExtensionDb
+        // further, then stops. The simplifier counts levels under the noise
+        // as the noise, so the corners there are few (mostly one fade, a few
+        // dB over the decay itself): following the decay exactly took corners
+        // from the rest and measured worse (bells 4.39 to 4.51 dB, the clap
+        // 8.85 to 9.16).
         if (underNoise && last >= 2)
         {
             size_t loudest = 0;

@@ -369,4 +369,52 @@ TEST(ModeSearch, EnvelopeSimplifierAddsTheWorstCornerFirst)
             }
         }
 }
+
+// A track that meets the noise: the mode goes on for as long as the decay
+// of its last stretch takes to fall 20 dB further (a mode does not stop
+// under the noise; stopped, the tail lost that energy and its T30 came out
+// short), fading no faster than that decay and never over the level where
+// it met the noise, and stops there; a replay's modes stop where the track
+// meets the noise.
+TEST(ModeSearch, AModeGoesOnUnderTheNoiseAtItsLastSlope)
+{
+    const std::vector<double> x = Decay({{440.0, 0.1, 0.1, 0.0}}, 1.2);
+    const bonkel::ModeEstimator estimator(x, kRate, Hit(x.size()));
+    bonkel::ModeTrack track;
+    track.frequency = 440.0;
+    track.noiseAmplitude = 1e-3;
+    const double hop = 441.0, tau = 0.1 * kRate;
+    for (double t = double(kOnset); t < double(x.size()); t += hop)
+        track.envelope.push_back({t, std::max(2e-3, 0.1 * std::exp(-(t - double(kOnset)) / tau))});
+    const uint32_t endTime = uint32_t(x.size());
+    // Linear between corners, as the plug-in plays them.
+    auto gainAt = [](const bonkel::Mode& mode, double t) {
+        for (size_t i = 1; i < mode.breakpoints.size(); ++i)
+            if (double(mode.breakpoints[i].time) >= t)
+            {
+                const auto& a = mode.breakpoints[i - 1];
+                const auto& b = mode.breakpoints[i];
+                const double f = (t - double(a.time)) / double(b.time - a.time);
+                return double(a.gain) + f * (double(b.gain) - double(a.gain));
+            }
+        return 0.0;
+    };
+    // The track stands above 3 x the noise until 0.1 e^(-t / tau) = 3e-3.
+    const double meets = double(kOnset) + tau * std::log(0.1 / 3e-3);
+    const std::vector<bonkel::Mode> on = estimator.ToModes({track}, endTime);
+    const std::vector<bonkel::Mode> off = estimator.ToModes({track}, endTime, 100, false);
+    ASSERT_EQ(on.size(), 1u);
+    ASSERT_EQ(off.size(), 1u);
+    for (const double db : {5.0, 10.0, 18.0})
+    {
+        const double t = meets + tau * std::log(10.0) * db / 20.0;
+        const double expected = 0.1 * std::exp(-(t - double(kOnset)) / tau);
+        EXPECT_GE(gainAt(on[0], t), expected * 0.9) << db << " dB under the noise";
+        EXPECT_LT(gainAt(on[0], t), 3e-3) << db << " dB under the noise";
+        EXPECT_EQ(gainAt(off[0], t), 0.0) << db << " dB under the noise";
+    }
+    const double beyond = meets + tau * std::log(10.0) * 22.0 / 20.0 + 2.0 * hop;
+    EXPECT_EQ(gainAt(on[0], beyond), 0.0);
+    EXPECT_GT(gainAt(off[0], meets - 2.0 * hop), 0.0);
+}
 }  // namespace
