@@ -3,6 +3,7 @@
 // renderer, the parameter object's filler and the voice all build on them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +20,17 @@ constexpr uint32_t kQoMaxBufferFrames = 4096;
 // and files that drive the plug-in to 1e32 are clipped there, with a message.
 constexpr float kQoOutputLimit = 16.0f;
 
+// The table's defaults of the float parameters by id; 0 in the slots of the
+// other ids.
+constexpr std::array<float, kBonkelParamCount> QoFloatDefaults()
+{
+    std::array<float, kBonkelParamCount> values{};
+    for (int16_t id = 0; id < kBonkelParamCount; ++id)
+        if (BonkelParam(id).type == BonkelParamType::Float32)
+            values[size_t(id)] = BonkelParam(id).defaultValue;
+    return values;
+}
+
 // The values one hit plays.
 struct QoHitValues
 {
@@ -32,18 +44,13 @@ struct QoHitValues
 struct QoSoundDescription
 {
     std::vector<QoHostSourceContext::Media> files;  // analysis files by index
-    // The parameters, with the table's defaults (what a host sends when the
-    // user sets nothing).
-    float weight = BonkelParam(kParamWeight).defaultValue;
-    float force = BonkelParam(kParamForce).defaultValue;
-    float strikePoint = BonkelParam(kParamStrikePoint).defaultValue;
-    float coarseness = BonkelParam(kParamCoarseness).defaultValue;
-    float outputLevel = BonkelParam(kParamOutputLevel).defaultValue;    // dB
-    float loopInterval = BonkelParam(kParamLoopInterval).defaultValue;  // seconds
-    float weightRandom = BonkelParam(kParamWeightRandom).defaultValue;
-    float forceRandom = BonkelParam(kParamForceRandom).defaultValue;
-    float strikePointRandom = BonkelParam(kParamStrikePointRandom).defaultValue;
-    float coarsenessRandom = BonkelParam(kParamCoarsenessRandom).defaultValue;
+    // The float parameters by id: slot i holds the value of the table's row i
+    // when that row is a Float32 row, starting at the row's default (what a
+    // host sends when the user sets nothing); the slots of the other ids are
+    // unused. A row added to the table thereby has its value here, its bytes
+    // in the block, its check, its key in sound and scene files, its option
+    // and its Python attribute.
+    std::array<float, kBonkelParamCount> floats = QoFloatDefaults();
     uint64_t exciterMask = uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow;
     uint64_t resonatorMask = uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow;
     int16_t exciterSelectMode = int16_t(BonkelParam(kParamExciterSelectMode).defaultValue);  // 1 random, 0 fixed
@@ -56,10 +63,14 @@ struct QoSoundDescription
     uint32_t selectionKey = 0;
     double maxSeconds = 600.0;  // safety bound for endless voices
 
-    // The field of a float parameter by id (the table's Float32 rows); null
+    // The value of a float parameter by id (the table's Float32 rows); null
     // for any other id.
     float* Float(int16_t id);
     const float* Float(int16_t id) const;
+    // The value of the float parameter `id`, which must be a Float32 row's id
+    // (another id is a null dereference).
+    float& Value(int16_t id) { return *Float(id); }
+    float Value(int16_t id) const { return *Float(id); }
 
     // The 60-byte little-endian parameter block of the sound, laid out by the
     // parameter table. Pure; no allocation beyond the returned vector.

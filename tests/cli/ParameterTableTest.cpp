@@ -152,16 +152,16 @@ TEST(ParameterTable, TheHostKitsDefaultsBlockAndChecksFollowTheTable)
     // The plug-in reads the same block back into the same values.
     Params params;
     ASSERT_EQ(params.p->SetFromBlock(block.data(), uint32_t(block.size())), QO_Success);
-    EXPECT_EQ(params.p->nextHit.weightRaw, sound.weight);
-    EXPECT_EQ(params.p->nextHit.forceRaw, sound.force);
-    EXPECT_EQ(params.p->nextHit.strikePointRaw, sound.strikePoint);
-    EXPECT_EQ(params.p->nextHit.coarsenessRaw, sound.coarseness);
-    EXPECT_EQ(params.p->nextHit.loopInterval, sound.loopInterval);
-    EXPECT_EQ(params.p->weightRandomRange, sound.weightRandom);
-    EXPECT_EQ(params.p->forceRandomRange, sound.forceRandom);
-    EXPECT_EQ(params.p->strikePointRandomRange, sound.strikePointRandom);
-    EXPECT_EQ(params.p->coarsenessRandomRange, sound.coarsenessRandom);
-    EXPECT_FLOAT_EQ(params.p->nextHit.outputGain, std::pow(10.0f, sound.outputLevel / 20.0f));
+    EXPECT_EQ(params.p->nextHit.weightRaw, sound.Value(kParamWeight));
+    EXPECT_EQ(params.p->nextHit.forceRaw, sound.Value(kParamForce));
+    EXPECT_EQ(params.p->nextHit.strikePointRaw, sound.Value(kParamStrikePoint));
+    EXPECT_EQ(params.p->nextHit.coarsenessRaw, sound.Value(kParamCoarseness));
+    EXPECT_EQ(params.p->nextHit.loopInterval, sound.Value(kParamLoopInterval));
+    EXPECT_EQ(params.p->weightRandomRange, sound.Value(kParamWeightRandom));
+    EXPECT_EQ(params.p->forceRandomRange, sound.Value(kParamForceRandom));
+    EXPECT_EQ(params.p->strikePointRandomRange, sound.Value(kParamStrikePointRandom));
+    EXPECT_EQ(params.p->coarsenessRandomRange, sound.Value(kParamCoarsenessRandom));
+    EXPECT_FLOAT_EQ(params.p->nextHit.outputGain, std::pow(10.0f, sound.Value(kParamOutputLevel) / 20.0f));
     EXPECT_EQ(params.p->fileCount, 3);
     EXPECT_EQ(params.p->exciterFileMask[1], 5u);
     EXPECT_EQ(params.p->resonatorFileMask[0], 1u);
