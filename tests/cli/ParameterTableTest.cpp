@@ -1,13 +1,16 @@
 // Every reader of the parameter table against the table: the plug-in's
 // clamps, the host kit's defaults, block and checks, the library's value
-// warnings, the command line's options and help, and the LV2 instrument's
-// ports. A row added to the table without its use somewhere fails here by
+// warnings, the command line's options and help, the LV2 instrument's ports
+// and the formats' documents (the scene schema, FORMATS.md). A row added to the table without its use somewhere fails here by
 // the row's name.
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 #include <cmath>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
 
@@ -18,6 +21,7 @@
 #include "QoBonkelParams.h"
 #include "QoHostAllocator.h"
 #include "QoSoundDescription.h"
+#include "ValueText.h"
 #include "ValueWarnings.h"
 
 namespace
@@ -241,30 +245,122 @@ TEST(ParameterTable, TheCommandLineOffersEveryParameterWithTheTablesHelp)
     }
 }
 
-TEST(ParameterTable, TheInstrumentsPortsUseTheTablesRangesAndDefaults)
+// Rows the instrument has no port for, and why. A row added to the table
+// fails the test below until the instrument's .ttl has a port of its symbol
+// or the row is named here.
+const std::map<int16_t, const char*> kNoInstrumentPort = {
+    {kParamForce, "a note's velocity times the force_scale port sets it"},
+    {kParamLoopInterval, "every note plays one hit"},
+    {kParamFileCount, "the files the instrument loads set it"},
+    {kParamExciterFileMask, "every loaded file is a candidate; the select and index ports choose"},
+    {kParamResonatorFileMask, "every loaded file is a candidate; the select and index ports choose"},
+};
+
+TEST(ParameterTable, TheInstrumentHasAPortForEveryRowWithTheTablesRangeAndDefault)
 {
     const std::string ttl = ReadText(BONKEL_LV2_TTL);
     ASSERT_FALSE(ttl.empty()) << BONKEL_LV2_TTL;
-    size_t matched = 0;
     for (const BonkelParamInfo& row : kBonkelParams)
     {
-        // A port is the bracketed block that names the symbol.
-        const size_t at = ttl.find("lv2:symbol \"" + std::string(row.symbol) + "\"");
-        if (at == std::string::npos || !row.clamped)
-            continue;
         SCOPED_TRACE(row.name);
-        ++matched;
-        const size_t start = ttl.rfind('[', at);
-        const std::string port = ttl.substr(start, ttl.find(']', at) - start);
+        // A port is the bracketed block that names the symbol, its brackets
+        // on lines of their own (a comment may hold "[0, range]").
+        const size_t at = ttl.find("lv2:symbol \"" + std::string(row.symbol) + "\"");
+        if (kNoInstrumentPort.count(row.id) != 0)
+        {
+            EXPECT_EQ(at, std::string::npos) << "a port for a row said to have none";
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << "no port \"" << row.symbol << "\" in " << BONKEL_LV2_TTL
+                                         << " (add one, or name the row in kNoInstrumentPort)";
+        const size_t start = ttl.rfind("[\n", at);
+        const std::string port = ttl.substr(start, ttl.find("\n\t]", at) - start);
+        EXPECT_NE(port.find("lv2:InputPort , lv2:ControlPort"), std::string::npos) << port;
         const auto number = [&](const char* property) {
             std::smatch m;
             const std::regex pattern(std::string(property) + "\\s+(-?[0-9.eE+-]+)");
             return std::regex_search(port, m, pattern) ? std::stof(m[1]) : NAN;
         };
-        EXPECT_EQ(number("lv2:minimum"), row.low);
-        EXPECT_EQ(number("lv2:maximum"), row.high);
         EXPECT_EQ(number("lv2:default"), row.defaultValue);
+        if (row.clamped)
+        {
+            EXPECT_EQ(number("lv2:minimum"), row.low);
+            EXPECT_EQ(number("lv2:maximum"), row.high);
+        }
     }
-    // Weight, StrikePoint, Coarseness and OutputLevel are ports today.
-    EXPECT_GE(matched, 4u);
+}
+
+// The sound and scene formats' documents against the table: the JSON
+// schema's float keys (default, no bounds: values beyond the range are read
+// and warned about, and the range named in the description), its integer
+// keys' bounds and defaults, and the row of every key in FORMATS.md.
+TEST(ParameterTable, TheSchemaAndTheFormatsTableFollowTheTable)
+{
+    const nlohmann::json schema = nlohmann::json::parse(ReadText(BONKEL_SCENE_SCHEMA));
+    // FORMATS.md writes minus as U+2212.
+    const std::string formats = std::regex_replace(ReadText(BONKEL_FORMATS_MD), std::regex("\xE2\x88\x92"), "-");
+    ASSERT_FALSE(formats.empty()) << BONKEL_FORMATS_MD;
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (row.id == kParamFileCount)  // the files given set it
+            continue;
+        SCOPED_TRACE(row.name);
+        const std::string key = bonkel::ParameterKey(row);
+        const std::string defaultText = row.type == BonkelParamType::Mask64 ? "`0x7FFFFFFFFFFFFFFF`"
+                                        : row.id == kParamExciterSelectMode || row.id == kParamResonatorSelectMode
+                                            ? "`\"random\"`"
+                                            : bonkel::ShortFloat(row.defaultValue);
+        for (const char* object : {"sound", "event"})
+        {
+            SCOPED_TRACE(object);
+            const nlohmann::json& properties = schema["$defs"][object]["properties"];
+            ASSERT_TRUE(properties.contains(key)) << key;
+            const nlohmann::json& p = properties[key];
+            switch (row.type)
+            {
+            case BonkelParamType::Float32:
+                EXPECT_EQ(p.value("type", ""), "number");
+                EXPECT_EQ(p.value("default", NAN), row.defaultValue);
+                EXPECT_FALSE(p.contains("minimum") || p.contains("maximum")) << p;
+                if (row.clamped)
+                {
+                    EXPECT_NE(p.value("description", "").find("the plug-in uses " + bonkel::ShortFloat(row.low) +
+                                                              " to " + bonkel::ShortFloat(row.high)),
+                              std::string::npos)
+                        << p;
+                }
+                break;
+            case BonkelParamType::Int16:
+            {
+                // A select mode is a name or a number; an index a number.
+                const nlohmann::json& number = p.contains("oneOf") ? p["oneOf"][1] : p;
+                EXPECT_EQ(number.value("type", ""), "integer") << p;
+                EXPECT_EQ(number.value("minimum", 0), INT16_MIN) << p;
+                EXPECT_EQ(number.value("maximum", 0), INT16_MAX) << p;
+                if (p.contains("oneOf"))
+                    EXPECT_EQ(p.value("default", ""), row.defaultValue == kSelectRandom ? "random" : "fixed");
+                else
+                    EXPECT_EQ(p.value("default", NAN), row.defaultValue);
+                break;
+            }
+            case BonkelParamType::Mask64:
+                EXPECT_EQ(p.value("type", nlohmann::json()), nlohmann::json({"integer", "string"})) << p;
+                break;
+            case BonkelParamType::Int32: break;
+            }
+        }
+
+        // | `key` | type | default | `--option` | meaning |
+        std::smatch m;
+        const std::regex line("\\n\\| `" + key + "` \\|[^|]*\\| ([^|]*) \\| `([^`]*)`[^|]*\\|([^\\n]*)");
+        ASSERT_TRUE(std::regex_search(formats, m, line)) << "no row of " << key << " in " << BONKEL_FORMATS_MD;
+        EXPECT_EQ(m[1].str(), defaultText);
+        EXPECT_EQ(m[2].str(), bonkel::ParameterOption(row));
+        if (row.clamped)
+        {
+            EXPECT_NE(m[3].str().find(bonkel::ShortFloat(row.low) + " to " + bonkel::ShortFloat(row.high)),
+                      std::string::npos)
+                << m[3];
+        }
+    }
 }
