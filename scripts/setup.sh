@@ -11,6 +11,7 @@ packages=(
   help2man python3-dev pybind11-dev python3-pybind11 python3-pytest python3-soundfile
   lv2-dev liblilv-dev libserd-dev lilv-utils jalv libsamplerate0-dev
   libstk-dev faust python3-distributed python3-tqdm
+  libcpp-httplib-dev emscripten node-acorn chromium chromium-driver python3-selenium
 )
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
