@@ -7,7 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -21,6 +23,8 @@
 #include "QoBonkelParams.h"
 #include "QoHostAllocator.h"
 #include "QoSoundDescription.h"
+#include "SceneFile.h"
+#include "SoundSettings.h"
 #include "ValueText.h"
 #include "ValueWarnings.h"
 
@@ -243,6 +247,106 @@ TEST(ParameterTable, TheCommandLineOffersEveryParameterWithTheTablesHelp)
             EXPECT_NE(text.find("(the plug-in uses " + bonkel::RangeText(row) + ")"), std::string::npos);
         }
     }
+}
+
+namespace
+{
+// A distinct value inside each float row's range (the random ranges: a
+// small one), the `k`th of a set.
+float RowValue(const BonkelParamInfo& row, int k)
+{
+    const float step = float(k + 1) / 32.0f;
+    return row.clamped ? row.low + (row.high - row.low) * step : step / 2.0f;
+}
+
+std::string Json(float v)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.9g", double(v));
+    return text;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+// Whether `text` names `name` with `value` ("Weight 1.25", not "Weight 1.255").
+bool Names(const std::string& text, const std::string& name, float value)
+{
+    const std::string said = name + " " + bonkel::ShortFloat(value);
+    for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1))
+        if (at + said.size() == text.size() || !std::isdigit(static_cast<unsigned char>(text[at + said.size()])))
+            return true;
+    return false;
+}
+}  // namespace
+
+// Every float row is read from a sound file and from a scene event by its
+// key, set by its option, and shown in -v's line of what the plug-in plays.
+TEST(ParameterTable, SoundFilesScenesOptionsAndTheValuesLineCarryEveryFloatRow)
+{
+    const std::string folder = testing::TempDir();
+    std::string keys;
+    int k = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+            keys += ", \"" + bonkel::ParameterKey(row) + "\": " + Json(RowValue(row, k++));
+    const std::string soundPath = folder + "/every-row.json";
+    WriteText(soundPath, "{\"files\": [\"" BONKEL_DEMO_MEDIA "/wood-1.bonk\"]" + keys + "}");
+    const std::string scenePath = folder + "/every-row-scene.json";
+    WriteText(scenePath, "{\"events\": [{\"time\": 0, \"sound\": {\"files\": [\"a.bonk\"]}" + keys + "}]}");
+
+    bonkel::SoundSettings sound;
+    std::string error;
+    ASSERT_TRUE(bonkel::ReadSoundFile(soundPath, sound, error)) << error;
+    bonkel::SceneSettings scene;
+    ASSERT_TRUE(bonkel::ReadSceneFile(scenePath, folder, scene, error)) << error;
+    ASSERT_EQ(scene.events.size(), 1u);
+    std::vector<std::string> args = {BONKEL_PROGRAM, "render", "-s", soundPath, "-v", "-q", "-o",
+                                     folder + "/every-row.wav"};
+    k = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+        {
+            SCOPED_TRACE(row.name);
+            const float v = RowValue(row, k);
+            EXPECT_EQ(sound.sound.Value(row.id), v);
+            EXPECT_EQ(scene.events[0].settings.sound.Value(row.id), v);
+            EXPECT_EQ(scene.events[0].ownKeys.count(bonkel::ParameterKey(row)), 1u);
+            args.push_back(bonkel::ParameterOption(row));
+            args.push_back(Json(RowValue(row, k + 16)));
+            ++k;
+        }
+
+#ifdef BONKEL_HAVE_PLUGIN
+    const ProgramOutput run = RunProgram(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const size_t line = run.out.find("the plug-in plays ");
+    ASSERT_NE(line, std::string::npos) << run.out;
+    const std::string plays = run.out.substr(line, run.out.find('\n', line) - line);
+    const size_t split = plays.find("; random ranges");
+    ASSERT_NE(split, std::string::npos) << plays;
+    k = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+        {
+            const float v = RowValue(row, 16 + k++);
+            if (bonkel::IsRandomRange(row))
+                continue;
+            EXPECT_TRUE(Names(plays.substr(0, split), row.name, v)) << row.name << " " << v << ": " << plays;
+            if (row.randomRange != kNoParam)
+            {
+                const BonkelParamInfo& range = BonkelParam(row.randomRange);
+                int rangeK = 0;
+                for (const BonkelParamInfo& r : kBonkelParams)
+                    if (r.type == BonkelParamType::Float32 && r.id < range.id)
+                        ++rangeK;
+                EXPECT_TRUE(Names(plays.substr(split), row.name, RowValue(range, 16 + rangeK)))
+                    << range.name << ": " << plays;
+            }
+        }
+#endif
 }
 
 // Rows the instrument has no port for, and why. A row added to the table
