@@ -81,19 +81,20 @@ std::string QoSoundDescription::Check() const
 
 QoHitValues QoSoundDescription::HitValues(uint32_t voiceSeed, uint32_t hitNumber) const
 {
-    const float weight = Value(kParamWeight);
-    const float force = Value(kParamForce);
-    const float strikePoint = Value(kParamStrikePoint);
-    const float coarseness = Value(kParamCoarseness);
-    QoHitValues values{weight, force, strikePoint, coarseness};
+    QoHitValues values;
+    uint64_t drawsPerHit = 0;
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.randomRange != kNoParam)
+        {
+            values.Value(p.id) = Value(p.id);
+            ++drawsPerHit;
+        }
     if (hitNumber < 2)
         return values;
     QoVariationGenerator random(voiceSeed);
-    random.Skip(4 * uint64_t(hitNumber - 2));
-    values.weight = weight + random.Offset(Value(kParamWeightRandom));
-    values.force = force + random.Offset(Value(kParamForceRandom));
-    values.strikePoint = strikePoint + random.Offset(Value(kParamStrikePointRandom));
-    values.coarseness = coarseness + random.Offset(Value(kParamCoarsenessRandom));
+    random.Skip(drawsPerHit * uint64_t(hitNumber - 2));
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.randomRange != kNoParam)
+            values.Value(p.id) += random.Offset(Value(p.randomRange));
     return values;
 }
-

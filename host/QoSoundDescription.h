@@ -31,13 +31,14 @@ constexpr std::array<float, kBonkelParamCount> QoFloatDefaults()
     return values;
 }
 
-// The values one hit plays.
+// The values one hit plays, by id: those of the varied parameters (the
+// table's rows with a random range: Weight, Force, StrikePoint and
+// Coarseness); the slots of the other ids are unused (0).
 struct QoHitValues
 {
-    float weight = 0.0f;
-    float force = 0.0f;
-    float strikePoint = 0.0f;
-    float coarseness = 0.0f;
+    std::array<float, kBonkelParamCount> values{};
+    float& Value(int16_t id) { return values[size_t(id)]; }
+    float Value(int16_t id) const { return values[size_t(id)]; }
 };
 
 // Everything a host decides about one sound and its voice.
@@ -83,8 +84,9 @@ struct QoSoundDescription
 
     // The values hit `hitNumber` (from 1) of a voice plays, given the voice's
     // seed: the first hit plays the values as set; hit k >= 2 plays the
-    // variation drawn at the start of hit k - 1 (at Init for hit 2), four
-    // draws per hit start in the order Weight, Force, StrikePoint, Coarseness.
+    // variation drawn at the start of hit k - 1 (at Init for hit 2), one draw
+    // per varied parameter at every hit start, in id order (Weight, Force,
+    // StrikePoint, Coarseness), as the plug-in draws them.
     QoHitValues HitValues(uint32_t voiceSeed, uint32_t hitNumber) const;
 };
 
@@ -99,15 +101,12 @@ struct QoHitInfo
     int32_t exciterFile = -1;
     int32_t resonatorFile = -1;
     // Additions below: which voice played the hit, every media index the voice
-    // asked for at the hit start (in request order), and the Weight, Force,
-    // StrikePoint and Coarseness the hit plays (the values as set plus the
-    // variation the host recomputes from the voice's seed).
+    // asked for at the hit start (in request order), and the values of the
+    // varied parameters the hit plays (the values as set plus the variation
+    // the host recomputes from the voice's seed).
     uint32_t voice = 0;
     std::vector<int32_t> mediaRequests;
-    float weight = 0.0f;
-    float force = 0.0f;
-    float strikePoint = 0.0f;
-    float coarseness = 0.0f;
+    QoHitValues played;
 };
 
 // One voice of a render.

@@ -288,9 +288,15 @@ void PrintHit(std::ostream& out, const QoHitInfo& hit, uint32_t hitNumber, const
     std::snprintf(at, sizeof(at), "%.3f s", double(hit.startFrame) / QoSoundRenderer::kOutputRate);
     out << "voice " << hit.voice + 1 << " hit " << hitNumber << " at " << at << " (frame " << hit.startFrame
         << "): exciter " << FileName(files, hit.exciterFile) << ", resonator " << FileName(files, hit.resonatorFile)
-        << "; " << Played("Weight", "weight", hit.weight) << ", " << Played("Force", "force", hit.force) << ", "
-        << Played("StrikePoint", "strikePoint", hit.strikePoint) << ", "
-        << Played("Coarseness", "coarseness", hit.coarseness) << "\n";
+        << "; ";
+    const char* separator = "";
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.randomRange != kNoParam)
+        {
+            out << separator << Played(row.name, ParameterKey(row).c_str(), hit.played.Value(row.id));
+            separator = ", ";
+        }
+    out << "\n";
 }
 
 std::vector<std::string> SoundFileNotes(const std::vector<BonkelFile>& files, const std::vector<std::string>& names)

@@ -164,8 +164,8 @@ EMSCRIPTEN_KEEPALIVE uint32_t studio_press_stolen() { return g_press.stolen; }
 EMSCRIPTEN_KEEPALIVE uint32_t studio_press_seed() { return g_press.voiceSeed; }
 EMSCRIPTEN_KEEPALIVE float studio_press_value(uint32_t which)
 {
-    const float v[4] = {g_press.values.weight, g_press.values.force, g_press.values.strikePoint,
-                        g_press.values.coarseness};
+    const float v[4] = {g_press.values.Value(kParamWeight), g_press.values.Value(kParamForce),
+                        g_press.values.Value(kParamStrikePoint), g_press.values.Value(kParamCoarseness)};
     return which < 4 ? v[which] : 0.0f;
 }
 EMSCRIPTEN_KEEPALIVE const float* studio_process() { return g_engine.Process(); }

@@ -194,9 +194,9 @@ TEST(RendererHitValues, FirstHitPlaysTheValuesAsSetLaterHitsTheDrawsOfTheHitBefo
     const uint32_t seed = 12345;
 
     const QoHitValues first = QoSoundRenderer::HitValues(sound, seed, 1);
-    EXPECT_EQ(first.weight, 1.0f);
-    EXPECT_EQ(first.force, 0.5f);
-    EXPECT_EQ(first.strikePoint, 0.25f);
+    EXPECT_EQ(first.Value(kParamWeight), 1.0f);
+    EXPECT_EQ(first.Value(kParamForce), 0.5f);
+    EXPECT_EQ(first.Value(kParamStrikePoint), 0.25f);
 
     // Walk the voice's generator draw by draw, four draws a hit in the order
     // Weight, Force, StrikePoint, Coarseness, and compare with the listing.
@@ -209,11 +209,11 @@ TEST(RendererHitValues, FirstHitPlaysTheValuesAsSetLaterHitsTheDrawsOfTheHitBefo
         const float s = 0.25f + draw(1.0f);
         const float c = 0.0f + draw(0.0f);
         const QoHitValues v = QoSoundRenderer::HitValues(sound, seed, hit);
-        ASSERT_EQ(v.weight, w) << hit;
-        ASSERT_EQ(v.force, f) << hit;
-        ASSERT_EQ(v.strikePoint, s) << hit;
-        ASSERT_EQ(v.coarseness, c) << hit;
-        EXPECT_GE(v.weight, 1.0f);
-        EXPECT_LE(v.weight, 1.5f);
+        ASSERT_EQ(v.Value(kParamWeight), w) << hit;
+        ASSERT_EQ(v.Value(kParamForce), f) << hit;
+        ASSERT_EQ(v.Value(kParamStrikePoint), s) << hit;
+        ASSERT_EQ(v.Value(kParamCoarseness), c) << hit;
+        EXPECT_GE(v.Value(kParamWeight), 1.0f);
+        EXPECT_LE(v.Value(kParamWeight), 1.5f);
     }
 }
