@@ -16,6 +16,9 @@
 #include <regex>
 #include <sstream>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include "ParameterNames.h"
 #include "ProgramRunner.h"
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
@@ -286,7 +289,9 @@ bool Names(const std::string& text, const std::string& name, float value)
 // key, set by its option, and shown in -v's line of what the plug-in plays.
 TEST(ParameterTable, SoundFilesScenesOptionsAndTheValuesLineCarryEveryFloatRow)
 {
-    const std::string folder = testing::TempDir();
+    // A folder of this process's own: builds side by side run this test at once.
+    const std::string folder = testing::TempDir() + "parameter-table-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
     std::string keys;
     int k = 0;
     for (const BonkelParamInfo& row : kBonkelParams)
@@ -347,6 +352,9 @@ TEST(ParameterTable, SoundFilesScenesOptionsAndTheValuesLineCarryEveryFloatRow)
             }
         }
 #endif
+    for (const char* name : {"/every-row.json", "/every-row-scene.json", "/every-row.wav"})
+        std::remove((folder + name).c_str());
+    rmdir(folder.c_str());
 }
 
 // Rows the instrument has no port for, and why. A row added to the table
