@@ -12,19 +12,19 @@
 // scratch (64 samples of one unit) before they are folded into the output.
 constexpr uint32_t kPassFrames = 64;
 
-// sin(2 pi q) for q in [-1/4, 1/4]: the odd Taylor series to q^11, within
-// 6e-8 over that range.
+// sin(2 pi q) for q in [-1/4, 1/4]: an odd polynomial of degree 7, fitted
+// for the least largest error over that range, within 7.4e-7 of the sine in
+// float arithmetic (the modulated path's other roundings are larger).
 template <class L>
 inline L SineTurns(L q)
 {
+    // In two halves, (c0 + c1 z) + z^2 (c2 + c3 z), so that the chain from q
+    // to the sine is four operations shorter than nested from the top.
     const L z = q * q;
-    L p = L::Splat(-15.094643f);
-    p = p * z + L::Splat(42.058694f);
-    p = p * z + L::Splat(-76.70586f);
-    p = p * z + L::Splat(81.60525f);
-    p = p * z + L::Splat(-41.341702f);
-    p = p * z + L::Splat(6.2831853f);
-    return p * q;
+    const L z2 = z * z;
+    const L low = L::Splat(-41.337143f) * z + L::Splat(6.283164f);
+    const L high = L::Splat(-70.993416f) * z + L::Splat(81.340767f);
+    return (high * z2 + low) * q;
 }
 
 // cos(2 pi u) for |u| below 2^21: the nearest whole turn taken off, then the
@@ -82,42 +82,61 @@ inline void ModeUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
     }
 }
 
-// The phase-modulated modes of one unit: gain x cos(2 pi (carrier turns +
-// depth x |sin modulator|)), the modulator by rotation, the carrier in turns
-// wrapped by compare-and-subtract, depth and amplitude by differences.
-template <class L>
-inline void ModulatedUnit(ModeLanes& m, uint32_t o, uint32_t frames, float* acc)
+// P units of phase-modulated modes: gain x cos(2 pi (carrier turns + depth
+// x |sin modulator|)), the modulator by rotation, the carrier in turns
+// wrapped by compare-and-subtract, depth and amplitude by differences. The
+// units of a pass share one load and store of the sums per sample, and their
+// chains are independent of each other.
+template <class L, int P, bool kFirst>
+inline void ModulatedUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
 {
     constexpr int W = L::kWidth;
-    L c = L::Load(m.cosine + o);
-    L s = L::Load(m.sine + o);
-    const L rc = L::Load(m.cosStep + o);
-    const L rs = L::Load(m.sinStep + o);
-    L u = L::Load(m.turns + o);
-    const L du = L::Load(m.turnStep + o);
-    L depth = L::Load(m.depth + o);
-    const L depthStep = L::Load(m.depthStep + o);
-    L a = L::Load(m.amplitude + o);
-    L d = L::Load(m.slope + o);
-    const L dd = L::Load(m.curve + o);
+    L c[P], s[P], rc[P], rs[P], u[P], du[P], depth[P], depthStep[P], a[P], d[P], dd[P];
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p)
+    {
+        const uint32_t o = first + uint32_t(p * W);
+        c[p] = L::Load(m.cosine + o);
+        s[p] = L::Load(m.sine + o);
+        rc[p] = L::Load(m.cosStep + o);
+        rs[p] = L::Load(m.sinStep + o);
+        u[p] = L::Load(m.turns + o);
+        du[p] = L::Load(m.turnStep + o);
+        depth[p] = L::Load(m.depth + o);
+        depthStep[p] = L::Load(m.depthStep + o);
+        a[p] = L::Load(m.amplitude + o);
+        d[p] = L::Load(m.slope + o);
+        dd[p] = L::Load(m.curve + o);
+    }
     for (uint32_t t = 0; t < frames; ++t)
     {
-        const L y = a * CosineTurns(u + depth * s.Abs());
-        (L::Load(acc + t * W) + y).Store(acc + t * W);
-        const L nextCos = c * rc - s * rs;
-        s = s * rc + c * rs;
-        c = nextCos;
-        u = (u + du).WrapTurn();
-        depth = depth + depthStep;
-        a = a + d;
-        d = d + dd;
+        // The first units of a pass start the sums.
+        L sum = kFirst ? L::Splat(0.0f) : L::Load(acc + t * W);
+#pragma GCC unroll 4
+        for (int p = 0; p < P; ++p)
+        {
+            sum = sum + a[p] * CosineTurns(u[p] + depth[p] * s[p].Abs());
+            const L nextCos = c[p] * rc[p] - s[p] * rs[p];
+            s[p] = s[p] * rc[p] + c[p] * rs[p];
+            c[p] = nextCos;
+            u[p] = (u[p] + du[p]).WrapTurn();
+            depth[p] = depth[p] + depthStep[p];
+            a[p] = a[p] + d[p];
+            d[p] = d[p] + dd[p];
+        }
+        sum.Store(acc + t * W);
     }
-    c.Store(m.cosine + o);
-    s.Store(m.sine + o);
-    u.Store(m.turns + o);
-    depth.Store(m.depth + o);
-    a.Store(m.amplitude + o);
-    d.Store(m.slope + o);
+    #pragma GCC unroll 4
+    for (int p = 0; p < P; ++p)
+    {
+        const uint32_t o = first + uint32_t(p * W);
+        c[p].Store(m.cosine + o);
+        s[p].Store(m.sine + o);
+        u[p].Store(m.turns + o);
+        depth[p].Store(m.depth + o);
+        a[p].Store(m.amplitude + o);
+        d[p].Store(m.slope + o);
+    }
 }
 
 // Folds the lane sums of `frames` samples into `out`.
@@ -183,18 +202,29 @@ void RenderModesWith(ModeLanes& m, uint32_t frames, float* out)
     }
 }
 
+// The modulated units in pairs (the first pair starts the sums), a
+// leftover unit in a pass of its own: two independent chains per pass hide
+// each other's latency, more would not fit the registers.
 template <class L>
 void RenderModulatedModesWith(ModeLanes& m, uint32_t frames, float* out)
 {
     constexpr uint32_t W = uint32_t(L::kWidth);
     const uint32_t units = (m.count + W - 1) / W;
+    if (units == 0)
+        return;
     alignas(64) float acc[kPassFrames * W];
     for (uint32_t done = 0; done < frames; done += kPassFrames)
     {
         const uint32_t n = frames - done < kPassFrames ? frames - done : kPassFrames;
-        std::memset(acc, 0, sizeof(acc));
-        for (uint32_t u = 0; u < units; ++u)
-            ModulatedUnit<L>(m, u * W, n, acc);
+        uint32_t u = units >= 2 ? 2 : 1;
+        if (u == 2)
+            ModulatedUnits<L, 2, true>(m, 0, n, acc);
+        else
+            ModulatedUnits<L, 1, true>(m, 0, n, acc);
+        for (; u + 2 <= units; u += 2)
+            ModulatedUnits<L, 2, false>(m, u * W, n, acc);
+        if (u < units)
+            ModulatedUnits<L, 1, false>(m, u * W, n, acc);
         FoldInto<L>(acc, n, out + done);
     }
 }

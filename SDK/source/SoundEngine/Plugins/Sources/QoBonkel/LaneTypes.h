@@ -36,9 +36,25 @@ struct VectorLane
     friend VectorLane operator*(VectorLane a, VectorLane b) { return {a.v * b.v}; }
 
     VectorLane Abs() const { return {(Native)((NativeInt)v & 0x7FFFFFFF)}; }
-    // The nearest whole number, for magnitudes below 2^22: adding and taking
-    // away 1.5 x 2^23 rounds away the fraction.
-    VectorLane Nearest() const { return {(v + 12582912.0f) - 12582912.0f}; }
+    // The nearest whole number (ties to even), for magnitudes below 2^22:
+    // adding and taking away 1.5 x 2^23 rounds away the fraction. Eight
+    // lanes under AVX round in one instruction to the same value.
+    VectorLane Nearest() const
+    {
+#if defined(__AVX__)
+        if constexpr (N == 8)
+        {
+            typedef float Eight __attribute__((vector_size(32)));
+            Eight x;
+            std::memcpy(&x, &v, sizeof(x));
+            x = __builtin_ia32_roundps256(x, 0x08);  // to nearest, no exception flags
+            VectorLane r;
+            std::memcpy(&r.v, &x, sizeof(x));
+            return r;
+        }
+#endif
+        return {(v + 12582912.0f) - 12582912.0f};
+    }
     // Subtracts one turn in every lane at or above 1.
     VectorLane WrapTurn() const
     {
