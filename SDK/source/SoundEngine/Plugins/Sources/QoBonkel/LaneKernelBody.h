@@ -82,61 +82,46 @@ inline void ModeUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
     }
 }
 
-// P units of phase-modulated modes: gain x cos(2 pi (carrier turns + depth
-// x |sin modulator|)), the modulator by rotation, the carrier in turns
-// wrapped by compare-and-subtract, depth and amplitude by differences. The
-// units of a pass share one load and store of the sums per sample, and their
-// chains are independent of each other.
-template <class L, int P, bool kFirst>
-inline void ModulatedUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
+// The phase-modulated modes of one unit: gain x cos(2 pi (carrier turns +
+// depth x |sin modulator|)), the modulator by rotation, the carrier in turns
+// wrapped once it passes a whole turn, depth and amplitude by differences.
+// One unit per pass: its state and the sine's constants fill the registers
+// (two units would spill, which costs more than the second unit's chains
+// hide of the first's latency).
+template <class L, bool kFirst>
+inline void ModulatedUnit(ModeLanes& m, uint32_t o, uint32_t frames, float* acc)
 {
     constexpr int W = L::kWidth;
-    L c[P], s[P], rc[P], rs[P], u[P], du[P], depth[P], depthStep[P], a[P], d[P], dd[P];
-    #pragma GCC unroll 4
-    for (int p = 0; p < P; ++p)
-    {
-        const uint32_t o = first + uint32_t(p * W);
-        c[p] = L::Load(m.cosine + o);
-        s[p] = L::Load(m.sine + o);
-        rc[p] = L::Load(m.cosStep + o);
-        rs[p] = L::Load(m.sinStep + o);
-        u[p] = L::Load(m.turns + o);
-        du[p] = L::Load(m.turnStep + o);
-        depth[p] = L::Load(m.depth + o);
-        depthStep[p] = L::Load(m.depthStep + o);
-        a[p] = L::Load(m.amplitude + o);
-        d[p] = L::Load(m.slope + o);
-        dd[p] = L::Load(m.curve + o);
-    }
+    L c = L::Load(m.cosine + o);
+    L s = L::Load(m.sine + o);
+    const L rc = L::Load(m.cosStep + o);
+    const L rs = L::Load(m.sinStep + o);
+    L u = L::Load(m.turns + o);
+    const L du = L::Load(m.turnStep + o);
+    L depth = L::Load(m.depth + o);
+    const L depthStep = L::Load(m.depthStep + o);
+    L a = L::Load(m.amplitude + o);
+    L d = L::Load(m.slope + o);
+    const L dd = L::Load(m.curve + o);
     for (uint32_t t = 0; t < frames; ++t)
     {
-        // The first units of a pass start the sums.
-        L sum = kFirst ? L::Splat(0.0f) : L::Load(acc + t * W);
-#pragma GCC unroll 4
-        for (int p = 0; p < P; ++p)
-        {
-            sum = sum + a[p] * CosineTurns(u[p] + depth[p] * s[p].Abs());
-            const L nextCos = c[p] * rc[p] - s[p] * rs[p];
-            s[p] = s[p] * rc[p] + c[p] * rs[p];
-            c[p] = nextCos;
-            u[p] = (u[p] + du[p]).WrapTurn();
-            depth[p] = depth[p] + depthStep[p];
-            a[p] = a[p] + d[p];
-            d[p] = d[p] + dd[p];
-        }
-        sum.Store(acc + t * W);
+        const L y = a * CosineTurns(u + depth * s.Abs());
+        // The first unit of a pass starts the sums.
+        (kFirst ? L::Splat(0.0f) + y : L::Load(acc + t * W) + y).Store(acc + t * W);
+        const L nextCos = c * rc - s * rs;
+        s = s * rc + c * rs;
+        c = nextCos;
+        u = (u + du).WrapTurn();
+        depth = depth + depthStep;
+        a = a + d;
+        d = d + dd;
     }
-    #pragma GCC unroll 4
-    for (int p = 0; p < P; ++p)
-    {
-        const uint32_t o = first + uint32_t(p * W);
-        c[p].Store(m.cosine + o);
-        s[p].Store(m.sine + o);
-        u[p].Store(m.turns + o);
-        depth[p].Store(m.depth + o);
-        a[p].Store(m.amplitude + o);
-        d[p].Store(m.slope + o);
-    }
+    c.Store(m.cosine + o);
+    s.Store(m.sine + o);
+    u.Store(m.turns + o);
+    depth.Store(m.depth + o);
+    a.Store(m.amplitude + o);
+    d.Store(m.slope + o);
 }
 
 // Folds the lane sums of `frames` samples into `out`.
@@ -202,9 +187,6 @@ void RenderModesWith(ModeLanes& m, uint32_t frames, float* out)
     }
 }
 
-// The modulated units in pairs (the first pair starts the sums), a
-// leftover unit in a pass of its own: two independent chains per pass hide
-// each other's latency, more would not fit the registers.
 template <class L>
 void RenderModulatedModesWith(ModeLanes& m, uint32_t frames, float* out)
 {
@@ -216,15 +198,9 @@ void RenderModulatedModesWith(ModeLanes& m, uint32_t frames, float* out)
     for (uint32_t done = 0; done < frames; done += kPassFrames)
     {
         const uint32_t n = frames - done < kPassFrames ? frames - done : kPassFrames;
-        uint32_t u = units >= 2 ? 2 : 1;
-        if (u == 2)
-            ModulatedUnits<L, 2, true>(m, 0, n, acc);
-        else
-            ModulatedUnits<L, 1, true>(m, 0, n, acc);
-        for (; u + 2 <= units; u += 2)
-            ModulatedUnits<L, 2, false>(m, u * W, n, acc);
-        if (u < units)
-            ModulatedUnits<L, 1, false>(m, u * W, n, acc);
+        ModulatedUnit<L, true>(m, 0, n, acc);
+        for (uint32_t u = 1; u < units; ++u)
+            ModulatedUnit<L, false>(m, u * W, n, acc);
         FoldInto<L>(acc, n, out + done);
     }
 }
