@@ -47,7 +47,7 @@ struct BenchBank
     void Restart()
     {
         bank.Retune(0.0f);
-        bank.StartHit(values, bank.modes, uint8_t(bank.modeCount));
+        bank.StartHit(values);
     }
 
     void Run(benchmark::State& state, float depth)
@@ -61,8 +61,7 @@ struct BenchBank
         for (auto _ : state)
         {
             // The host buffer plus an offset, as the render loop passes it.
-            bank.Render(1.0f, 0.3f, depth, 0.3f, bank.modes, uint8_t(bank.modeCount), 1.0f, kFrames, 1.0f, 1.0f,
-                        out.data() + 1);
+            bank.Render(NarrowbandControls{1.0f, 0.3f, depth, 0.3f, 1.0f, 1.0f, 1.0f}, kFrames, out.data() + 1);
             benchmark::DoNotOptimize(out.data());
             if (bank.modes[0].envelopePosition > float(kEnd / 2))
                 Restart();  // a new hit, rarely
@@ -85,7 +84,7 @@ BENCHMARK(BM_NarrowbandRenderFast)->Arg(16)->Arg(64)->Arg(127);
 static void BM_NarrowbandRenderModulated(benchmark::State& state)
 {
     BenchBank b(int(state.range(0)), 0.5f);
-    b.Run(state, 0.5f * 1.7888544f);
+    b.Run(state, 0.5f * kFullCoarsenessDepth);
 }
 BENCHMARK(BM_NarrowbandRenderModulated)->Arg(16)->Arg(64)->Arg(127);
 

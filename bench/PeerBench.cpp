@@ -59,7 +59,7 @@ struct PluginBank
     float depth = 0.0f;
     float coarseness = 0.0f;
 
-    PluginBank(const Bank& bank, float coarse) : depth(coarse * 1.7888544f), coarseness(coarse)
+    PluginBank(const Bank& bank, float coarse) : depth(coarse * kFullCoarsenessDepth), coarseness(coarse)
     {
         const uint32_t n = uint32_t(bank.phase.size());
         modes.Allocate(&heap, int8_t(n));
@@ -91,13 +91,13 @@ struct PluginBank
         DerivedValues v = kDefaultDerivedValues;
         v.coarseness = coarseness;
         modes.Retune(0.0f);
-        modes.StartHit(v, modes.modes, uint8_t(modes.modeCount));
+        modes.StartHit(v);
         sections.ResetState();
     }
     void Render(const float* in, uint32_t frames, float* out)
     {
         sections.Render(in, frames, 1.0f, 0.0f, 1.0f, 1.0f, out);
-        modes.Render(1.0f, 0.0f, depth, 0.0f, modes.modes, uint8_t(modes.modeCount), 1.0f, frames, 1.0f, 1.0f, out);
+        modes.Render(NarrowbandControls{1.0f, 0.0f, depth, 0.0f, 1.0f, 1.0f, 1.0f}, frames, out);
     }
 };
 

@@ -953,7 +953,7 @@ void QoLv2Instrument::InstallReadyVoices(QoLv2Delivery* delivery)
     generation_ = delivery->generation;
     noteMode_ = delivery->noteMode;
     keyCount_ = std::min(delivery->keyCount, kLv2MaxKeys);
-    depth_ = std::min(delivery->depth, kMaxDepth);
+    depth_ = std::min(delivery->depth, kMaxReadyPerKey);
     for (QoLv2Voice* voice : delivery->voices)
     {
         if (voice->key >= 0 && voice->key < keyCount_ && readyCount_[voice->key] < depth_)

@@ -95,7 +95,8 @@ public:
                              const LV2_Feature* const* features);
 
 private:
-    static constexpr int32_t kMaxDepth = kLv2MaxVoices + 2;
+    // Ready voices one key holds at most (a delivery's depth is cut to it).
+    static constexpr int32_t kMaxReadyPerKey = kLv2MaxVoices + 2;
     static constexpr int32_t kMaxActive = 2 * kLv2MaxVoices;
     static constexpr uint32_t kMaxPathBytes = 3800;
     static constexpr int32_t kControlledCount = 4;  // Weight, Force scale, Strike point, Coarseness
@@ -164,7 +165,7 @@ private:
     int32_t noteMode_ = kNoteModeSame;
     int32_t keyCount_ = 0;
     int32_t depth_ = 0;
-    QoLv2Voice* ready_[kLv2MaxKeys][kMaxDepth] = {};
+    QoLv2Voice* ready_[kLv2MaxKeys][kMaxReadyPerKey] = {};
     int32_t readyCount_[kLv2MaxKeys] = {};
     QoLv2Voice* active_[kMaxActive] = {};
     int32_t activeCount_ = 0;

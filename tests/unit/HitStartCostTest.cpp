@@ -19,6 +19,15 @@
 #include "QoMediaSelectionMgr.h"
 #include "QoRecordingAllocator.h"
 
+// The voice's state these tests read, as the voice's friend.
+struct QoBonkelTestAccess
+{
+    static const DerivedValues& Snapshot(const QoBonkel& voice) { return voice.snapshot; }
+    static float ResonatorStep(const QoBonkel& voice) { return voice.resonatorStep; }
+    static const NarrowbandSynthesis& ModeBank(const QoBonkel& voice) { return voice.modeBank; }
+    static const Exciter& Excitation(const QoBonkel& voice) { return voice.exciter; }
+};
+
 namespace
 {
 constexpr uint32_t kLongExcitation = 441000;  // 10 s at 44.1 kHz
@@ -117,15 +126,15 @@ struct Work
 // a media request for the exciter and the counts starting over.
 Work Step(LongVoice& v, std::vector<float>& buffer, uint16_t frames, int32_t* exciterFile)
 {
-    const uint32_t copiedBefore = v.voice->Excitation().SamplesCopied();
-    const uint32_t resampledBefore = v.voice->Excitation().SamplesResampled();
+    const uint32_t copiedBefore = QoBonkelTestAccess::Excitation(*v.voice).SamplesCopied();
+    const uint32_t resampledBefore = QoBonkelTestAccess::Excitation(*v.voice).SamplesResampled();
     const size_t requestsBefore = v.context.MediaRequestCount();
     QoAudioBuffer out = {};
     out.samples = buffer.data();
     out.maxFrames = frames;
     v.voice->Execute(&out);
-    const uint32_t copied = v.voice->Excitation().SamplesCopied();
-    const uint32_t resampled = v.voice->Excitation().SamplesResampled();
+    const uint32_t copied = QoBonkelTestAccess::Excitation(*v.voice).SamplesCopied();
+    const uint32_t resampled = QoBonkelTestAccess::Excitation(*v.voice).SamplesResampled();
     // Two requests (exciter, resonator) come only with a hit start.
     const bool started = v.context.MediaRequestCount() >= requestsBefore + 2;
     if (started && exciterFile != nullptr)
@@ -161,7 +170,7 @@ TEST(HitStartCost, NoExecuteWorksThroughTheWholeExcitation)
         const uint32_t bound = uint32_t(3 * 4096 * c.rate / 48000.0f);
         while (hitStarts < 3)
         {
-            const uint32_t copiedBefore = v.voice->Excitation().SamplesCopied();
+            const uint32_t copiedBefore = QoBonkelTestAccess::Excitation(*v.voice).SamplesCopied();
             const Work w = Step(v, buffer, c.frames, nullptr);
             if (w.hitStarted && ++hitStarts == 3)
                 copiedBySecondHit = copiedBefore;
@@ -190,11 +199,11 @@ TEST(HitStartCost, APiecewiseExciterEqualsTheWholeFileResampled)
     {
     }
     ASSERT_TRUE(file == 0 || file == 1);
-    const float cents = v.voice->Snapshot().exciterPitchCents;
+    const float cents = QoBonkelTestAccess::Snapshot(*v.voice).exciterPitchCents;
     // Play the hit until its exciter has been resampled to the end, each
     // call's samples checked in the voice's window as they are made.
     const float step = exp2f(cents * 0.00083333335f) * 44100.0f / 48000.0f;
-    const Exciter& exciter = v.voice->Excitation();
+    const Exciter& exciter = QoBonkelTestAccess::Excitation(*v.voice);
     const std::vector<float> expected = Interpolated(Playable(v.files[size_t(file)]), step, exciter.Length());
     uint32_t differing = 0, firstDiffering = exciter.Length(), checked = 0;
     uint32_t mostHeld = 0;
@@ -270,12 +279,12 @@ TEST(HitStartCost, EveryHitStartsEachModeFreshFromTheChosenFile)
         ASSERT_TRUE(resonator == 0 || resonator == 1);
         resonatorSwitches += lastResonator >= 0 && resonator != lastResonator ? 1 : 0;
         lastResonator = resonator;
-        const float warp = voice->Snapshot().frequencyWarp;
+        const float warp = QoBonkelTestAccess::Snapshot(*voice).frequencyWarp;
         warps.push_back(warp);
-        const NarrowbandSynthesis& bank = voice->Narrowband();
+        const NarrowbandSynthesis& bank = QoBonkelTestAccess::ModeBank(*voice);
         ASSERT_EQ(bank.modeCount, files[size_t(resonator)].modes.size());
         const float firstPosition = bank.modes[0].envelopePosition;
-        EXPECT_LE(firstPosition, float(kFrames) * voice->ResonatorStep());
+        EXPECT_LE(firstPosition, float(kFrames) * QoBonkelTestAccess::ResonatorStep(*voice));
         for (uint32_t j = 0; j < bank.modeCount; ++j)
         {
             const bonkel::Mode& record = files[size_t(resonator)].modes[j];

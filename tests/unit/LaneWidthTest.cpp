@@ -56,7 +56,7 @@ struct TestBank
         v.coarseness = coarseness;
         v.outputGain = 0.8f;
         bank.Retune(0.0f);
-        bank.StartHit(v, bank.modes, uint8_t(bank.modeCount));
+        bank.StartHit(v);
     }
 
     // `total` samples in buffers of `frames`, at the given depth.
@@ -67,8 +67,8 @@ struct TestBank
         for (uint32_t done = 0; done < total; done += frames)
         {
             const uint32_t n = total - done < frames ? total - done : frames;
-            bank.Render(0.7f, 0.0f, coarseness * 1.7888544f, 0.15f, bank.modes, uint8_t(bank.modeCount), 0.93f, n,
-                        1.1f, 0.8f, out.data() + done);
+            const NarrowbandControls controls{0.7f, 0.0f, coarseness * kFullCoarsenessDepth, 0.15f, 0.93f, 1.1f, 0.8f};
+            bank.Render(controls, n, out.data() + done);
         }
         return out;
     }
@@ -188,13 +188,13 @@ TEST(LaneWidths, BankRendersTheModesClosedForm)
             for (uint32_t i = 0; i < kModes; ++i)
                 startGain[i] = bank.bank.modes[i].lastGain;
             std::vector<float> lanes(total, 0.0f);
-            const float depth = c.coarseness * 1.7888544f;
+            const float depth = c.coarseness * kFullCoarsenessDepth;
             for (uint32_t done = 0; done < total; done += c.frames)
             {
                 const uint32_t n = total - done < c.frames ? total - done : c.frames;
                 // Full weights and no fade: every mode's target is 1.25 x 0.8.
-                bank.bank.Render(1.0f, 0.0f, depth, 0.0f, bank.bank.modes, kModes, kStep, n, 1.25f, 0.8f,
-                                 lanes.data() + done);
+                const NarrowbandControls controls{1.0f, 0.0f, depth, 0.0f, kStep, 1.25f, 0.8f};
+                bank.bank.Render(controls, n, lanes.data() + done);
             }
             std::vector<float> exact(total, 0.0f);
             for (uint32_t i = 0; i < kModes; ++i)

@@ -409,6 +409,8 @@ struct Case
     uint32_t bufferFrames, totalFrames;
 };
 
+// The modulation depth for a Coarseness, written out rather than taken from
+// the plug-in's kFullCoarsenessDepth, so that the model checks that too.
 float Depth(float coarseness)
 {
     return coarseness < 0.0f ? 0.0f : coarseness > 1.0f ? 1.7888544f : coarseness * 1.7888544f;
@@ -444,10 +446,11 @@ std::vector<float> PluginRender(const Case& c)
     v.outputGain = c.outputGain;
     v.coarseness = c.coarseness;
     bank.Retune(c.warp);
-    bank.StartHit(v, bank.modes, uint8_t(bank.modeCount));
+    bank.StartHit(v);
+    const NarrowbandControls controls{c.forceShape, c.fadeShape, Depth(c.coarseness), c.strikePoint,
+                                      c.step,       c.narrowGain, c.outputGain};
     for (uint32_t at = 0; at < c.totalFrames; at += c.bufferFrames)
-        bank.Render(c.forceShape, c.fadeShape, Depth(c.coarseness), c.strikePoint, bank.modes, uint8_t(bank.modeCount),
-                    c.step, std::min(c.bufferFrames, c.totalFrames - at), c.narrowGain, c.outputGain, &out[at]);
+        bank.Render(controls, std::min(c.bufferFrames, c.totalFrames - at), &out[at]);
     bank.Free(&heap);
     return out;
 }

@@ -59,7 +59,7 @@ struct OneMode
         v.coarseness = coarseness;
         v.forceShape = forceShape;
         bank.Retune(0.0f);
-        bank.StartHit(v, bank.modes, uint8_t(bank.modeCount));
+        bank.StartHit(v);
     }
 };
 
@@ -92,10 +92,10 @@ TEST(ModulatedModeSpectrum, SidebandsAtTwiceTheModulatorsRateOnOneSide)
             OneMode one(c.carrier, 1u << 24);
             ASSERT_NE(one.bank.modes, nullptr);
             one.Start(c.coarseness, 1.0f);
-            const float depth = c.coarseness * 1.7888544f;
+            const float depth = c.coarseness * kFullCoarsenessDepth;
             std::vector<float> out(512 + 16384, 0.0f);
             for (size_t done = 0; done < out.size(); done += 512)
-                one.bank.Render(1.0f, 0.0f, depth, 0.0f, one.bank.modes, 1, 1.0f, 512, 1.0f, 1.0f, out.data() + done);
+                one.bank.Render(NarrowbandControls{1.0f, 0.0f, depth, 0.0f, 1.0f, 1.0f, 1.0f}, 512, out.data() + done);
             const double rate = ModulatorRate(c.carrier);
             auto at = [&](double hz) { return Amplitude(out, 512, 16384, hz); };
             // The second sidebands carry the modulation; the odd ones hold
@@ -143,10 +143,9 @@ TEST(ModeBankFade, LevelFollowsTheFadeCurveAtSeveralForces)
         for (uint32_t done = 0; done + kFrames < kEnd; done += kFrames)
         {
             std::vector<float> a(kFrames, 0.0f), b(kFrames, 0.0f);
-            faded.bank.Render(c.forceShape, c.fadeShape, 0.0f, 0.0f, faded.bank.modes, 4, 1.0f, kFrames, 1.0f, 1.0f,
+            faded.bank.Render(NarrowbandControls{c.forceShape, c.fadeShape, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f}, kFrames,
                               a.data());
-            plain.bank.Render(c.forceShape, 0.0f, 0.0f, 0.0f, plain.bank.modes, 4, 1.0f, kFrames, 1.0f, 1.0f,
-                              b.data());
+            plain.bank.Render(NarrowbandControls{c.forceShape, 0.0f, 0.0f, 0.0f, 1.0f, 1.0f, 1.0f}, kFrames, b.data());
             // The gains reach their targets on the last sample of a buffer.
             const double t = double(done + kFrames) / double(kEnd);
             const double expected = (1.0 - t) / (1.0 - (1.0 - g / 2.0) * t);

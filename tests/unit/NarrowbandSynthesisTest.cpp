@@ -48,6 +48,12 @@ double Amplitude(const float* x, size_t n, double hz)
     return 2.0 * std::hypot(re, im) / windowSum;
 }
 
+// Full weights, no fade, unit gains.
+NarrowbandControls Full(float depth = 0.0f, float step = 1.0f)
+{
+    return NarrowbandControls{1.0f, 0.0f, depth, 0.0f, step, 1.0f, 1.0f};
+}
+
 DerivedValues Values(float strikePoint, float forceShape, float outputGain, float coarseness)
 {
     DerivedValues v = kDefaultDerivedValues;
@@ -80,13 +86,13 @@ struct BankFixture : ::testing::Test
     void Start(float strikePoint = 0.0f, float forceShape = 1.0f, float outputGain = 1.0f, float coarseness = 0.0f)
     {
         bank.Retune(0.0f);
-        bank.StartHit(Values(strikePoint, forceShape, outputGain, coarseness), bank.modes, Count());
+        bank.StartHit(Values(strikePoint, forceShape, outputGain, coarseness));
     }
 
     // Full weights, no fade, unit gains unless asked otherwise.
-    void Render(float depth, uint32_t frames, float* out, NarrowbandMode* modes = nullptr, float step = 1.0f)
+    void Render(float depth, uint32_t frames, float* out, float step = 1.0f)
     {
-        bank.Render(1.0f, 0.0f, depth, 0.0f, modes ? modes : bank.modes, Count(), step, frames, 1.0f, 1.0f, out);
+        bank.Render(Full(depth, step), frames, out);
     }
 
     void TearDown() override
@@ -103,6 +109,23 @@ std::unique_ptr<NarrowbandMode[]> CopyModes(const NarrowbandMode* modes, size_t 
     std::memcpy(static_cast<void*>(copy.get()), modes, n * sizeof(NarrowbandMode));
     return copy;
 }
+
+// Another bank holding copies of `n` modes as they stand (start values
+// included), to render them apart from the bank they came from.
+struct CopyBank
+{
+    QoRecordingAllocator heap;
+    NarrowbandSynthesis bank;
+
+    CopyBank(const NarrowbandMode* modes, uint32_t n)
+    {
+        if (bank.Allocate(&heap, int8_t(n)) != QO_Success)
+            return;
+        bank.modeCount = n;
+        std::memcpy(static_cast<void*>(bank.modes), modes, n * sizeof(NarrowbandMode));
+    }
+    ~CopyBank() { bank.Free(&heap); }
+};
 }  // namespace
 
 TEST(FadeCurve, ValuesAndShape)
@@ -173,7 +196,7 @@ TEST_F(BankFixture, StrikeAndForceWeights)
         }
         // Render's targets: the same weights times the narrowband and output gains.
         std::vector<float> out(64, 0.0f);
-        bank.Render(c.forceShape, 0.0f, 0.0f, c.strikePoint, bank.modes, Count(), 1.0f, 64, 4.0f, 0.5f, out.data());
+        bank.Render(NarrowbandControls{c.forceShape, 0.0f, 0.0f, c.strikePoint, 1.0f, 4.0f, 0.5f}, 64, out.data());
         for (size_t i = 0; i < c.weights.size(); ++i)
             EXPECT_NEAR(bank.modes[i].lastGain, 2.0f * c.weights[i], 1e-5f) << "target of mode " << i;
     }
@@ -185,7 +208,7 @@ TEST_F(BankFixture, StrikeWeightShowsInTheSpectrum)
     Build(frequencies, kFlat, kFarEnd);
     Start(0.1f, 1.0f, 1.0f, 0.0f);
     std::vector<float> out(2048, 0.0f);
-    bank.Render(1.0f, 0.0f, 0.0f, 0.1f, bank.modes, Count(), 1.0f, 2048, 1.0f, 1.0f, out.data());
+    bank.Render(NarrowbandControls{1.0f, 0.0f, 0.0f, 0.1f, 1.0f, 1.0f, 1.0f}, 2048, out.data());
     EXPECT_NEAR(Amplitude(out.data(), out.size(), 600.0), 0.5, 0.01);
     EXPECT_NEAR(Amplitude(out.data(), out.size(), 1800.0), 1.0, 0.01);
     EXPECT_NEAR(Amplitude(out.data(), out.size(), 3000.0), 1.0, 0.01);
@@ -235,24 +258,26 @@ TEST_F(BankFixture, BufferIsCutWhereTheEnvelopesEnd)
     }
 }
 
-TEST_F(BankFixture, AnotherArrayAtAnEarlierOnesPlaceStartsItsOwnOscillators)
+TEST_F(BankFixture, ModeReloadedInPlaceStartsItsOwnOscillators)
 {
-    // Arrays other than the bank's own may reuse the storage of one freed
-    // before them; the second render must be the second mode's, not the first
-    // mode's oscillators going on.
-    Build({300.0f, 1100.0f}, kFlat, kFarEnd);
+    // A new file's mode in the place of the last one's: once the hit starts,
+    // the render must be the new mode's, not the old mode's oscillators
+    // going on from the last buffer.
+    Build({1100.0f}, kFlat, kFarEnd);
     Start();
-    auto fresh = CopyModes(bank.modes + 1, 1);
     std::vector<float> expected(64, 0.0f);
-    bank.Render(1.0f, 0.0f, 0.0f, 0.0f, fresh.get(), 1, 1.0f, 64, 1.0f, 1.0f, expected.data());
+    Render(0.0f, 64, expected.data());
 
+    bank.Free(&heap);
+    Build({300.0f}, kFlat, kFarEnd);
     Start();
-    auto place = CopyModes(bank.modes, 1);
     std::vector<float> first(64, 0.0f);
-    bank.Render(1.0f, 0.0f, 0.0f, 0.0f, place.get(), 1, 1.0f, 64, 1.0f, 1.0f, first.data());
-    std::memcpy(static_cast<void*>(place.get()), bank.modes + 1, sizeof(NarrowbandMode));
+    Render(0.0f, 64, first.data());
+    LoadMode(bank.modes[0], 1100.0f, 0.0f, kFlat, kFarEnd);
+    Start();
     std::vector<float> second(64, 0.0f);
-    bank.Render(1.0f, 0.0f, 0.0f, 0.0f, place.get(), 1, 1.0f, 64, 1.0f, 1.0f, second.data());
+    Render(0.0f, 64, second.data());
+    EXPECT_NE(first, second);
     for (size_t k = 0; k < second.size(); ++k)
         ASSERT_NEAR(second[k], expected[k], 1e-6f) << "sample " << k;
 }
@@ -274,12 +299,13 @@ TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
 
     // Depth 0 after a coarse buffer: one more modulated buffer ramps to 0. A
     // twin that drops the modulation at once shows the difference fading out.
-    auto twin = CopyModes(bank.modes, Count());
+    CopyBank twin(bank.modes, Count());
+    ASSERT_NE(twin.bank.modes, nullptr);
     for (uint32_t i = 0; i < Count(); ++i)
-        twin[i].lastDepth = 0.0f;
+        twin.bank.modes[i].lastDepth = 0.0f;
     std::vector<float> ramped(512, 0.0f), dropped(512, 0.0f);
     Render(0.0f, 512, ramped.data());
-    Render(0.0f, 512, dropped.data(), twin.get());
+    twin.bank.Render(Full(), 512, dropped.data());
     double early = 0.0;
     for (uint32_t k = 0; k < 64; ++k)
         early = std::max(early, std::fabs(double(ramped[k]) - dropped[k]));
@@ -288,7 +314,7 @@ TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
     for (uint32_t i = 0; i < Count(); ++i)
     {
         EXPECT_EQ(bank.modes[i].lastDepth, 0.0f);
-        EXPECT_EQ(twin[i].lastDepth, 0.0f);
+        EXPECT_EQ(twin.bank.modes[i].lastDepth, 0.0f);
     }
 }
 
@@ -304,9 +330,10 @@ TEST_F(BankFixture, ModesAreAddedToAnUnalignedOutput)
         std::vector<std::vector<float>> alone;
         for (uint32_t i = 0; i < Count(); ++i)
         {
-            auto one = CopyModes(bank.modes + i, 1);
+            CopyBank one(bank.modes + i, 1);
+            ASSERT_NE(one.bank.modes, nullptr);
             std::vector<float> signal(frames, 0.0f);
-            bank.Render(1.0f, 0.0f, 0.0f, 0.0f, one.get(), 1, 1.0f, frames, 1.0f, 1.0f, signal.data());
+            one.bank.Render(Full(), frames, signal.data());
             alone.push_back(signal);
         }
         std::vector<float> buffer(80);
@@ -348,15 +375,16 @@ TEST_F(BankFixture, UnplayableModeIsSilentAndTheOthersPlay)
     bank.modeCount = 2;
     LoadMode(bank.modes[0], 440.0f, 0.0f, {{200, 1.0f}, {100, 0.5f}}, 600);
     LoadMode(bank.modes[1], 900.0f, 0.0f, {{50, 1.0f}}, 600);
-    auto alone = CopyModes(bank.modes + 1, 1);
+    CopyBank alone(bank.modes + 1, 1);
+    ASSERT_NE(alone.bank.modes, nullptr);
     Start();
-    bank.StartHit(Values(0.0f, 1.0f, 1.0f, 0.0f), alone.get(), 1);
+    alone.bank.StartHit(Values(0.0f, 1.0f, 1.0f, 0.0f));
 
     for (int call = 0; call < 3; ++call)
     {
         std::vector<float> both(256, -1.0f), single(256, -1.0f);
-        bank.Render(1.0f, 0.0f, 0.0f, 0.0f, bank.modes, 2, 1.0f, 256, 1.0f, 1.0f, both.data());
-        bank.Render(1.0f, 0.0f, 0.0f, 0.0f, alone.get(), 1, 1.0f, 256, 1.0f, 1.0f, single.data());
+        bank.Render(Full(), 256, both.data());
+        alone.bank.Render(Full(), 256, single.data());
         EXPECT_EQ(both, single) << "call " << call;
         const uint32_t frames = call < 2 ? 256 : 600 - 512;
         for (uint32_t k = 0; k < 256; ++k)
@@ -379,7 +407,7 @@ TEST_F(BankFixture, StepThatIsNotAPositiveNumberPlaysNothing)
     for (float step : {std::numeric_limits<float>::quiet_NaN(), std::numeric_limits<float>::infinity(), 0.0f, -1.0f})
     {
         std::vector<float> out(64, 1.5f);
-        Render(0.0f, 64, out.data(), nullptr, step);
+        Render(0.0f, 64, out.data(), step);
         EXPECT_EQ(out, std::vector<float>(64, 1.5f)) << "step " << step;
     }
     EXPECT_EQ(std::memcmp(static_cast<void*>(before.get()), bank.modes, Count() * sizeof(NarrowbandMode)), 0);
@@ -433,7 +461,7 @@ TEST_F(BankFixture, AllocationTagSizeAndFailure)
     EXPECT_TRUE(heap.Allocations().empty());
     bank.modeCount = 4;
     bank.Retune(0.2f);
-    bank.StartHit(Values(0.0f, 1.0f, 1.0f, 0.0f), bank.modes, 4);
+    bank.StartHit(Values(0.0f, 1.0f, 1.0f, 0.0f));
     std::vector<float> out(32, 1.0f);
     Render(0.0f, 32, out.data());
     EXPECT_EQ(out, std::vector<float>(32, 1.0f));

@@ -15,7 +15,6 @@ constexpr float kCentsToOctaves = 0.00083333335f;
 // Exciter step per hertz of file rate at the lowest pitch (-480 cents) and
 // the output rate 48000: 2^-0.4 / 48000.
 constexpr float kLowestStepPerHertz = 1.57887134e-05f;
-constexpr float kMaxDepth = 1.7888544f;
 constexpr uint32_t kOutputRate = 48000;
 // Sections designed in one pass on the stack; larger banks go in chunks.
 constexpr uint32_t kScratchSections = 128;

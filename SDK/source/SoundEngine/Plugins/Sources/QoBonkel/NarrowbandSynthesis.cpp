@@ -385,10 +385,12 @@ void NarrowbandSynthesis::Retune(float warp)
         modes[i].Tune(warp);
 }
 
-void NarrowbandSynthesis::StartHit(const DerivedValues& values, NarrowbandMode* array, uint8_t count)
+void NarrowbandSynthesis::StartHit(const DerivedValues& values)
 {
     lanesHold = 0;
     weightsHold = 0;
+    NarrowbandMode* const array = modes;
+    const uint8_t count = uint8_t(modeCount);
     if (count == 0 || array == nullptr)
         return;
     const BankWeights weights(values.strikePoint, values.forceShape, count);
@@ -403,10 +405,14 @@ void NarrowbandSynthesis::StartHit(const DerivedValues& values, NarrowbandMode* 
     }
 }
 
-void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth, float strikePoint,
-                                 NarrowbandMode* array, uint8_t count, float step, uint32_t frames,
-                                 float narrowGain, float outputGain, float* output)
+void NarrowbandSynthesis::Render(const NarrowbandControls& controls, uint32_t frames, float* output)
 {
+    NarrowbandMode* const array = modes;
+    const uint8_t count = uint8_t(modeCount);
+    const float forceShape = controls.forceShape;
+    const float depth = controls.depth;
+    const float strikePoint = controls.strikePoint;
+    const float step = controls.step;
     if (count == 0 || array == nullptr || frames == 0)
         return;
     // A step that is not a positive finite number (a broken file rate) would
@@ -429,8 +435,8 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
         const float fit = floorf((end - p) / step);
         frames = fit < float(frames) ? uint32_t(fit) : frames;
     }
-    const float fade = fadeCurve((p + float(frames) * step) / end, fadeShape);
-    const float level = (narrowGain * outputGain) * fade;
+    const float fade = fadeCurve((p + float(frames) * step) / end, controls.fadeShape);
+    const float level = (controls.narrowGain * controls.outputGain) * fade;
 
     const BankWeights weights(strikePoint, forceShape, count);
     bool modulated = depth != 0.0f;
@@ -456,17 +462,15 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     // The lanes' oscillators go on from the last render when it rendered
     // the same modes the same way (and nothing restarted them since): the
     // exact phases are taken again only every kAnchorFrames samples, not at
-    // every call. Only the bank's own array continues: another array may sit
-    // where an earlier one was freed, and its lanes would go on from that one.
-    const bool own = array == modes;
-    const bool continuing = own && lanesHold && lanesArray == array && lanesCount == count &&
-                            lanesModulated == uint8_t(modulated) && count <= laneStride;
+    // every call.
+    const bool continuing =
+        lanesHold && lanesCount == count && lanesModulated == uint8_t(modulated) && count <= laneStride;
     // The weights of the last call hold for the same modes, force shape and
     // strike point.
-    const bool weighed = own && weightsHold && lanesArray == array && lanesCount == count && weightsForce == forceShape &&
-                         weightsStrike == strikePoint;
-    // Modes in groups of as many as the lane state holds (all of them for
-    // this bank's own array).
+    const bool weighed =
+        weightsHold && lanesCount == count && weightsForce == forceShape && weightsStrike == strikePoint;
+    // Modes in groups of as many as the lane state holds (all of them: the
+    // count stays within the capacity the lanes were sized for).
     uint32_t since = 0;
     for (uint32_t first = 0; first < count; first += laneStride)
     {
@@ -478,7 +482,6 @@ void NarrowbandSynthesis::Render(float forceShape, float fadeShape, float depth,
     weightsForce = forceShape;
     weightsStrike = strikePoint;
     lanesHold = count <= laneStride ? 1 : 0;
-    lanesArray = array;
     lanesCount = count;
     lanesModulated = uint8_t(modulated);
     sinceAnchor = since;

@@ -18,6 +18,23 @@ constexpr int32_t kNarrowbandAllocTag = 27;
 // x = 0.4406, early for larger x.
 float fadeCurve(float t, float x);
 
+// The phase-modulation depth, in radians, that a Coarseness of 1 gives the
+// modes: the render loop passes Coarseness, clamped to [0, 1], times this.
+constexpr float kFullCoarsenessDepth = 1.7888544f;
+
+// What shapes one buffer of the mode bank, as the render loop derives it
+// from the voice's snapshot.
+struct NarrowbandControls
+{
+    float forceShape;   // in [0, 1]: how many of the modes sound
+    float fadeShape;    // in [0, 1]: the shape of the fade over the envelope
+    float depth;        // phase-modulation depth the buffer ramps to, radians
+    float strikePoint;  // in [0, 1]: weights the modes by their place
+    float step;         // envelope samples per output frame
+    float narrowGain;
+    float outputGain;
+};
+
 // One per plug-in instance. The mode array comes from the host allocator and
 // goes back through Free, never through the destructor.
 class NarrowbandSynthesis
@@ -31,11 +48,10 @@ public:
     uint32_t laneStride = 0;
     // The allocation itself; `modes` starts on the first 64-byte boundary in it.
     void* block = nullptr;
-    // The lanes hold the oscillators of the first lanesCount modes of
-    // lanesArray as the last render left them (plain or modulated),
-    // sinceAnchor samples after they last started from the exact phases.
-    // Cleared by Allocate, Free, Retune and StartHit.
-    const NarrowbandMode* lanesArray = nullptr;
+    // The lanes hold the oscillators of the first lanesCount modes as the
+    // last render left them (plain or modulated), sinceAnchor samples after
+    // they last started from the exact phases. Cleared by Allocate, Free,
+    // Retune and StartHit.
     uint32_t lanesCount = 0;
     uint32_t sinceAnchor = 0;
     uint8_t lanesModulated = 0;
@@ -62,16 +78,15 @@ public:
     // start of their envelopes.
     void Retune(float warp);
 
-    // Gives the first `count` modes their start gain, envelope and depth for
-    // a new hit, from the strike point, force shape, output gain and
-    // coarseness of `values`.
-    void StartHit(const DerivedValues& values, NarrowbandMode* modes, uint8_t count);
+    // Gives the file's modes (the low 8 bits of modeCount) their start gain,
+    // envelope and depth for a new hit, from the strike point, force shape,
+    // output gain and coarseness of `values`. Allocates nothing.
+    void StartHit(const DerivedValues& values);
 
-    // Adds the modes' sound for up to `frames` samples (at most
-    // kModeBlockFrames) to `output`, which need not be aligned. Stops where
-    // the envelopes end; from then on it writes nothing until the next hit.
-    // `modes` must be this bank's array (its lanes follow it). Runs on the
-    // process's lane kernels. Allocates nothing; cannot fail.
-    void Render(float forceShape, float fadeShape, float depth, float strikePoint, NarrowbandMode* modes,
-                uint8_t count, float step, uint32_t frames, float narrowGain, float outputGain, float* output);
+    // Adds the sound of the file's modes (the low 8 bits of modeCount) for
+    // up to `frames` samples (at most kModeBlockFrames) to `output`, which
+    // need not be aligned. Stops where the envelopes end; from then on it
+    // writes nothing until the next hit. Runs on the process's lane
+    // kernels. Allocates nothing; cannot fail.
+    void Render(const NarrowbandControls& controls, uint32_t frames, float* output);
 };

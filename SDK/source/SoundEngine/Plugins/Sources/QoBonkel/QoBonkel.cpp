@@ -115,8 +115,8 @@ QoResult QoBonkel::Init(IQoPluginMemAlloc* hostAllocator, IQoSourceContext* cont
     // start gains and the wideband gain from 1 (also when no section bank
     // was allocated), so the first buffer is not faded in from silence over
     // a length that depends on the host's buffer size.
-    narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
-    wideband.lastGain = 1.0f;
+    modeBank.StartHit(snapshot);
+    sectionBank.StartHit();
 
     AlignOnsets();
     loopCount = context->GetLoopCount();
@@ -135,8 +135,8 @@ QoResult QoBonkel::Term(IQoPluginMemAlloc* hostAllocator)
     exciter.Free(hostAllocator);
     FreeBuffer(hostAllocator, resonatorPoles);
     FreeBuffer(hostAllocator, resonatorResidues);
-    wideband.Free(hostAllocator);
-    narrowband.Free(hostAllocator);
+    sectionBank.Free(hostAllocator);
+    modeBank.Free(hostAllocator);
     this->~QoBonkel();
     hostAllocator->FreeMemory(this);
     return QO_Success;
@@ -177,10 +177,9 @@ QoResult QoBonkel::StopLooping()
 void QoBonkel::RestartSynthesizers(bool modesTuned)
 {
     if (!modesTuned)
-        narrowband.Retune(snapshot.frequencyWarp);
-    narrowband.StartHit(snapshot, narrowband.modes, uint8_t(narrowband.modeCount));
-    wideband.ResetState();
-    wideband.lastGain = 1.0f;
+        modeBank.Retune(snapshot.frequencyWarp);
+    modeBank.StartHit(snapshot);
+    sectionBank.StartHit();
     exciter.Restart();
     resonatorDelayDone = 0;
 }
@@ -330,8 +329,8 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
         if (DesignSections(resonatorPoles, resonatorResidues, 2 * sectionCount, warp, scratch) != QO_Success ||
             !(BankGainBound(scratch, sectionCount) <= kMaxBankGainBound))
             return false;
-        wideband.sectionCount = sectionCount;
-        wideband.SetSections(scratch, directGain);
+        sectionBank.sectionCount = sectionCount;
+        sectionBank.SetSections(scratch, directGain);
         return true;
     }
     // A bank larger than the scratch: check every chunk first, so that a
@@ -352,17 +351,17 @@ bool QoBonkel::DesignAndSetSections(uint32_t sectionCount)
     }
     if (!(bound <= kMaxBankGainBound))
         return false;
-    WidebandSection* bank = wideband.sections;
+    WidebandSection* bank = sectionBank.sections;
     for (uint32_t first = 0; first < sectionCount; first += kScratchSections)
     {
         const uint32_t count = chunkAt(first);
         designChunk(first, count);
-        wideband.sections = bank + first;
-        wideband.sectionCount = count;
-        wideband.SetSections(scratch, directGain);
+        sectionBank.sections = bank + first;
+        sectionBank.sectionCount = count;
+        sectionBank.SetSections(scratch, directGain);
     }
-    wideband.sections = bank;
-    wideband.sectionCount = sectionCount;
+    sectionBank.sections = bank;
+    sectionBank.sectionCount = sectionCount;
     return true;
 }
 
@@ -377,7 +376,7 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
     {
         // No sections and no modes from this file: the direct path carries
         // the exciter file's own direct gain.
-        wideband.directGain = PlayableOrZero(exciterHeader.directGain);
+        sectionBank.directGain = PlayableOrZero(exciterHeader.directGain);
         return QO_Success;
     }
     resonatorStep =
@@ -399,12 +398,12 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
     media.CopyPoles(resonatorPoles, poles);
     media.CopyResidues(resonatorResidues, residues);
 
-    if (reallocateSections || wideband.sections == nullptr)
+    if (reallocateSections || sectionBank.sections == nullptr)
     {
         if (!reallocateSections)
             return QO_Success;
-        wideband.Free(hostAllocator);
-        const QoResult result = wideband.Allocate(hostAllocator, sectionCapacity);
+        sectionBank.Free(hostAllocator);
+        const QoResult result = sectionBank.Allocate(hostAllocator, sectionCapacity);
         if (result != QO_Success)
             return result;
     }
@@ -418,23 +417,23 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
 
     if (reallocateModes)
     {
-        narrowband.Free(hostAllocator);
-        const QoResult result = narrowband.Allocate(hostAllocator, maxModeCount);
+        modeBank.Free(hostAllocator);
+        const QoResult result = modeBank.Allocate(hostAllocator, maxModeCount);
         if (result != QO_Success)
             return result;
     }
     uint32_t modeCount = resonatorHeader.modeCount;
     if (modeCount > uint32_t(maxModeCount > 0 ? maxModeCount : 0))
         modeCount = uint32_t(maxModeCount > 0 ? maxModeCount : 0);
-    narrowband.modeCount = modeCount;
-    if (modeCount == 0 || narrowband.modes == nullptr)
+    modeBank.modeCount = modeCount;
+    if (modeCount == 0 || modeBank.modes == nullptr)
         return QO_Success;
     ModeRecordView record;
     bool more = media.FirstMode(record);
     uint32_t loaded = 0;
     for (; loaded < modeCount && more; ++loaded)
     {
-        NarrowbandMode& mode = narrowband.modes[loaded];
+        NarrowbandMode& mode = modeBank.modes[loaded];
         mode.Reload(outputRate, record.baseFrequency, record.initialPhase, snapshot.frequencyWarp,
                     record.breakpointCount, resonatorHeader.endTime, record.breakpoints);
         more = media.NextMode(record);
@@ -451,10 +450,10 @@ void QoBonkel::RetuneResonator()
         return;
     resonatorStep =
         exp2f(snapshot.resonatorPitchCents * kCentsToOctaves) * resonatorHeader.sampleRate / float(outputRate);
-    if (resonatorPoles == nullptr || wideband.sections == nullptr)
+    if (resonatorPoles == nullptr || sectionBank.sections == nullptr)
         return;
-    if (!DesignAndSetSections(wideband.sectionCount))
+    if (!DesignAndSetSections(sectionBank.sectionCount))
         return;  // sections and modes stay as they were
-    for (uint32_t j = 0; j < narrowband.modeCount && narrowband.modes != nullptr; ++j)
-        narrowband.modes[j].Tune(snapshot.frequencyWarp);
+    for (uint32_t j = 0; j < modeBank.modeCount && modeBank.modes != nullptr; ++j)
+        modeBank.modes[j].Tune(snapshot.frequencyWarp);
 }

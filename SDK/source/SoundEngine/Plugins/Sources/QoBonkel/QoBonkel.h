@@ -76,17 +76,8 @@ public:
     // whichever is longer; a multiple of 4, never 0.
     static uint32_t IterationFrames(const IterationInputs& in);
 
-    // Read-only views of the voice's state, for hosts' diagnostics and tests.
-    const DerivedValues& Snapshot() const { return snapshot; }
-    float ResonatorStep() const { return resonatorStep; }
-    int16_t LastExciterIndex() const { return lastExciterIndex; }
-    int16_t LastResonatorIndex() const { return lastResonatorIndex; }
-    uint32_t IterationLength() const { return iterationLength; }
-    const WidebandSynthesis& Wideband() const { return wideband; }
-    const NarrowbandSynthesis& Narrowband() const { return narrowband; }
-    // The exciter: its raw copy, its window of resampled samples and how
-    // far it has been copied, resampled and played.
-    const Exciter& Excitation() const { return exciter; }
+    // Tests read the voice's state through this friend; only they define it.
+    friend struct QoBonkelTestAccess;
 
 private:
     // Steps shared by Init and the hit start.
@@ -130,15 +121,15 @@ private:
     // The exciter's buffers, resampling and read position.
     Exciter exciter;
     uint32_t callFramesLeft = kMaxRenderFrames;  // frames of the host's call from this pass on
-    WidebandSynthesis wideband;
-    NarrowbandSynthesis narrowband;
+    WidebandSynthesis sectionBank;  // the wideband half: the exciter through the sections
+    NarrowbandSynthesis modeBank;   // the narrowband half: the resonator file's modes
 
     // Capacities fixed at Init from the largest counts and the lowest sample
     // rate among the sound's files; every later load stays within them.
     MediaSizes sizes = {};
     uint32_t poleCapacity = 0;       // complex entries in resonatorPoles
     uint32_t residueCapacity = 0;    // complex entries in resonatorResidues
-    uint32_t sectionCapacity = 0;    // sections in the wideband bank
+    uint32_t sectionCapacity = 0;    // sections in the section bank
     uint8_t initialised = 0;         // Init succeeded
     uint8_t stopAfterPendingHit = 0; // StopLooping arrived with a hit pending
     // The last resonator load reloaded every mode, tuned with the

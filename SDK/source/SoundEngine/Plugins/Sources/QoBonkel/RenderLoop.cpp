@@ -98,13 +98,13 @@ void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFr
         const float shape = Clamp01(snapshot.exciterFade);
         const float fade = shape > 0.0f ? fadeCurve(played, shape) : 1.0f;
         const float* block = exciter.Block(exciterFrames, callFramesLeft);
-        wideband.Render(block, exciterFrames, Clamp01(snapshot.forceShape), Clamp01(snapshot.strikePoint),
+        sectionBank.Render(block, exciterFrames, Clamp01(snapshot.forceShape), Clamp01(snapshot.strikePoint),
                         fade * snapshot.wideGain, snapshot.outputGain, samples);
     }
     exciter.Advance(frames);
 
     // The modes, once the resonator delay has passed.
-    if (resonatorHeader.residueCount == 0 || resonatorHeader.poleCount == 0 || narrowband.modes == nullptr)
+    if (resonatorHeader.residueCount == 0 || resonatorHeader.poleCount == 0 || modeBank.modes == nullptr)
         return;
     uint32_t delayFrames = 0;
     if (resonatorDelayDone < resonatorDelay)
@@ -114,8 +114,13 @@ void QoBonkel::RenderBlock(float* samples, uint16_t maxFrames, uint16_t& validFr
     }
     if (resonatorDelayDone < resonatorDelay || frames == delayFrames)
         return;
-    const float depth = Clamp01(snapshot.coarseness) * kMaxDepth;
-    narrowband.Render(Clamp01(snapshot.forceShape), Clamp01(snapshot.resonatorFade), depth,
-                      Clamp01(snapshot.strikePoint), narrowband.modes, uint8_t(narrowband.modeCount), resonatorStep,
-                      frames - delayFrames, snapshot.narrowGain, snapshot.outputGain, samples + delayFrames);
+    NarrowbandControls controls;
+    controls.forceShape = Clamp01(snapshot.forceShape);
+    controls.fadeShape = Clamp01(snapshot.resonatorFade);
+    controls.depth = Clamp01(snapshot.coarseness) * kFullCoarsenessDepth;
+    controls.strikePoint = Clamp01(snapshot.strikePoint);
+    controls.step = resonatorStep;
+    controls.narrowGain = snapshot.narrowGain;
+    controls.outputGain = snapshot.outputGain;
+    modeBank.Render(controls, frames - delayFrames, samples + delayFrames);
 }

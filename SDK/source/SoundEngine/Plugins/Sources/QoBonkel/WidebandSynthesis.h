@@ -75,6 +75,15 @@ public:
     // Clears the memory of every section; coefficients and gains stay.
     void ResetState();
 
+    // Puts the bank at the start of a hit: clears the memory of every section
+    // and sets the overall gain to 1, from which the hit's first block ramps
+    // to its target. Coefficients and the direct gain stay. Allocates nothing.
+    void StartHit()
+    {
+        ResetState();
+        lastGain = 1.0f;
+    }
+
     // Mixes one block of `frames` exciter samples, filtered through the bank and weighted per section by
     // force and strike point (and the direct path), into `output`. When the overall gain moves (lastGain
     // differs from fadeGain * outputGain) the block is mixed at unit gain and then every sample of
