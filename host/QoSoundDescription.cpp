@@ -32,20 +32,9 @@ float* QoSoundDescription::Float(int16_t id)
 
 const float* QoSoundDescription::Float(int16_t id) const
 {
-    switch (id)
-    {
-    case kParamWeight: return &weight;
-    case kParamWeightRandom: return &weightRandom;
-    case kParamForce: return &force;
-    case kParamForceRandom: return &forceRandom;
-    case kParamStrikePoint: return &strikePoint;
-    case kParamStrikePointRandom: return &strikePointRandom;
-    case kParamCoarseness: return &coarseness;
-    case kParamCoarsenessRandom: return &coarsenessRandom;
-    case kParamLoopInterval: return &loopInterval;
-    case kParamOutputLevel: return &outputLevel;
-    default: return nullptr;
-    }
+    if (id < 0 || id >= kBonkelParamCount || BonkelParam(id).type != BonkelParamType::Float32)
+        return nullptr;
+    return &floats[size_t(id)];
 }
 
 std::vector<uint8_t> QoSoundDescription::ParameterBlock() const
@@ -92,15 +81,20 @@ std::string QoSoundDescription::Check() const
 
 QoHitValues QoSoundDescription::HitValues(uint32_t voiceSeed, uint32_t hitNumber) const
 {
-    QoHitValues values{weight, force, strikePoint, coarseness};
+    QoHitValues values;
+    uint64_t drawsPerHit = 0;
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.randomRange != kNoParam)
+        {
+            values.Value(p.id) = Value(p.id);
+            ++drawsPerHit;
+        }
     if (hitNumber < 2)
         return values;
     QoVariationGenerator random(voiceSeed);
-    random.Skip(4 * uint64_t(hitNumber - 2));
-    values.weight = weight + random.Offset(weightRandom);
-    values.force = force + random.Offset(forceRandom);
-    values.strikePoint = strikePoint + random.Offset(strikePointRandom);
-    values.coarseness = coarseness + random.Offset(coarsenessRandom);
+    random.Skip(drawsPerHit * uint64_t(hitNumber - 2));
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.randomRange != kNoParam)
+            values.Value(p.id) += random.Offset(Value(p.randomRange));
     return values;
 }
-

@@ -3,6 +3,7 @@
 // renderer, the parameter object's filler and the voice all build on them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,31 +20,38 @@ constexpr uint32_t kQoMaxBufferFrames = 4096;
 // and files that drive the plug-in to 1e32 are clipped there, with a message.
 constexpr float kQoOutputLimit = 16.0f;
 
-// The values one hit plays.
+// The table's defaults of the float parameters by id; 0 in the slots of the
+// other ids.
+constexpr std::array<float, kBonkelParamCount> QoFloatDefaults()
+{
+    std::array<float, kBonkelParamCount> values{};
+    for (int16_t id = 0; id < kBonkelParamCount; ++id)
+        if (BonkelParam(id).type == BonkelParamType::Float32)
+            values[size_t(id)] = BonkelParam(id).defaultValue;
+    return values;
+}
+
+// The values one hit plays, by id: those of the varied parameters (the
+// table's rows with a random range: Weight, Force, StrikePoint and
+// Coarseness); the slots of the other ids are unused (0).
 struct QoHitValues
 {
-    float weight = 0.0f;
-    float force = 0.0f;
-    float strikePoint = 0.0f;
-    float coarseness = 0.0f;
+    std::array<float, kBonkelParamCount> values{};
+    float& Value(int16_t id) { return values[size_t(id)]; }
+    float Value(int16_t id) const { return values[size_t(id)]; }
 };
 
 // Everything a host decides about one sound and its voice.
 struct QoSoundDescription
 {
     std::vector<QoHostSourceContext::Media> files;  // analysis files by index
-    // The parameters, with the table's defaults (what a host sends when the
-    // user sets nothing).
-    float weight = BonkelParam(kParamWeight).defaultValue;
-    float force = BonkelParam(kParamForce).defaultValue;
-    float strikePoint = BonkelParam(kParamStrikePoint).defaultValue;
-    float coarseness = BonkelParam(kParamCoarseness).defaultValue;
-    float outputLevel = BonkelParam(kParamOutputLevel).defaultValue;    // dB
-    float loopInterval = BonkelParam(kParamLoopInterval).defaultValue;  // seconds
-    float weightRandom = BonkelParam(kParamWeightRandom).defaultValue;
-    float forceRandom = BonkelParam(kParamForceRandom).defaultValue;
-    float strikePointRandom = BonkelParam(kParamStrikePointRandom).defaultValue;
-    float coarsenessRandom = BonkelParam(kParamCoarsenessRandom).defaultValue;
+    // The float parameters by id: slot i holds the value of the table's row i
+    // when that row is a Float32 row, starting at the row's default (what a
+    // host sends when the user sets nothing); the slots of the other ids are
+    // unused. A row added to the table thereby has its value here, its bytes
+    // in the block, its check, its key in sound and scene files, its option
+    // and its Python attribute.
+    std::array<float, kBonkelParamCount> floats = QoFloatDefaults();
     uint64_t exciterMask = uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow;
     uint64_t resonatorMask = uint64_t(kDefaultFileMaskHigh) << 32 | kDefaultFileMaskLow;
     int16_t exciterSelectMode = int16_t(BonkelParam(kParamExciterSelectMode).defaultValue);  // 1 random, 0 fixed
@@ -56,10 +64,14 @@ struct QoSoundDescription
     uint32_t selectionKey = 0;
     double maxSeconds = 600.0;  // safety bound for endless voices
 
-    // The field of a float parameter by id (the table's Float32 rows); null
+    // The value of a float parameter by id (the table's Float32 rows); null
     // for any other id.
     float* Float(int16_t id);
     const float* Float(int16_t id) const;
+    // The value of the float parameter `id`, which must be a Float32 row's id
+    // (another id is a null dereference).
+    float& Value(int16_t id) { return *Float(id); }
+    float Value(int16_t id) const { return *Float(id); }
 
     // The 60-byte little-endian parameter block of the sound, laid out by the
     // parameter table. Pure; no allocation beyond the returned vector.
@@ -72,8 +84,9 @@ struct QoSoundDescription
 
     // The values hit `hitNumber` (from 1) of a voice plays, given the voice's
     // seed: the first hit plays the values as set; hit k >= 2 plays the
-    // variation drawn at the start of hit k - 1 (at Init for hit 2), four
-    // draws per hit start in the order Weight, Force, StrikePoint, Coarseness.
+    // variation drawn at the start of hit k - 1 (at Init for hit 2), one draw
+    // per varied parameter at every hit start, in id order (Weight, Force,
+    // StrikePoint, Coarseness), as the plug-in draws them.
     QoHitValues HitValues(uint32_t voiceSeed, uint32_t hitNumber) const;
 };
 
@@ -88,15 +101,12 @@ struct QoHitInfo
     int32_t exciterFile = -1;
     int32_t resonatorFile = -1;
     // Additions below: which voice played the hit, every media index the voice
-    // asked for at the hit start (in request order), and the Weight, Force,
-    // StrikePoint and Coarseness the hit plays (the values as set plus the
-    // variation the host recomputes from the voice's seed).
+    // asked for at the hit start (in request order), and the values of the
+    // varied parameters the hit plays (the values as set plus the variation
+    // the host recomputes from the voice's seed).
     uint32_t voice = 0;
     std::vector<int32_t> mediaRequests;
-    float weight = 0.0f;
-    float force = 0.0f;
-    float strikePoint = 0.0f;
-    float coarseness = 0.0f;
+    QoHitValues played;
 };
 
 // One voice of a render.

@@ -146,11 +146,7 @@ void QoSoundVoice::AddHit(std::vector<int32_t> mediaRequests)
         hit.exciterFile = hit.mediaRequests[0];
     if (hit.mediaRequests.size() > 1)
         hit.resonatorFile = hit.mediaRequests[1];
-    const QoHitValues values = sound_->HitValues(info_.seed, ++hitNumber_);
-    hit.weight = values.weight;
-    hit.force = values.force;
-    hit.strikePoint = values.strikePoint;
-    hit.coarseness = values.coarseness;
+    hit.played = sound_->HitValues(info_.seed, ++hitNumber_);
     hits_.push_back(std::move(hit));
 }
 

@@ -39,6 +39,14 @@ std::string ParameterOption(const BonkelParamInfo& parameter)
     return "--" + Recased(parameter.symbol, false);
 }
 
+bool IsRandomRange(const BonkelParamInfo& parameter)
+{
+    for (const BonkelParamInfo& p : kBonkelParams)
+        if (p.randomRange == parameter.id)
+            return true;
+    return false;
+}
+
 const BonkelParamInfo* ParameterByKey(const std::string& key)
 {
     for (const BonkelParamInfo& p : kBonkelParams)

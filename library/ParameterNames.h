@@ -12,6 +12,8 @@ namespace bonkel
 std::string ParameterKey(const BonkelParamInfo& parameter);
 // "strike_point" -> "--strike-point": the command-line option.
 std::string ParameterOption(const BonkelParamInfo& parameter);
+// Whether the row is another row's random range (WeightRandom).
+bool IsRandomRange(const BonkelParamInfo& parameter);
 // The row whose sound-file key is `key`; null when none is.
 const BonkelParamInfo* ParameterByKey(const std::string& key);
 

@@ -202,7 +202,7 @@ QoLv2Voice* QoLv2Bank::MakeVoice(int32_t key, uint32_t generation)
     sound.files.resize(static_cast<size_t>(files));
     // The plug-in's own variation stays off: each voice plays one hit, and
     // its Weight is varied here, the other values at its note-on.
-    sound.weight = QoLv2KeyWeight(settings_, key) + NextUniform() * settings_.weightRandom;
+    sound.Value(kParamWeight) = QoLv2KeyWeight(settings_, key) + NextUniform() * settings_.weightRandom;
     const std::vector<uint8_t> block = QoSoundRenderer::ParameterBlock(sound);
     QoLv2Voice::Recipe recipe;
     recipe.block = block.data();

@@ -205,10 +205,7 @@ struct Hit
     uint64_t frame;
     int32_t exciter;
     int32_t resonator;
-    float weight;
-    float force;
-    float strikePoint;
-    float coarseness;
+    QoHitValues played;  // the varied parameters by id, clamped where the plug-in clamps them
 };
 
 struct Sound
@@ -718,14 +715,11 @@ QoRenderResult RenderWithoutLock(const Sound& s, QoSoundDescription description,
 // clamps them.
 Hit HitOf(const QoHitInfo& h, uint64_t offset)
 {
-    return {h.voice,
-            h.startFrame + offset,
-            h.exciterFile,
-            h.resonatorFile,
-            bonkel::ClampToRange(BonkelParam(kParamWeight), h.weight),
-            bonkel::ClampToRange(BonkelParam(kParamForce), h.force),
-            bonkel::ClampToRange(BonkelParam(kParamStrikePoint), h.strikePoint),
-            bonkel::ClampToRange(BonkelParam(kParamCoarseness), h.coarseness)};
+    Hit hit{h.voice, h.startFrame + offset, h.exciterFile, h.resonatorFile, {}};
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.randomRange != kNoParam)
+            hit.played.Value(row.id) = bonkel::ClampToRange(row, h.played.Value(row.id));
+    return hit;
 }
 
 std::vector<Hit> HitsOf(const QoRenderResult& result, uint64_t offset)
@@ -1106,26 +1100,33 @@ PYBIND11_MODULE(_qobonkel, m)
     m.def(
         "default_plugin", []() { return Sessions::DefaultPath(); }, "The plug-in that sounds use by default.");
 
-    py::class_<Hit>(m, "Hit", "One hit of a render: when, which files, and the values it played.")
-        .def_readonly("voice", &Hit::voice, "voice that played the hit (from 0)")
+    py::class_<Hit> hit(m, "Hit", "One hit of a render: when, which files, and the values it played.");
+    hit.def_readonly("voice", &Hit::voice, "voice that played the hit (from 0)")
         .def_readonly("frame", &Hit::frame, "start frame at 48000 Hz")
         .def_property_readonly(
             "time", [](const Hit& h) { return double(h.frame) / QoSoundRenderer::kOutputRate; }, "start in seconds")
         .def_readonly("exciter", &Hit::exciter, "exciter file index (-1 when unknown)")
-        .def_readonly("resonator", &Hit::resonator, "resonator file index (-1 when unknown)")
-        .def_readonly("weight", &Hit::weight)
-        .def_readonly("force", &Hit::force)
-        .def_readonly("strike_point", &Hit::strikePoint)
-        .def_readonly("coarseness", &Hit::coarseness)
-        .def("__repr__", [](const Hit& h) {
-            char text[256];
-            std::snprintf(text, sizeof(text),
-                          "Hit(voice=%u, time=%.6f, exciter=%d, resonator=%d, weight=%.7g, force=%.7g, "
-                          "strike_point=%.7g, coarseness=%.7g)",
-                          h.voice, double(h.frame) / QoSoundRenderer::kOutputRate, h.exciter, h.resonator,
-                          double(h.weight), double(h.force), double(h.strikePoint), double(h.coarseness));
-            return std::string(text);
-        });
+        .def_readonly("resonator", &Hit::resonator, "resonator file index (-1 when unknown)");
+    // The values a hit played: one attribute per varied parameter of the table.
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.randomRange != kNoParam)
+        {
+            const int16_t id = row.id;
+            hit.def_property_readonly(row.symbol, [id](const Hit& h) { return h.played.Value(id); });
+        }
+    hit.def("__repr__", [](const Hit& h) {
+        char text[256];
+        std::snprintf(text, sizeof(text), "Hit(voice=%u, time=%.6f, exciter=%d, resonator=%d", h.voice,
+                      double(h.frame) / QoSoundRenderer::kOutputRate, h.exciter, h.resonator);
+        std::string repr = text;
+        for (const BonkelParamInfo& row : kBonkelParams)
+            if (row.randomRange != kNoParam)
+            {
+                std::snprintf(text, sizeof(text), ", %s=%.7g", row.symbol, double(h.played.Value(row.id)));
+                repr += text;
+            }
+        return repr + ")";
+    });
 
     py::class_<AnalysisFile> file(m, "AnalysisFile",
                                   "One analysis file: excitation and body filter (wideband half) and\n"

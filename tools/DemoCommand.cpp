@@ -69,15 +69,15 @@ SoundSettings SegmentSettings(const Segment& s, const std::string& folder)
         settings.files.push_back(folder + "/" + kDemoFiles[i] + ".bonk");
     }
     d.loopCount = s.loops;
-    d.weight = s.weight;
-    d.force = s.force;
-    d.strikePoint = s.strikePoint;
-    d.coarseness = s.coarseness;
-    d.weightRandom = s.weightRandom;
-    d.forceRandom = s.forceRandom;
-    d.strikePointRandom = s.strikePointRandom;
-    d.coarsenessRandom = s.coarsenessRandom;
-    d.outputLevel = s.outputLevel;
+    d.Value(kParamWeight) = s.weight;
+    d.Value(kParamForce) = s.force;
+    d.Value(kParamStrikePoint) = s.strikePoint;
+    d.Value(kParamCoarseness) = s.coarseness;
+    d.Value(kParamWeightRandom) = s.weightRandom;
+    d.Value(kParamForceRandom) = s.forceRandom;
+    d.Value(kParamStrikePointRandom) = s.strikePointRandom;
+    d.Value(kParamCoarsenessRandom) = s.coarsenessRandom;
+    d.Value(kParamOutputLevel) = s.outputLevel;
     d.seed = s.seed;
     d.selectionKey = s.seed;
     return settings;

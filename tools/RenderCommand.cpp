@@ -1,5 +1,6 @@
 // `bonkel render`: plays a sound through the plug-in into a WAV or FLAC file.
 #include <cmath>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -31,14 +32,16 @@ struct RenderOptions
     {
         std::string key;  // the sound file's key of the value
         CLI::Option* option;
-        void (*apply)(const RenderOptions& from, SoundSettings& to);
+        std::function<void(const RenderOptions& from, SoundSettings& to)> apply;
     };
     std::vector<Override> overrides;
 };
 
+using Apply = std::function<void(const RenderOptions&, SoundSettings&)>;
+
 template <typename T>
 CLI::Option* AddValue(CLI::App& command, RenderOptions& o, const std::string& key, const std::string& name, T& value,
-                      const std::string& help, void (*apply)(const RenderOptions&, SoundSettings&))
+                      const std::string& help, Apply apply)
 {
     CLI::Option* option = command.add_option(name, value, help);
     o.overrides.push_back({key, option, apply});
@@ -47,11 +50,10 @@ CLI::Option* AddValue(CLI::App& command, RenderOptions& o, const std::string& ke
 
 // A parameter of the plug-in: its key, option and help from the parameter table.
 template <typename T>
-CLI::Option* AddParameter(CLI::App& command, RenderOptions& o, int16_t id, T& value,
-                          void (*apply)(const RenderOptions&, SoundSettings&))
+CLI::Option* AddParameter(CLI::App& command, RenderOptions& o, int16_t id, T& value, Apply apply)
 {
     const BonkelParamInfo& p = BonkelParam(id);
-    return AddValue(command, o, ParameterKey(p), ParameterOption(p), value, ParameterHelp(p), apply);
+    return AddValue(command, o, ParameterKey(p), ParameterOption(p), value, ParameterHelp(p), std::move(apply));
 }
 
 int16_t SelectModeOption(const std::string& text, const char* name)
@@ -129,30 +131,17 @@ void Run(const RenderOptions& o)
 void AddSoundValues(CLI::App& command, RenderOptions& o)
 {
     QoSoundDescription& v = o.values.sound;
-    AddParameter(command, o, kParamWeight, v.weight,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.weight = f.values.sound.weight; });
-    AddParameter(command, o, kParamForce, v.force,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.force = f.values.sound.force; });
-    AddParameter(command, o, kParamStrikePoint, v.strikePoint,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.strikePoint = f.values.sound.strikePoint; });
-    AddParameter(command, o, kParamCoarseness, v.coarseness,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.coarseness = f.values.sound.coarseness; });
-    AddParameter(command, o, kParamOutputLevel, v.outputLevel,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.outputLevel = f.values.sound.outputLevel; });
-    AddParameter(command, o, kParamWeightRandom, v.weightRandom,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.weightRandom = f.values.sound.weightRandom; });
-    AddParameter(command, o, kParamForceRandom, v.forceRandom,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.forceRandom = f.values.sound.forceRandom; });
-    AddParameter(command, o, kParamStrikePointRandom, v.strikePointRandom,
-                 [](const RenderOptions& f, SoundSettings& t) {
-                     t.sound.strikePointRandom = f.values.sound.strikePointRandom;
-                 });
-    AddParameter(command, o, kParamCoarsenessRandom, v.coarsenessRandom,
-                 [](const RenderOptions& f, SoundSettings& t) {
-                     t.sound.coarsenessRandom = f.values.sound.coarsenessRandom;
-                 });
-    AddParameter(command, o, kParamLoopInterval, v.loopInterval,
-                 [](const RenderOptions& f, SoundSettings& t) { t.sound.loopInterval = f.values.sound.loopInterval; });
+    // The plug-in's float parameters, all from the table: the values, then
+    // their random ranges.
+    for (const bool ranges : {false, true})
+        for (const BonkelParamInfo& row : kBonkelParams)
+            if (row.type == BonkelParamType::Float32 && IsRandomRange(row) == ranges)
+            {
+                const int16_t id = row.id;
+                AddParameter(command, o, id, v.Value(id), [id](const RenderOptions& f, SoundSettings& t) {
+                    t.sound.Value(id) = f.values.sound.Value(id);
+                });
+            }
     AddValue(command, o, "loopCount", "-n,--loops", v.loopCount, "Hits per voice (0 endless, bounded by --max-seconds)",
              [](const RenderOptions& f, SoundSettings& t) { t.sound.loopCount = f.values.sound.loopCount; })
         ->check(CLI::Range(0, 32767));

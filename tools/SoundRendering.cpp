@@ -9,6 +9,7 @@
 #include <CLI/CLI.hpp>
 
 #include "QO/SoundEngine/Plugins/QoBonkelWireFormat.h"
+#include "ParameterNames.h"
 #include "QoMediaFiles.h"
 #include "QoPluginLibrary.h"
 #include "ValueWarnings.h"
@@ -266,13 +267,19 @@ void WarnAboutValues(const QoSoundDescription& sound, size_t fileCount, const Va
 
 std::string PluginValues(const QoSoundDescription& s)
 {
-    return "the plug-in plays " + Played("Weight", "weight", s.weight) + ", " + Played("Force", "force", s.force) +
-           ", " + Played("StrikePoint", "strikePoint", s.strikePoint) + ", " +
-           Played("Coarseness", "coarseness", s.coarseness) + ", " +
-           Played("OutputLevel", "outputLevel", s.outputLevel) + " dB, " +
-           Played("LoopInterval", "loopInterval", s.loopInterval) + " s; random ranges (offset 0 to range, added "
-           "per hit) Weight " + Number(s.weightRandom) + ", Force " + Number(s.forceRandom) + ", StrikePoint " +
-           Number(s.strikePointRandom) + ", Coarseness " + Number(s.coarsenessRandom);
+    // The float parameters from the table: the values (with their units),
+    // then the random ranges by the parameter each varies.
+    std::string values, ranges;
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (row.type != BonkelParamType::Float32 || IsRandomRange(row))
+            continue;
+        values += (values.empty() ? "" : ", ") + Played(row.name, ParameterKey(row).c_str(), s.Value(row.id)) +
+                  (row.unit[0] != 0 ? std::string(" ") + row.unit : "");
+        if (row.randomRange != kNoParam)
+            ranges += (ranges.empty() ? "" : ", ") + std::string(row.name) + " " + Number(s.Value(row.randomRange));
+    }
+    return "the plug-in plays " + values + "; random ranges (offset 0 to range, added per hit) " + ranges;
 }
 
 void PrintHit(std::ostream& out, const QoHitInfo& hit, uint32_t hitNumber, const std::vector<std::string>& files)
@@ -281,9 +288,15 @@ void PrintHit(std::ostream& out, const QoHitInfo& hit, uint32_t hitNumber, const
     std::snprintf(at, sizeof(at), "%.3f s", double(hit.startFrame) / QoSoundRenderer::kOutputRate);
     out << "voice " << hit.voice + 1 << " hit " << hitNumber << " at " << at << " (frame " << hit.startFrame
         << "): exciter " << FileName(files, hit.exciterFile) << ", resonator " << FileName(files, hit.resonatorFile)
-        << "; " << Played("Weight", "weight", hit.weight) << ", " << Played("Force", "force", hit.force) << ", "
-        << Played("StrikePoint", "strikePoint", hit.strikePoint) << ", "
-        << Played("Coarseness", "coarseness", hit.coarseness) << "\n";
+        << "; ";
+    const char* separator = "";
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.randomRange != kNoParam)
+        {
+            out << separator << Played(row.name, ParameterKey(row).c_str(), hit.played.Value(row.id));
+            separator = ", ";
+        }
+    out << "\n";
 }
 
 std::vector<std::string> SoundFileNotes(const std::vector<BonkelFile>& files, const std::vector<std::string>& names)

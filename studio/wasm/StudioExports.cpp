@@ -57,16 +57,16 @@ const char* const kSoundFieldNames[kSoundFieldCount] = {
 // The fields of a sound, in the page's order.
 void FieldsOf(const QoSoundDescription& s, double* f)
 {
-    f[kWeight] = s.weight;
-    f[kForce] = s.force;
-    f[kStrikePoint] = s.strikePoint;
-    f[kCoarseness] = s.coarseness;
-    f[kOutputLevel] = s.outputLevel;
-    f[kLoopInterval] = s.loopInterval;
-    f[kWeightRandom] = s.weightRandom;
-    f[kForceRandom] = s.forceRandom;
-    f[kStrikePointRandom] = s.strikePointRandom;
-    f[kCoarsenessRandom] = s.coarsenessRandom;
+    f[kWeight] = s.Value(kParamWeight);
+    f[kForce] = s.Value(kParamForce);
+    f[kStrikePoint] = s.Value(kParamStrikePoint);
+    f[kCoarseness] = s.Value(kParamCoarseness);
+    f[kOutputLevel] = s.Value(kParamOutputLevel);
+    f[kLoopInterval] = s.Value(kParamLoopInterval);
+    f[kWeightRandom] = s.Value(kParamWeightRandom);
+    f[kForceRandom] = s.Value(kParamForceRandom);
+    f[kStrikePointRandom] = s.Value(kParamStrikePointRandom);
+    f[kCoarsenessRandom] = s.Value(kParamCoarsenessRandom);
     f[kExciterMaskLow] = double(uint32_t(s.exciterMask));
     f[kExciterMaskHigh] = double(uint32_t(s.exciterMask >> 32));
     f[kResonatorMaskLow] = double(uint32_t(s.resonatorMask));
@@ -85,16 +85,16 @@ void FieldsOf(const QoSoundDescription& s, double* f)
 QoSoundDescription SoundOf(const double* f)
 {
     QoSoundDescription s;
-    s.weight = float(f[kWeight]);
-    s.force = float(f[kForce]);
-    s.strikePoint = float(f[kStrikePoint]);
-    s.coarseness = float(f[kCoarseness]);
-    s.outputLevel = float(f[kOutputLevel]);
-    s.loopInterval = float(f[kLoopInterval]);
-    s.weightRandom = float(f[kWeightRandom]);
-    s.forceRandom = float(f[kForceRandom]);
-    s.strikePointRandom = float(f[kStrikePointRandom]);
-    s.coarsenessRandom = float(f[kCoarsenessRandom]);
+    s.Value(kParamWeight) = float(f[kWeight]);
+    s.Value(kParamForce) = float(f[kForce]);
+    s.Value(kParamStrikePoint) = float(f[kStrikePoint]);
+    s.Value(kParamCoarseness) = float(f[kCoarseness]);
+    s.Value(kParamOutputLevel) = float(f[kOutputLevel]);
+    s.Value(kParamLoopInterval) = float(f[kLoopInterval]);
+    s.Value(kParamWeightRandom) = float(f[kWeightRandom]);
+    s.Value(kParamForceRandom) = float(f[kForceRandom]);
+    s.Value(kParamStrikePointRandom) = float(f[kStrikePointRandom]);
+    s.Value(kParamCoarsenessRandom) = float(f[kCoarsenessRandom]);
     s.exciterMask = uint64_t(f[kExciterMaskLow]) | (uint64_t(f[kExciterMaskHigh]) << 32);
     s.resonatorMask = uint64_t(f[kResonatorMaskLow]) | (uint64_t(f[kResonatorMaskHigh]) << 32);
     s.exciterSelectMode = int16_t(f[kExciterSelect]);
@@ -164,8 +164,8 @@ EMSCRIPTEN_KEEPALIVE uint32_t studio_press_stolen() { return g_press.stolen; }
 EMSCRIPTEN_KEEPALIVE uint32_t studio_press_seed() { return g_press.voiceSeed; }
 EMSCRIPTEN_KEEPALIVE float studio_press_value(uint32_t which)
 {
-    const float v[4] = {g_press.values.weight, g_press.values.force, g_press.values.strikePoint,
-                        g_press.values.coarseness};
+    const float v[4] = {g_press.values.Value(kParamWeight), g_press.values.Value(kParamForce),
+                        g_press.values.Value(kParamStrikePoint), g_press.values.Value(kParamCoarseness)};
     return which < 4 ? v[which] : 0.0f;
 }
 EMSCRIPTEN_KEEPALIVE const float* studio_process() { return g_engine.Process(); }

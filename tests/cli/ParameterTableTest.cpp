@@ -1,15 +1,23 @@
 // Every reader of the parameter table against the table: the plug-in's
 // clamps, the host kit's defaults, block and checks, the library's value
-// warnings, the command line's options and help, and the LV2 instrument's
-// ports. A row added to the table without its use somewhere fails here by
+// warnings, the command line's options and help, the LV2 instrument's ports
+// and the formats' documents (the scene schema, FORMATS.md). A row added to the table without its use somewhere fails here by
 // the row's name.
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
+#include <cctype>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <regex>
 #include <sstream>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include "ParameterNames.h"
 #include "ProgramRunner.h"
@@ -18,6 +26,9 @@
 #include "QoBonkelParams.h"
 #include "QoHostAllocator.h"
 #include "QoSoundDescription.h"
+#include "SceneFile.h"
+#include "SoundSettings.h"
+#include "ValueText.h"
 #include "ValueWarnings.h"
 
 namespace
@@ -152,16 +163,16 @@ TEST(ParameterTable, TheHostKitsDefaultsBlockAndChecksFollowTheTable)
     // The plug-in reads the same block back into the same values.
     Params params;
     ASSERT_EQ(params.p->SetFromBlock(block.data(), uint32_t(block.size())), QO_Success);
-    EXPECT_EQ(params.p->nextHit.weightRaw, sound.weight);
-    EXPECT_EQ(params.p->nextHit.forceRaw, sound.force);
-    EXPECT_EQ(params.p->nextHit.strikePointRaw, sound.strikePoint);
-    EXPECT_EQ(params.p->nextHit.coarsenessRaw, sound.coarseness);
-    EXPECT_EQ(params.p->nextHit.loopInterval, sound.loopInterval);
-    EXPECT_EQ(params.p->weightRandomRange, sound.weightRandom);
-    EXPECT_EQ(params.p->forceRandomRange, sound.forceRandom);
-    EXPECT_EQ(params.p->strikePointRandomRange, sound.strikePointRandom);
-    EXPECT_EQ(params.p->coarsenessRandomRange, sound.coarsenessRandom);
-    EXPECT_FLOAT_EQ(params.p->nextHit.outputGain, std::pow(10.0f, sound.outputLevel / 20.0f));
+    EXPECT_EQ(params.p->nextHit.weightRaw, sound.Value(kParamWeight));
+    EXPECT_EQ(params.p->nextHit.forceRaw, sound.Value(kParamForce));
+    EXPECT_EQ(params.p->nextHit.strikePointRaw, sound.Value(kParamStrikePoint));
+    EXPECT_EQ(params.p->nextHit.coarsenessRaw, sound.Value(kParamCoarseness));
+    EXPECT_EQ(params.p->nextHit.loopInterval, sound.Value(kParamLoopInterval));
+    EXPECT_EQ(params.p->weightRandomRange, sound.Value(kParamWeightRandom));
+    EXPECT_EQ(params.p->forceRandomRange, sound.Value(kParamForceRandom));
+    EXPECT_EQ(params.p->strikePointRandomRange, sound.Value(kParamStrikePointRandom));
+    EXPECT_EQ(params.p->coarsenessRandomRange, sound.Value(kParamCoarsenessRandom));
+    EXPECT_FLOAT_EQ(params.p->nextHit.outputGain, std::pow(10.0f, sound.Value(kParamOutputLevel) / 20.0f));
     EXPECT_EQ(params.p->fileCount, 3);
     EXPECT_EQ(params.p->exciterFileMask[1], 5u);
     EXPECT_EQ(params.p->resonatorFileMask[0], 1u);
@@ -241,30 +252,227 @@ TEST(ParameterTable, TheCommandLineOffersEveryParameterWithTheTablesHelp)
     }
 }
 
-TEST(ParameterTable, TheInstrumentsPortsUseTheTablesRangesAndDefaults)
+namespace
+{
+// A distinct value inside each float row's range (the random ranges: a
+// small one), the `k`th of a set.
+float RowValue(const BonkelParamInfo& row, int k)
+{
+    const float step = float(k + 1) / 32.0f;
+    return row.clamped ? row.low + (row.high - row.low) * step : step / 2.0f;
+}
+
+std::string Json(float v)
+{
+    char text[32];
+    std::snprintf(text, sizeof(text), "%.9g", double(v));
+    return text;
+}
+
+void WriteText(const std::string& path, const std::string& text)
+{
+    std::ofstream(path) << text;
+}
+
+// Whether `text` names `name` with `value` ("Weight 1.25", not "Weight 1.255").
+bool Names(const std::string& text, const std::string& name, float value)
+{
+    const std::string said = name + " " + bonkel::ShortFloat(value);
+    for (size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1))
+        if (at + said.size() == text.size() || !std::isdigit(static_cast<unsigned char>(text[at + said.size()])))
+            return true;
+    return false;
+}
+}  // namespace
+
+// Every float row is read from a sound file and from a scene event by its
+// key, set by its option, and shown in -v's line of what the plug-in plays.
+TEST(ParameterTable, SoundFilesScenesOptionsAndTheValuesLineCarryEveryFloatRow)
+{
+    // A folder of this process's own: builds side by side run this test at once.
+    const std::string folder = testing::TempDir() + "parameter-table-" + std::to_string(getpid());
+    ASSERT_EQ(mkdir(folder.c_str(), 0755), 0) << folder;
+    std::string keys;
+    int k = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+            keys += ", \"" + bonkel::ParameterKey(row) + "\": " + Json(RowValue(row, k++));
+    const std::string soundPath = folder + "/every-row.json";
+    WriteText(soundPath, "{\"files\": [\"" BONKEL_DEMO_MEDIA "/wood-1.bonk\"]" + keys + "}");
+    const std::string scenePath = folder + "/every-row-scene.json";
+    WriteText(scenePath, "{\"events\": [{\"time\": 0, \"sound\": {\"files\": [\"a.bonk\"]}" + keys + "}]}");
+
+    bonkel::SoundSettings sound;
+    std::string error;
+    ASSERT_TRUE(bonkel::ReadSoundFile(soundPath, sound, error)) << error;
+    bonkel::SceneSettings scene;
+    ASSERT_TRUE(bonkel::ReadSceneFile(scenePath, folder, scene, error)) << error;
+    ASSERT_EQ(scene.events.size(), 1u);
+    std::vector<std::string> args = {BONKEL_PROGRAM, "render", "-s", soundPath, "-v", "-q", "-o",
+                                     folder + "/every-row.wav"};
+    k = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+        {
+            SCOPED_TRACE(row.name);
+            const float v = RowValue(row, k);
+            EXPECT_EQ(sound.sound.Value(row.id), v);
+            EXPECT_EQ(scene.events[0].settings.sound.Value(row.id), v);
+            EXPECT_EQ(scene.events[0].ownKeys.count(bonkel::ParameterKey(row)), 1u);
+            args.push_back(bonkel::ParameterOption(row));
+            args.push_back(Json(RowValue(row, k + 16)));
+            ++k;
+        }
+
+#ifdef BONKEL_HAVE_PLUGIN
+    const ProgramOutput run = RunProgram(args);
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    const size_t line = run.out.find("the plug-in plays ");
+    ASSERT_NE(line, std::string::npos) << run.out;
+    const std::string plays = run.out.substr(line, run.out.find('\n', line) - line);
+    const size_t split = plays.find("; random ranges");
+    ASSERT_NE(split, std::string::npos) << plays;
+    k = 0;
+    for (const BonkelParamInfo& row : kBonkelParams)
+        if (row.type == BonkelParamType::Float32)
+        {
+            const float v = RowValue(row, 16 + k++);
+            if (bonkel::IsRandomRange(row))
+                continue;
+            EXPECT_TRUE(Names(plays.substr(0, split), row.name, v)) << row.name << " " << v << ": " << plays;
+            if (row.randomRange != kNoParam)
+            {
+                const BonkelParamInfo& range = BonkelParam(row.randomRange);
+                int rangeK = 0;
+                for (const BonkelParamInfo& r : kBonkelParams)
+                    if (r.type == BonkelParamType::Float32 && r.id < range.id)
+                        ++rangeK;
+                EXPECT_TRUE(Names(plays.substr(split), row.name, RowValue(range, 16 + rangeK)))
+                    << range.name << ": " << plays;
+            }
+        }
+#endif
+    for (const char* name : {"/every-row.json", "/every-row-scene.json", "/every-row.wav"})
+        std::remove((folder + name).c_str());
+    rmdir(folder.c_str());
+}
+
+// Rows the instrument has no port for, and why. A row added to the table
+// fails the test below until the instrument's .ttl has a port of its symbol
+// or the row is named here.
+const std::map<int16_t, const char*> kNoInstrumentPort = {
+    {kParamForce, "a note's velocity times the force_scale port sets it"},
+    {kParamLoopInterval, "every note plays one hit"},
+    {kParamFileCount, "the files the instrument loads set it"},
+    {kParamExciterFileMask, "every loaded file is a candidate; the select and index ports choose"},
+    {kParamResonatorFileMask, "every loaded file is a candidate; the select and index ports choose"},
+};
+
+TEST(ParameterTable, TheInstrumentHasAPortForEveryRowWithTheTablesRangeAndDefault)
 {
     const std::string ttl = ReadText(BONKEL_LV2_TTL);
     ASSERT_FALSE(ttl.empty()) << BONKEL_LV2_TTL;
-    size_t matched = 0;
     for (const BonkelParamInfo& row : kBonkelParams)
     {
-        // A port is the bracketed block that names the symbol.
-        const size_t at = ttl.find("lv2:symbol \"" + std::string(row.symbol) + "\"");
-        if (at == std::string::npos || !row.clamped)
-            continue;
         SCOPED_TRACE(row.name);
-        ++matched;
-        const size_t start = ttl.rfind('[', at);
-        const std::string port = ttl.substr(start, ttl.find(']', at) - start);
+        // A port is the bracketed block that names the symbol, its brackets
+        // on lines of their own (a comment may hold "[0, range]").
+        const size_t at = ttl.find("lv2:symbol \"" + std::string(row.symbol) + "\"");
+        if (kNoInstrumentPort.count(row.id) != 0)
+        {
+            EXPECT_EQ(at, std::string::npos) << "a port for a row said to have none";
+            continue;
+        }
+        ASSERT_NE(at, std::string::npos) << "no port \"" << row.symbol << "\" in " << BONKEL_LV2_TTL
+                                         << " (add one, or name the row in kNoInstrumentPort)";
+        const size_t start = ttl.rfind("[\n", at);
+        const std::string port = ttl.substr(start, ttl.find("\n\t]", at) - start);
+        EXPECT_NE(port.find("lv2:InputPort , lv2:ControlPort"), std::string::npos) << port;
         const auto number = [&](const char* property) {
             std::smatch m;
             const std::regex pattern(std::string(property) + "\\s+(-?[0-9.eE+-]+)");
             return std::regex_search(port, m, pattern) ? std::stof(m[1]) : NAN;
         };
-        EXPECT_EQ(number("lv2:minimum"), row.low);
-        EXPECT_EQ(number("lv2:maximum"), row.high);
         EXPECT_EQ(number("lv2:default"), row.defaultValue);
+        if (row.clamped)
+        {
+            EXPECT_EQ(number("lv2:minimum"), row.low);
+            EXPECT_EQ(number("lv2:maximum"), row.high);
+        }
     }
-    // Weight, StrikePoint, Coarseness and OutputLevel are ports today.
-    EXPECT_GE(matched, 4u);
+}
+
+// The sound and scene formats' documents against the table: the JSON
+// schema's float keys (default, no bounds: values beyond the range are read
+// and warned about, and the range named in the description), its integer
+// keys' bounds and defaults, and the row of every key in FORMATS.md.
+TEST(ParameterTable, TheSchemaAndTheFormatsTableFollowTheTable)
+{
+    const nlohmann::json schema = nlohmann::json::parse(ReadText(BONKEL_SCENE_SCHEMA));
+    // FORMATS.md writes minus as U+2212.
+    const std::string formats = std::regex_replace(ReadText(BONKEL_FORMATS_MD), std::regex("\xE2\x88\x92"), "-");
+    ASSERT_FALSE(formats.empty()) << BONKEL_FORMATS_MD;
+    for (const BonkelParamInfo& row : kBonkelParams)
+    {
+        if (row.id == kParamFileCount)  // the files given set it
+            continue;
+        SCOPED_TRACE(row.name);
+        const std::string key = bonkel::ParameterKey(row);
+        const std::string defaultText = row.type == BonkelParamType::Mask64 ? "`0x7FFFFFFFFFFFFFFF`"
+                                        : row.id == kParamExciterSelectMode || row.id == kParamResonatorSelectMode
+                                            ? "`\"random\"`"
+                                            : bonkel::ShortFloat(row.defaultValue);
+        for (const char* object : {"sound", "event"})
+        {
+            SCOPED_TRACE(object);
+            const nlohmann::json& properties = schema["$defs"][object]["properties"];
+            ASSERT_TRUE(properties.contains(key)) << key;
+            const nlohmann::json& p = properties[key];
+            switch (row.type)
+            {
+            case BonkelParamType::Float32:
+                EXPECT_EQ(p.value("type", ""), "number");
+                EXPECT_EQ(p.value("default", NAN), row.defaultValue);
+                EXPECT_FALSE(p.contains("minimum") || p.contains("maximum")) << p;
+                if (row.clamped)
+                {
+                    EXPECT_NE(p.value("description", "").find("the plug-in uses " + bonkel::ShortFloat(row.low) +
+                                                              " to " + bonkel::ShortFloat(row.high)),
+                              std::string::npos)
+                        << p;
+                }
+                break;
+            case BonkelParamType::Int16:
+            {
+                // A select mode is a name or a number; an index a number.
+                const nlohmann::json& number = p.contains("oneOf") ? p["oneOf"][1] : p;
+                EXPECT_EQ(number.value("type", ""), "integer") << p;
+                EXPECT_EQ(number.value("minimum", 0), INT16_MIN) << p;
+                EXPECT_EQ(number.value("maximum", 0), INT16_MAX) << p;
+                if (p.contains("oneOf"))
+                    EXPECT_EQ(p.value("default", ""), row.defaultValue == kSelectRandom ? "random" : "fixed");
+                else
+                    EXPECT_EQ(p.value("default", NAN), row.defaultValue);
+                break;
+            }
+            case BonkelParamType::Mask64:
+                EXPECT_EQ(p.value("type", nlohmann::json()), nlohmann::json({"integer", "string"})) << p;
+                break;
+            case BonkelParamType::Int32: break;
+            }
+        }
+
+        // | `key` | type | default | `--option` | meaning |
+        std::smatch m;
+        const std::regex line("\\n\\| `" + key + "` \\|[^|]*\\| ([^|]*) \\| `([^`]*)`[^|]*\\|([^\\n]*)");
+        ASSERT_TRUE(std::regex_search(formats, m, line)) << "no row of " << key << " in " << BONKEL_FORMATS_MD;
+        EXPECT_EQ(m[1].str(), defaultText);
+        EXPECT_EQ(m[2].str(), bonkel::ParameterOption(row));
+        if (row.clamped)
+        {
+            EXPECT_NE(m[3].str().find(bonkel::ShortFloat(row.low) + " to " + bonkel::ShortFloat(row.high)),
+                      std::string::npos)
+                << m[3];
+        }
+    }
 }

@@ -8,18 +8,18 @@
 TEST_F(RendererTest, HandsThePluginTheParameterBlockThenTheSelectParameters)
 {
     QoSoundDescription sound = Sound(3, 1);
-    sound.weight = 1.5f;
-    sound.force = 0.25f;
-    sound.loopInterval = 0.75f;
-    sound.strikePoint = 0.125f;
-    sound.coarseness = 0.5f;
+    sound.Value(kParamWeight) = 1.5f;
+    sound.Value(kParamForce) = 0.25f;
+    sound.Value(kParamLoopInterval) = 0.75f;
+    sound.Value(kParamStrikePoint) = 0.125f;
+    sound.Value(kParamCoarseness) = 0.5f;
     sound.exciterMask = 0x8000000100000005ull;
     sound.resonatorMask = 0x0000000200000006ull;
-    sound.outputLevel = -6.0f;
-    sound.weightRandom = 0.1f;
-    sound.forceRandom = 0.2f;
-    sound.strikePointRandom = 0.3f;
-    sound.coarsenessRandom = 0.4f;
+    sound.Value(kParamOutputLevel) = -6.0f;
+    sound.Value(kParamWeightRandom) = 0.1f;
+    sound.Value(kParamForceRandom) = 0.2f;
+    sound.Value(kParamStrikePointRandom) = 0.3f;
+    sound.Value(kParamCoarsenessRandom) = 0.4f;
     sound.exciterSelectMode = 0;
     sound.exciterFixedIndex = 2;
     sound.resonatorSelectMode = 7;
@@ -163,8 +163,8 @@ TEST_F(RendererTest, ChecksTheDescriptionBeforeTouchingThePlugin)
         {[](QoSoundDescription& s) { s.bufferFrames = 510; }, "buffer size"},
         {[](QoSoundDescription& s) { s.bufferFrames = 4100; }, "buffer size"},
         {[](QoSoundDescription& s) { s.loopCount = -1; }, "negative"},
-        {[](QoSoundDescription& s) { s.weight = std::nanf(""); }, "Weight"},
-        {[](QoSoundDescription& s) { s.outputLevel = INFINITY; }, "OutputLevel"},
+        {[](QoSoundDescription& s) { s.Value(kParamWeight) = std::nanf(""); }, "Weight"},
+        {[](QoSoundDescription& s) { s.Value(kParamOutputLevel) = INFINITY; }, "OutputLevel"},
         {[](QoSoundDescription& s) { s.maxSeconds = 0; }, "seconds"},
     };
     for (const auto& c : cases)
@@ -183,20 +183,20 @@ TEST_F(RendererTest, ChecksTheDescriptionBeforeTouchingThePlugin)
 TEST(RendererHitValues, FirstHitPlaysTheValuesAsSetLaterHitsTheDrawsOfTheHitBefore)
 {
     QoSoundDescription sound;
-    sound.weight = 1.0f;
-    sound.force = 0.5f;
-    sound.strikePoint = 0.25f;
-    sound.coarseness = 0.0f;
-    sound.weightRandom = 0.5f;
-    sound.forceRandom = 0.25f;
-    sound.strikePointRandom = 1.0f;
-    sound.coarsenessRandom = 0.0f;
+    sound.Value(kParamWeight) = 1.0f;
+    sound.Value(kParamForce) = 0.5f;
+    sound.Value(kParamStrikePoint) = 0.25f;
+    sound.Value(kParamCoarseness) = 0.0f;
+    sound.Value(kParamWeightRandom) = 0.5f;
+    sound.Value(kParamForceRandom) = 0.25f;
+    sound.Value(kParamStrikePointRandom) = 1.0f;
+    sound.Value(kParamCoarsenessRandom) = 0.0f;
     const uint32_t seed = 12345;
 
     const QoHitValues first = QoSoundRenderer::HitValues(sound, seed, 1);
-    EXPECT_EQ(first.weight, 1.0f);
-    EXPECT_EQ(first.force, 0.5f);
-    EXPECT_EQ(first.strikePoint, 0.25f);
+    EXPECT_EQ(first.Value(kParamWeight), 1.0f);
+    EXPECT_EQ(first.Value(kParamForce), 0.5f);
+    EXPECT_EQ(first.Value(kParamStrikePoint), 0.25f);
 
     // Walk the voice's generator draw by draw, four draws a hit in the order
     // Weight, Force, StrikePoint, Coarseness, and compare with the listing.
@@ -209,11 +209,11 @@ TEST(RendererHitValues, FirstHitPlaysTheValuesAsSetLaterHitsTheDrawsOfTheHitBefo
         const float s = 0.25f + draw(1.0f);
         const float c = 0.0f + draw(0.0f);
         const QoHitValues v = QoSoundRenderer::HitValues(sound, seed, hit);
-        ASSERT_EQ(v.weight, w) << hit;
-        ASSERT_EQ(v.force, f) << hit;
-        ASSERT_EQ(v.strikePoint, s) << hit;
-        ASSERT_EQ(v.coarseness, c) << hit;
-        EXPECT_GE(v.weight, 1.0f);
-        EXPECT_LE(v.weight, 1.5f);
+        ASSERT_EQ(v.Value(kParamWeight), w) << hit;
+        ASSERT_EQ(v.Value(kParamForce), f) << hit;
+        ASSERT_EQ(v.Value(kParamStrikePoint), s) << hit;
+        ASSERT_EQ(v.Value(kParamCoarseness), c) << hit;
+        EXPECT_GE(v.Value(kParamWeight), 1.0f);
+        EXPECT_LE(v.Value(kParamWeight), 1.5f);
     }
 }
