@@ -12,19 +12,19 @@
 // scratch (64 samples of one unit) before they are folded into the output.
 constexpr uint32_t kPassFrames = 64;
 
-// sin(2 pi q) for q in [-1/4, 1/4]: the odd Taylor series to q^11, within
-// 6e-8 over that range.
+// sin(2 pi q) for q in [-1/4, 1/4]: an odd polynomial of degree 7, fitted
+// for the least largest error over that range, within 7.4e-7 of the sine in
+// float arithmetic (the modulated path's other roundings are larger).
 template <class L>
 inline L SineTurns(L q)
 {
+    // In two halves, (c0 + c1 z) + z^2 (c2 + c3 z), so that the chain from q
+    // to the sine is four operations shorter than nested from the top.
     const L z = q * q;
-    L p = L::Splat(-15.094643f);
-    p = p * z + L::Splat(42.058694f);
-    p = p * z + L::Splat(-76.70586f);
-    p = p * z + L::Splat(81.60525f);
-    p = p * z + L::Splat(-41.341702f);
-    p = p * z + L::Splat(6.2831853f);
-    return p * q;
+    const L z2 = z * z;
+    const L low = L::Splat(-41.337143f) * z + L::Splat(6.283164f);
+    const L high = L::Splat(-70.993416f) * z + L::Splat(81.340767f);
+    return (high * z2 + low) * q;
 }
 
 // cos(2 pi u) for |u| below 2^21: the nearest whole turn taken off, then the
@@ -84,8 +84,11 @@ inline void ModeUnits(ModeLanes& m, uint32_t first, uint32_t frames, float* acc)
 
 // The phase-modulated modes of one unit: gain x cos(2 pi (carrier turns +
 // depth x |sin modulator|)), the modulator by rotation, the carrier in turns
-// wrapped by compare-and-subtract, depth and amplitude by differences.
-template <class L>
+// wrapped once it passes a whole turn, depth and amplitude by differences.
+// One unit per pass: its state and the sine's constants fill the registers
+// (two units would spill, which costs more than the second unit's chains
+// hide of the first's latency).
+template <class L, bool kFirst>
 inline void ModulatedUnit(ModeLanes& m, uint32_t o, uint32_t frames, float* acc)
 {
     constexpr int W = L::kWidth;
@@ -103,7 +106,8 @@ inline void ModulatedUnit(ModeLanes& m, uint32_t o, uint32_t frames, float* acc)
     for (uint32_t t = 0; t < frames; ++t)
     {
         const L y = a * CosineTurns(u + depth * s.Abs());
-        (L::Load(acc + t * W) + y).Store(acc + t * W);
+        // The first unit of a pass starts the sums.
+        (kFirst ? L::Splat(0.0f) + y : L::Load(acc + t * W) + y).Store(acc + t * W);
         const L nextCos = c * rc - s * rs;
         s = s * rc + c * rs;
         c = nextCos;
@@ -188,13 +192,15 @@ void RenderModulatedModesWith(ModeLanes& m, uint32_t frames, float* out)
 {
     constexpr uint32_t W = uint32_t(L::kWidth);
     const uint32_t units = (m.count + W - 1) / W;
+    if (units == 0)
+        return;
     alignas(64) float acc[kPassFrames * W];
     for (uint32_t done = 0; done < frames; done += kPassFrames)
     {
         const uint32_t n = frames - done < kPassFrames ? frames - done : kPassFrames;
-        std::memset(acc, 0, sizeof(acc));
-        for (uint32_t u = 0; u < units; ++u)
-            ModulatedUnit<L>(m, u * W, n, acc);
+        ModulatedUnit<L, true>(m, 0, n, acc);
+        for (uint32_t u = 1; u < units; ++u)
+            ModulatedUnit<L, false>(m, u * W, n, acc);
         FoldInto<L>(acc, n, out + done);
     }
 }

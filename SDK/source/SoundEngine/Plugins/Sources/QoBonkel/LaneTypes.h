@@ -36,12 +36,41 @@ struct VectorLane
     friend VectorLane operator*(VectorLane a, VectorLane b) { return {a.v * b.v}; }
 
     VectorLane Abs() const { return {(Native)((NativeInt)v & 0x7FFFFFFF)}; }
-    // The nearest whole number, for magnitudes below 2^22: adding and taking
-    // away 1.5 x 2^23 rounds away the fraction.
-    VectorLane Nearest() const { return {(v + 12582912.0f) - 12582912.0f}; }
-    // Subtracts one turn in every lane at or above 1.
+    // The nearest whole number (ties to even), for magnitudes below 2^22:
+    // adding and taking away 1.5 x 2^23 rounds away the fraction. Eight
+    // lanes under AVX round in one instruction to the same value.
+    VectorLane Nearest() const
+    {
+#if defined(__AVX__)
+        if constexpr (N == 8)
+        {
+            typedef float Eight __attribute__((vector_size(32)));
+            Eight x;
+            std::memcpy(&x, &v, sizeof(x));
+            x = __builtin_ia32_roundps256(x, 0x08);  // to nearest, no exception flags
+            VectorLane r;
+            std::memcpy(&r.v, &x, sizeof(x));
+            return r;
+        }
+#endif
+        return {(v + 12582912.0f) - 12582912.0f};
+    }
+    // Subtracts one turn in every lane at or above 1 (for lanes in [0, 2)).
+    // Eight lanes under AVX take away the whole part, the same value there.
     VectorLane WrapTurn() const
     {
+#if defined(__AVX__)
+        if constexpr (N == 8)
+        {
+            typedef float Eight __attribute__((vector_size(32)));
+            Eight x;
+            std::memcpy(&x, &v, sizeof(x));
+            x = x - __builtin_ia32_roundps256(x, 0x09);  // down, no exception flags
+            VectorLane r;
+            std::memcpy(&r.v, &x, sizeof(x));
+            return r;
+        }
+#endif
         const NativeInt over = v >= (Native{} + 1.0f);
         return {v - (Native)(over & (NativeInt)(Native{} + 1.0f))};
     }

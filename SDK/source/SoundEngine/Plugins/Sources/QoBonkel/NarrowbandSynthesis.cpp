@@ -184,6 +184,10 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
         }
         const float position = float(done) * step + p0;
         uint32_t next = anchorAt < frames ? anchorAt : frames;
+        // A corner further from the position than this lies beyond the
+        // buffer's end however the division below rounds (the margin is
+        // some 30 of its roundings), so most modes skip that division.
+        const float beyond = float(frames - done) * step * 1.000002f;
         for (uint32_t l = 0; l < n; ++l)
         {
             NarrowbandMode& mode = array[first + l];
@@ -267,12 +271,17 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 m.slope[l] = g * es + gainSlope * e + gainSlope * es;
                 m.curve[l] = 2.0f * gainSlope * es;
                 // Samples before the corner; at least one, so the loop moves.
-                const float ahead = ceilf((corner - position) / step);
-                uint32_t until = done + 1;
-                if (ahead >= float(frames - done))
-                    until = frames;
-                else if (ahead >= 1.0f)
-                    until = done + uint32_t(ahead);
+                const float distance = corner - position;
+                uint32_t until = frames;
+                if (!(distance > beyond))
+                {
+                    const float ahead = ceilf(distance / step);
+                    until = done + 1;
+                    if (ahead >= float(frames - done))
+                        until = frames;
+                    else if (ahead >= 1.0f)
+                        until = done + uint32_t(ahead);
+                }
                 cornerAt[l] = until;
             }
             if (cornerAt[l] < next)
