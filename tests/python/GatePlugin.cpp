@@ -10,11 +10,9 @@
 #include <dlfcn.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <mutex>
 
-#include "QO/SoundEngine/Common/IQoSourcePlugin.h"
-#include "QO/SoundEngine/Common/QoPluginRegistration.h"
+#include "WrappedPlugin.h"
 
 __attribute__((visibility("default"))) QoPluginRegistration* g_pQOPluginList = nullptr;
 
@@ -67,92 +65,25 @@ void PassGate()
 
 const QoPluginRegistration* RealNode()
 {
-    static const QoPluginRegistration* node = [] {
-        void* library = dlopen(QOBONKEL_GATE_INNER_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-        if (library == nullptr)
-        {
-            std::fprintf(stderr, "gate plug-in: %s\n", dlerror());
-            return static_cast<const QoPluginRegistration*>(nullptr);
-        }
-        auto** head = static_cast<QoPluginRegistration**>(dlsym(library, "g_pQOPluginList"));
-        for (const QoPluginRegistration* n = head != nullptr ? *head : nullptr; n != nullptr; n = n->next)
-            if (n->typeCode == 2 && n->companyId == 0 && n->pluginId == 184)
-                return static_cast<const QoPluginRegistration*>(n);
-        return static_cast<const QoPluginRegistration*>(nullptr);
-    }();
+    static const QoPluginRegistration* node = wrapped::FindRealNode(QOBONKEL_GATE_INNER_PLUGIN, "gate plug-in");
     return node;
 }
 
-class GatedSource final : public IQoSourcePlugin
+class GatedSource final : public wrapped::WrappedSource
 {
 public:
-    explicit GatedSource(IQoSourcePlugin* inner) : inner_(inner) {}
-    ~GatedSource() override = default;
+    using WrappedSource::WrappedSource;
 
-    QoResult Term(IQoPluginMemAlloc* allocator) override
-    {
-        const QoResult r = inner_->Term(allocator);
-        delete this;
-        return r;
-    }
-    QoResult Reset() override { return inner_->Reset(); }
-    QoResult GetPluginInfo(QoPluginInfo& info) override { return inner_->GetPluginInfo(info); }
-    int32_t ReservedSlot5() override { return inner_->ReservedSlot5(); }
-    int32_t ReservedSlot6() override { return inner_->ReservedSlot6(); }
-    QoResult Init(IQoPluginMemAlloc* allocator, IQoSourceContext* context, IQoParameterSet* params,
-                  QoAudioFormat& format) override
-    {
-        return inner_->Init(allocator, context, params, format);
-    }
-    float GetDuration() const override { return inner_->GetDuration(); }
-    float ReservedSlot9() override { return inner_->ReservedSlot9(); }
-    QoResult StopLooping() override { return inner_->StopLooping(); }
-    int32_t ReservedSlot11() override { return inner_->ReservedSlot11(); }
-    int32_t ReservedSlot12() override { return inner_->ReservedSlot12(); }
     void Execute(QoAudioBuffer* buffer) override
     {
         PassGate();
         inner_->Execute(buffer);
     }
-
-private:
-    IQoSourcePlugin* inner_;
 };
-
-IQoSourcePlugin* CreateGated(IQoPluginMemAlloc* allocator)
-{
-    IQoSourcePlugin* inner = RealNode()->createInstance(allocator);
-    return inner != nullptr ? new GatedSource(inner) : nullptr;
-}
-
-IQoParameterSet* CreateParams(IQoPluginMemAlloc* allocator)
-{
-    return RealNode()->createParams(allocator);
-}
-
-void Registered(IQoGlobalContext* context, uint32_t reason)
-{
-    if (RealNode()->registrationCallback != nullptr)
-        RealNode()->registrationCallback(context, reason);
-}
-
-QoPluginRegistration g_node = {};
 
 struct Push
 {
-    Push()
-    {
-        if (RealNode() == nullptr)
-            return;
-        g_node.typeCode = 2;
-        g_node.companyId = 0;
-        g_node.pluginId = 184;
-        g_node.createInstance = &CreateGated;
-        g_node.createParams = &CreateParams;
-        g_node.registrationCallback = &Registered;
-        g_node.next = g_pQOPluginList;
-        g_pQOPluginList = &g_node;
-    }
+    Push() { wrapped::PushWrapped<GatedSource, &RealNode>(g_pQOPluginList); }
 } g_push;
 }  // namespace
 

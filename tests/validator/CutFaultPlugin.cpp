@@ -4,13 +4,8 @@
 // at other multiples of 4 do, by 2e-4 of the peak at most, a twentieth of
 // the 4e-3 the cut-buffer check once allowed. The validator's split cases
 // must catch it.
-#include <dlfcn.h>
-
-#include <cstdio>
-
-#include "QO/SoundEngine/Common/IQoSourcePlugin.h"
 #include "QO/SoundEngine/Common/QoAudioBuffer.h"
-#include "QO/SoundEngine/Common/QoPluginRegistration.h"
+#include "WrappedPlugin.h"
 
 __attribute__((visibility("default"))) QoPluginRegistration* g_pQOPluginList = nullptr;
 
@@ -18,47 +13,15 @@ namespace
 {
 const QoPluginRegistration* RealNode()
 {
-    static const QoPluginRegistration* node = [] {
-        const QoPluginRegistration* found = nullptr;
-        void* library = dlopen(QOV_REAL_PLUGIN, RTLD_NOW | RTLD_LOCAL);
-        auto** head = library != nullptr ? static_cast<QoPluginRegistration**>(dlsym(library, "g_pQOPluginList"))
-                                         : nullptr;
-        for (const QoPluginRegistration* n = head != nullptr ? *head : nullptr; n != nullptr; n = n->next)
-            if (n->typeCode == 2 && n->companyId == 0 && n->pluginId == 184)
-                found = n;
-        if (found == nullptr)
-            std::fprintf(stderr, "cut-fault plug-in: no plug-in in %s\n", QOV_REAL_PLUGIN);
-        return found;
-    }();
+    static const QoPluginRegistration* node = wrapped::FindRealNode(QOV_REAL_PLUGIN, "cut-fault plug-in");
     return node;
 }
 
-class CutFaultSource final : public IQoSourcePlugin
+class CutFaultSource final : public wrapped::WrappedSource
 {
 public:
-    explicit CutFaultSource(IQoSourcePlugin* inner) : inner_(inner) {}
-    ~CutFaultSource() override = default;
+    using WrappedSource::WrappedSource;
 
-    QoResult Term(IQoPluginMemAlloc* allocator) override
-    {
-        const QoResult r = inner_->Term(allocator);
-        delete this;
-        return r;
-    }
-    QoResult Reset() override { return inner_->Reset(); }
-    QoResult GetPluginInfo(QoPluginInfo& info) override { return inner_->GetPluginInfo(info); }
-    int32_t ReservedSlot5() override { return inner_->ReservedSlot5(); }
-    int32_t ReservedSlot6() override { return inner_->ReservedSlot6(); }
-    QoResult Init(IQoPluginMemAlloc* allocator, IQoSourceContext* context, IQoParameterSet* params,
-                  QoAudioFormat& format) override
-    {
-        return inner_->Init(allocator, context, params, format);
-    }
-    float GetDuration() const override { return inner_->GetDuration(); }
-    float ReservedSlot9() override { return inner_->ReservedSlot9(); }
-    QoResult StopLooping() override { return inner_->StopLooping(); }
-    int32_t ReservedSlot11() override { return inner_->ReservedSlot11(); }
-    int32_t ReservedSlot12() override { return inner_->ReservedSlot12(); }
     void Execute(QoAudioBuffer* buffer) override
     {
         inner_->Execute(buffer);
@@ -66,44 +29,10 @@ public:
         for (uint32_t i = n - n % 16; i < n; ++i)
             buffer->samples[i] *= 1.0002f;
     }
-
-private:
-    IQoSourcePlugin* inner_;
 };
-
-IQoSourcePlugin* Create(IQoPluginMemAlloc* allocator)
-{
-    IQoSourcePlugin* inner = RealNode()->createInstance(allocator);
-    return inner != nullptr ? new CutFaultSource(inner) : nullptr;
-}
-
-IQoParameterSet* CreateParams(IQoPluginMemAlloc* allocator)
-{
-    return RealNode()->createParams(allocator);
-}
-
-void Registered(IQoGlobalContext* context, uint32_t reason)
-{
-    if (RealNode()->registrationCallback != nullptr)
-        RealNode()->registrationCallback(context, reason);
-}
-
-QoPluginRegistration g_node = {};
 
 struct Push
 {
-    Push()
-    {
-        if (RealNode() == nullptr)
-            return;
-        g_node.typeCode = 2;
-        g_node.companyId = 0;
-        g_node.pluginId = 184;
-        g_node.createInstance = &Create;
-        g_node.createParams = &CreateParams;
-        g_node.registrationCallback = &Registered;
-        g_node.next = g_pQOPluginList;
-        g_pQOPluginList = &g_node;
-    }
+    Push() { wrapped::PushWrapped<CutFaultSource, &RealNode>(g_pQOPluginList); }
 } g_push;
 }  // namespace
