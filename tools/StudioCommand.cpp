@@ -213,6 +213,71 @@ std::string SafeStem(const std::string& name, const std::string& fallback)
     return out.empty() ? fallback : out;
 }
 
+// Names the analysis files of a sound the page saves so that `bonkel
+// render`, `make` and `scene` find them when they read the saved file, which
+// lands at the top of `home`. The page names each file as {"folder": index,
+// "path": name inside that served folder}; the name written is the path
+// relative to `home` where the file lies inside it (so the folder can be
+// moved or copied whole), else the file's absolute real path, which lies
+// inside another served folder (a "../" name would break as soon as either
+// folder moves, and would read wrong against the demo's files, which the CLI
+// tries for a relative name it does not find). A file given any other way,
+// or one outside the served folders, is refused: false with `error`.
+bool NameFiles(nlohmann::json& files, const std::vector<Folder>& folders, const Folder& home, const std::string& where,
+               std::string& error)
+{
+    if (!files.is_array())
+    {
+        error = where + ": expected a list of files";
+        return false;
+    }
+    for (nlohmann::json& file : files)
+    {
+        const nlohmann::json* folder = file.is_object() ? &file["folder"] : nullptr;
+        const nlohmann::json* path = file.is_object() ? &file["path"] : nullptr;
+        if (folder == nullptr || !folder->is_number_unsigned() || !path->is_string())
+        {
+            error = where + ": each file is named as {\"folder\": index, \"path\": name in that folder}";
+            return false;
+        }
+        const size_t index = folder->get<size_t>();
+        const std::string real = index < folders.size() ? Confined(folders[index], path->get<std::string>()) : "";
+        std::error_code ec;
+        if (real.empty() || !fs::is_regular_file(real, ec) || KindOf(real) != "analysis")
+        {
+            error = where + ": " + path->get<std::string>() + " is not an analysis file of the served folders";
+            return false;
+        }
+        const std::string prefix = home.real + "/";
+        file = real.compare(0, prefix.size(), prefix) == 0 ? real.substr(prefix.size()) : real;
+    }
+    return true;
+}
+
+// NameFiles for every list of files a saved sound or scene holds: the
+// sound's own, each named sound's of a scene, each event's own sound's.
+bool NameAllFiles(nlohmann::json& root, const std::vector<Folder>& folders, const Folder& home, std::string& error)
+{
+    if (root.contains("files") && !NameFiles(root["files"], folders, home, "files", error))
+        return false;
+    if (root.contains("sounds") && root["sounds"].is_object())
+        for (auto it = root["sounds"].begin(); it != root["sounds"].end(); ++it)
+            if (it.value().is_object() && it.value().contains("files") &&
+                !NameFiles(it.value()["files"], folders, home, "sounds." + it.key() + ".files", error))
+                return false;
+    if (root.contains("events") && root["events"].is_array())
+        for (size_t i = 0; i < root["events"].size(); ++i)
+        {
+            nlohmann::json& event = root["events"][i];
+            if (event.is_object() && event.contains("sound") && event["sound"].is_object() &&
+                event["sound"].contains("files") &&
+                !NameFiles(event["sound"]["files"], folders, home, "events[" + std::to_string(i) + "].sound.files",
+                           error))
+                return false;
+        }
+    return true;
+}
+
 // What `bonkel info --json FILE` prints (the description `bonkel make`
 // reads), from this very program; empty when it fails.
 std::string DescriptionOf(const std::string& file)
@@ -445,18 +510,21 @@ void Run(const StudioOptions& o)
                 {"warnings", result.warnings}});
     });
 
-    // A sound or a scene as JSON, under a new name.
+    // A sound or a scene as JSON, under a new name, its analysis files named
+    // as the CLI finds them from there (NameAllFiles).
     server.Post("/api/save", [&](const httplib::Request& req, httplib::Response& res) {
         const size_t index = req.has_param("folder") ? std::strtoul(req.get_param_value("folder").c_str(), nullptr, 10) : 0;
         if (index >= folders.size())
             return Refuse(res, 400, "no such folder");
         if (req.body.size() > kMaxSaveBytes)
             return Refuse(res, 413, "a sound is at most 1 MB");
-        const nlohmann::json parsed = nlohmann::json::parse(req.body, nullptr, false);
+        nlohmann::json parsed = nlohmann::json::parse(req.body, nullptr, false);
         if (parsed.is_discarded() || !parsed.is_object())
             return Refuse(res, 400, "not a JSON object");
-        const std::string text = parsed.dump(2) + "\n";
         std::string error;
+        if (!NameAllFiles(parsed, folders, folders[index], error))
+            return Refuse(res, 400, error);
+        const std::string text = parsed.dump(2) + "\n";
         const std::string name =
             WriteNew(folders[index], SafeStem(req.get_param_value("name"), "sound"), ".json", text.data(), text.size(), error);
         if (name.empty())

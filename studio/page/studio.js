@@ -406,10 +406,11 @@ function download(bytes, name, type) {
   a.click();
 }
 
-// A pad's sound as a sound file: its files relative to the served folder.
+// A pad's sound as a sound file, each file as its served folder and its path
+// there: the server names it as the CLI finds it from the saved file.
 function soundFile(pad) {
   const p = state.pads[pad];
-  const sound = { files: p.files.map((f) => f.path) };
+  const sound = { files: p.files.map((f) => ({ folder: f.folder, path: f.path })) };
   for (const [k, v] of Object.entries(p.sound)) sound[k] = v;
   return sound;
 }
@@ -557,8 +558,10 @@ window.studio = {
     const p = state.pads[pad];
     return state.offline.render(p.sound, p.mediaIds);
   },
+  // `paths`: names in any served folder, or [folder, name] pairs.
   async assign(pad, paths, voices) {
-    state.pads[pad].files = paths.map((path) => state.files.find((f) => f.path === path));
+    state.pads[pad].files = paths.map((path) => state.files.find((f) =>
+      Array.isArray(path) ? f.folder === path[0] && f.path === path[1] : f.path === path));
     if (voices) state.pads[pad].voices = voices;
     await armPad(pad);
   },

@@ -11,6 +11,7 @@ Usage: studio_browser_test.py BONKEL WEB_DIR DEMO_DIR [SCREENSHOT.png]
 """
 import base64
 import hashlib
+import json
 import os
 import shutil
 import struct
@@ -91,7 +92,13 @@ class StudioInBrowser(unittest.TestCase):
         with open(cls.secret, "wb") as f:
             f.write(b"not for the page")
         os.symlink(cls.secret, os.path.join(cls.folder, "outside.bonk"))
-        cls.server = subprocess.Popen([BONKEL, "studio", "--port", "0", "--web", WEB, cls.folder],
+        # A second served folder: a file under the name of one of the
+        # first folder's (other content), and one in a subfolder.
+        cls.more = os.path.join(cls.work, "more")
+        os.makedirs(os.path.join(cls.more, "deep"))
+        shutil.copy(os.path.join(DEMO, "glass-2.bonk"), os.path.join(cls.more, "wood-1.bonk"))
+        shutil.copy(os.path.join(DEMO, "metal-2.bonk"), os.path.join(cls.more, "deep", "metal-2.bonk"))
+        cls.server = subprocess.Popen([BONKEL, "studio", "--port", "0", "--web", WEB, cls.folder, cls.more],
                                       stdout=subprocess.PIPE, text=True)
         line = cls.server.stdout.readline()
         assert "http://" in line, line
@@ -180,7 +187,7 @@ class StudioInBrowser(unittest.TestCase):
         info = self.run_js("return {file: studio.state.moduleFile, rate: studio.state.context.sampleRate,"
                            " pads: studio.state.pads.filter((p) => p.files.length).length};")
         self.assertEqual(info["rate"], RATE)
-        self.assertEqual(info["pads"], 3)  # the link out of the folder is not listed
+        self.assertEqual(info["pads"], 5)  # 3 + 2 of the second folder; the link out of the folder is not listed
         print("module:", info["file"], file=sys.stderr)
         if SCREENSHOT:
             # A few hits with random ranges, each after the one before has
@@ -344,6 +351,59 @@ class StudioInBrowser(unittest.TestCase):
                        check=True)
         self.assertEqual(read_bytes(made), read_bytes(os.path.join(self.folder, "wood-1.bonk")))
 
+    def test_saved_sound_and_scene_of_two_served_folders_render_as_the_page(self):
+        # A file of each folder, one of them under a name the first folder
+        # also has: each must reach the CLI as the file the page played.
+        files = [[0, "metal-1.bonk"], [1, "wood-1.bonk"], [1, "deep/metal-2.bonk"]]
+        self.run_js("await studio.assign(6, args[0]);", files)
+        sound = {"seed": 9, "loopCount": 4, "weightRandom": 0.3, "selectionKey": 0}
+        page = self.floats(self.run_js("""
+            Object.assign(studio.state.pads[6].sound, args[0]);
+            return f32(await studio.renderWith(studio.state.moduleFile, 6));""", sound))
+        answer = self.run_js("return await studio.save('two folders', studio.soundFile(6));")
+        saved = os.path.join(self.folder, answer["path"])
+        with open(saved) as f:
+            names = json.load(f)["files"]
+        # Relative inside the folder the sound lands in, absolute elsewhere.
+        more = os.path.realpath(self.more)
+        self.assertEqual(names, ["metal-1.bonk", os.path.join(more, "wood-1.bonk"),
+                                 os.path.join(more, "deep", "metal-2.bonk")])
+        out = os.path.join(self.renders, "two-folders.wav")
+        subprocess.run([BONKEL, "render", "-q", "-b", "128", "-s", saved, "-o", out], check=True)
+        native = read_wav(out)
+        self.assertEqual(len(page), len(native))
+        self.assert_close(page, native, "saved sound of two folders")
+        # The first folder's wood-1 in place of the second's (what a name
+        # relative to the first folder reads) sounds different: the
+        # comparison tells the files apart.
+        wrong = native_render(self.renders, [os.path.join(self.folder, "metal-1.bonk"),
+                                             os.path.join(self.folder, "wood-1.bonk"),
+                                             os.path.join(self.more, "deep", "metal-2.bonk")],
+                              seed=9, loops=4, weight_random=0.3)
+        n = min(len(wrong), len(native))
+        self.assertGreater(np.max(np.abs(wrong[:n] - native[:n])), 1e-2 * np.max(np.abs(native)))
+        # A scene of that sound names its files the same way and plays it.
+        scene = self.run_js("""
+            return await studio.save('two folders scene',
+              {channels: 1, sounds: {a: studio.soundFile(6)}, events: [{time: 0, sound: 'a'}]});""")
+        scene_path = os.path.join(self.folder, scene["path"])
+        with open(scene_path) as f:
+            self.assertEqual(json.load(f)["sounds"]["a"]["files"], names)
+        scene_out = os.path.join(self.renders, "two-folders-scene.wav")
+        subprocess.run([BONKEL, "scene", "-q", scene_path, "-o", scene_out], check=True)
+        self.assertGreater(np.max(np.abs(read_wav(scene_out))), 1e-3)
+        # Files named any other way, or outside the served folders, are refused.
+        before = folder_state(self.folder)
+        for bad in (["wood-1.bonk"], [{"folder": 1, "path": "../kit/wood-1.bonk"}], [{"folder": 2, "path": "wood-1.bonk"}],
+                    [{"folder": 0, "path": "outside.bonk"}], [{"folder": 0, "path": answer["path"]}]):
+            status, body = self.fetch("/api/save?folder=0&name=bad", json.dumps({"files": bad}).encode())
+            self.assertEqual(status, 400, bad)
+        status, body = self.fetch("/api/save?folder=0&name=bad", json.dumps(
+            {"sounds": {"a": {"files": []}}, "events": [{"time": 0, "sound": {"files": ["/etc/passwd"]}}]}).encode())
+        self.assertEqual(status, 400)
+        self.assertEqual(folder_state(self.folder), before)
+        self.run_js("studio.state.pads[6].files = []; studio.state.pads[6].sound.loopCount = 1;")
+
     # ---- the server's safety -------------------------------------------------------
     def fetch(self, path, body=None):
         request = urllib.request.Request(self.url.rstrip("/") + path, data=body,
@@ -357,7 +417,7 @@ class StudioInBrowser(unittest.TestCase):
     def test_server_refuses_traversal_links_oversized_and_non_audio(self):
         before = folder_state(self.folder)
         for path in ("/media/0/../secret.bonk", "/media/0/%2e%2e/secret.bonk", "/media/0/outside.bonk",
-                     "/media/0/./wood-1.bonk", "/media/1/wood-1.bonk", "/media/0/.studio-x", "/../secret.bonk"):
+                     "/media/0/./wood-1.bonk", "/media/2/wood-1.bonk", "/media/0/.studio-x", "/../secret.bonk"):
             status, body = self.fetch(path)
             self.assertNotEqual(status, 200, path)
             self.assertNotIn(b"not for the page", body, path)
