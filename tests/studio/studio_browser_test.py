@@ -372,7 +372,8 @@ class StudioInBrowser(unittest.TestCase):
         subprocess.run([BONKEL, "render", "-q", "-b", "128", "-s", saved, "-o", out], check=True)
         native = read_wav(out)
         self.assertEqual(len(page), len(native))
-        self.assert_close(page, native, "saved sound of two folders")
+        ratio = self.assert_close(page, native, "saved sound of two folders")
+        print("saved sound of two folders: max difference %.3g of peak" % ratio, file=sys.stderr)
         # The first folder's wood-1 in place of the second's (what a name
         # relative to the first folder reads) sounds different: the
         # comparison tells the files apart.
