@@ -197,6 +197,7 @@ TEST_F(BankFixture, StrikeAndForceWeights)
         // Render's targets: the same weights times the narrowband and output gains.
         std::vector<float> out(64, 0.0f);
         bank.Render(NarrowbandControls{c.forceShape, 0.0f, 0.0f, c.strikePoint, 1.0f, 4.0f, 0.5f}, 64, out.data());
+        bank.SettleModes();
         for (size_t i = 0; i < c.weights.size(); ++i)
             EXPECT_NEAR(bank.modes[i].lastGain, 2.0f * c.weights[i], 1e-5f) << "target of mode " << i;
     }
@@ -243,6 +244,7 @@ TEST_F(BankFixture, BufferIsCutWhereTheEnvelopesEnd)
         EXPECT_EQ(changed, c.frames > 0);
         for (uint32_t k = c.frames; k < 256; ++k)
             ASSERT_EQ(out[k], 5.0f) << "sample " << k;
+        bank.SettleModes();
         for (uint32_t i = 0; i < Count(); ++i)
         {
             EXPECT_EQ(bank.modes[i].finished, 1);
@@ -253,6 +255,7 @@ TEST_F(BankFixture, BufferIsCutWhereTheEnvelopesEnd)
         const std::vector<float> before(buffer);
         const auto modesBefore = CopyModes(bank.modes, Count());
         Render(c.depth, 256, out);
+        bank.SettleModes();
         EXPECT_EQ(buffer, before);
         EXPECT_EQ(std::memcmp(static_cast<void*>(modesBefore.get()), bank.modes, Count() * sizeof(NarrowbandMode)), 0);
     }
@@ -273,6 +276,7 @@ TEST_F(BankFixture, ModeReloadedInPlaceStartsItsOwnOscillators)
     Start();
     std::vector<float> first(64, 0.0f);
     Render(0.0f, 64, first.data());
+    bank.SettleModes();  // as a load does before it writes the modes
     LoadMode(bank.modes[0], 1100.0f, 0.0f, kFlat, kFarEnd);
     Start();
     std::vector<float> second(64, 0.0f);
@@ -290,10 +294,12 @@ TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
     // Coarseness 0: the hit starts and stays on the fast path.
     Start(0.0f, 1.0f, 1.0f, 0.0f);
     Render(0.0f, 512, out.data());
+    bank.SettleModes();
     for (uint32_t i = 0; i < Count(); ++i)
         EXPECT_EQ(bank.modes[i].lastDepth, 0.0f);
 
     Render(0.9f, 512, out.data());
+    bank.SettleModes();
     for (uint32_t i = 0; i < Count(); ++i)
         EXPECT_EQ(bank.modes[i].lastDepth, 0.9f);
 
@@ -306,6 +312,8 @@ TEST_F(BankFixture, DepthRampsBackToZeroAfterACoarseBuffer)
     std::vector<float> ramped(512, 0.0f), dropped(512, 0.0f);
     Render(0.0f, 512, ramped.data());
     twin.bank.Render(Full(), 512, dropped.data());
+    bank.SettleModes();
+    twin.bank.SettleModes();
     double early = 0.0;
     for (uint32_t k = 0; k < 64; ++k)
         early = std::max(early, std::fabs(double(ramped[k]) - dropped[k]));
@@ -356,6 +364,36 @@ TEST_F(BankFixture, ModesAreAddedToAnUnalignedOutput)
     }
 }
 
+TEST_F(BankFixture, ModesLaggingBehindTheLanesSettleToWhatEachRenderWouldWrite)
+{
+    // While the lanes hold, the modes' render fields lag behind and are
+    // written back on demand. A twin settled after every buffer must sound
+    // the same bit for bit, and both must hold the same modes at the end:
+    // envelope corners inside buffers, the end reached, plain and coarse.
+    for (const float depth : {0.0f, 0.7f})
+    {
+        SCOPED_TRACE(testing::Message() << "depth " << depth);
+        bank.Free(&heap);
+        Build({440.0f, 1250.0f, 3100.0f}, {{30, 1.0f}, {100, 0.4f}, {170, 0.9f}, {900, 0.2f}}, 1500);
+        Start(0.0f, 1.0f, 1.0f, depth);
+        CopyBank twin(bank.modes, Count());
+        ASSERT_NE(twin.bank.modes, nullptr);
+        twin.bank.StartHit(Values(0.0f, 1.0f, 1.0f, depth));
+        for (uint32_t call = 0; call < 40; ++call)
+        {
+            const uint32_t frames = call % 3 == 0 ? 64 : 37;
+            std::vector<float> lagging(frames, 0.0f), settled(frames, 0.0f);
+            bank.Render(Full(depth, 1.0f), frames, lagging.data());
+            twin.bank.Render(Full(depth, 1.0f), frames, settled.data());
+            twin.bank.SettleModes();
+            ASSERT_EQ(lagging, settled) << "call " << call;
+        }
+        bank.SettleModes();
+        EXPECT_EQ(bank.modes[0].finished, 1);
+        EXPECT_EQ(std::memcmp(static_cast<void*>(bank.modes), twin.bank.modes, Count() * sizeof(NarrowbandMode)), 0);
+    }
+}
+
 TEST_F(BankFixture, LongRequestsStopAtTheBlockSize)
 {
     Build({440.0f}, kFlat, kFarEnd);
@@ -365,6 +403,7 @@ TEST_F(BankFixture, LongRequestsStopAtTheBlockSize)
     EXPECT_NE(out[kModeBlockFrames - 1], 2.0f);
     for (size_t k = kModeBlockFrames; k < out.size(); ++k)
         ASSERT_EQ(out[k], 2.0f) << "sample " << k;
+    bank.SettleModes();
     EXPECT_EQ(bank.modes[0].envelopePosition, float(kModeBlockFrames));
 }
 
@@ -396,6 +435,7 @@ TEST_F(BankFixture, UnplayableModeIsSilentAndTheOthersPlay)
             }
         }
     }
+    bank.SettleModes();
     EXPECT_EQ(bank.modes[0].envelopePosition, 600.0f);
 }
 

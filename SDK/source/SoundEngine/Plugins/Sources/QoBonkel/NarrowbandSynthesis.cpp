@@ -63,8 +63,9 @@ constexpr uint32_t kAnchorFrames = 1024;
 // Arrays of the lane state, in this order: the ModeLanes arrays, the
 // sample at which each mode's envelope segment ends, each mode's target
 // gain, its force and strike weights, and its current envelope segment
-// (the six values of an EnvelopeLine).
-constexpr uint32_t kLaneArrays = 21;
+// (the six values of an EnvelopeLine), then each mode's gain and envelope
+// where the last render ended.
+constexpr uint32_t kLaneArrays = 23;
 
 uint32_t LaneStrideFor(uint32_t capacity) { return (capacity + kMaxLanes - 1) / kMaxLanes * kMaxLanes; }
 
@@ -109,6 +110,16 @@ double PhaseLater(const NarrowbandMode& mode, float phase, float increment, uint
     return PhaseAfter(phase, increment, mode.phaseLag + frames);
 }
 
+// Where the modes' render fields come from: the modes themselves, or, while
+// they lag behind, the lanes and the values all modes share.
+struct HeldState
+{
+    bool behind;
+    uint32_t lag;    // samples played since the modes' phaseLag was written
+    float depth;     // every mode's lastDepth while behind
+    float position;  // every mode's envelopePosition while behind
+};
+
 // Stores both phases at the current sample, once the lag grows large (a
 // phase from one product stays exact to well below a float's rounding for
 // lags below 2^24 samples).
@@ -130,9 +141,13 @@ void SettlePhases(NarrowbandMode& mode)
 // oscillators are where the last render of these modes left them,
 // `sinceAnchor` samples after their last anchor; otherwise they start from
 // the exact phases. Returns the samples from the last anchor to the end.
+// With `held.behind` the modes' gains, envelopes, depth and position are
+// read from the lanes and `held`, not from the modes; with `defer` the
+// render leaves them there and writes the modes nothing.
 uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weights, bool weighed, float level,
-                     float depth, bool modulated, bool continuing, uint32_t sinceAnchor, NarrowbandMode* array,
-                     uint32_t first, uint32_t n, float step, uint32_t frames, float* output)
+                     float depth, bool modulated, bool continuing, uint32_t sinceAnchor, const HeldState& held,
+                     bool defer, NarrowbandMode* array, uint32_t first, uint32_t n, float step, uint32_t frames,
+                     float* output)
 {
     const LaneKernels* kernels = ActiveLaneKernels();
     ModeLanes m = LanesAt(lanes, laneStride, n);
@@ -147,6 +162,8 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
     float* segmentGain = lanes + 18 * laneStride;
     float* segmentSlope = lanes + 19 * laneStride;
     float* segmentEnd = lanes + 20 * laneStride;
+    float* heldGain = lanes + 21 * laneStride;
+    float* heldEnvelope = lanes + 22 * laneStride;
     // The weights hold for a hit: found once, not at every call.
     if (!weighed)
         for (uint32_t l = 0; l < n; ++l)
@@ -166,7 +183,7 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
     }
 
     const float invFrames = 1.0f / float(frames);
-    const float p0 = array[first].envelopePosition;
+    const float p0 = held.behind ? held.position : array[first].envelopePosition;
     // The next sample at which the oscillators start again from the exact
     // phase: at once unless they continue.
     uint32_t anchorAt = continuing ? kAnchorFrames - sinceAnchor : 0;
@@ -202,11 +219,12 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 // The oscillator from the exact phase at this sample.
                 if (modulated)
                 {
-                    const double carrier = PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, done);
+                    const double carrier =
+                        PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, held.lag + done);
                     const float modulator =
-                        done == 0 && mode.phaseLag == 0
+                        done == 0 && mode.phaseLag + held.lag == 0
                             ? mode.modulatorPhase
-                            : float(PhaseLater(mode, mode.modulatorPhase, mode.modulatorIncrement, done));
+                            : float(PhaseLater(mode, mode.modulatorPhase, mode.modulatorIncrement, held.lag + done));
                     sincosf(modulator, &m.sine[l], &m.cosine[l]);
                     mode.RotateModulator();
                     m.cosStep[l] = mode.modulatorCos;
@@ -219,9 +237,9 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 else
                 {
                     const float carrier =
-                        done == 0 && mode.phaseLag == 0
+                        done == 0 && mode.phaseLag + held.lag == 0
                             ? mode.carrierPhase
-                            : float(PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, done));
+                            : float(PhaseLater(mode, mode.carrierPhase, mode.carrierIncrement, held.lag + done));
                     sincosf(carrier, &m.sine[l], &m.cosine[l]);
                     m.cosStep[l] = mode.carrierCos;
                     m.sinStep[l] = mode.carrierSin;
@@ -230,8 +248,9 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
             if (modulated && (done == 0 || anchor))
             {
                 // The depth, a line over the buffer.
-                const float depthStep = mode.silent ? 0.0f : (depth - mode.lastDepth) * invFrames;
-                m.depth[l] = mode.silent ? 0.0f : float(done + 1) * depthStep + mode.lastDepth;
+                const float lastDepth = held.behind ? held.depth : mode.lastDepth;
+                const float depthStep = mode.silent ? 0.0f : (depth - lastDepth) * invFrames;
+                m.depth[l] = mode.silent ? 0.0f : float(done + 1) * depthStep + lastDepth;
                 m.depthStep[l] = depthStep;
             }
             if (done == 0 || anchor || cornerAt[l] == done)
@@ -247,7 +266,7 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                 {
                     // Still in the segment the last call ended in, at the
                     // envelope value it ended with.
-                    e = mode.lastEnvelope;
+                    e = held.behind ? heldEnvelope[l] : mode.lastEnvelope;
                     slope = segmentSlope[l];
                     corner = segmentEnd[l];
                 }
@@ -264,8 +283,9 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
                     segmentSlope[l] = line.slope;
                     segmentEnd[l] = line.end;
                 }
-                const float gainSlope = (targets[l] - mode.lastGain) * invFrames;
-                const float g = float(done + 1) * gainSlope + mode.lastGain;
+                const float lastGain = held.behind ? heldGain[l] : mode.lastGain;
+                const float gainSlope = (targets[l] - lastGain) * invFrames;
+                const float g = float(done + 1) * gainSlope + lastGain;
                 const float es = slope * step;
                 m.amplitude[l] = g * e;
                 m.slope[l] = g * es + gainSlope * e + gainSlope * es;
@@ -297,28 +317,31 @@ uint32_t RenderGroup(float* lanes, uint32_t laneStride, const BankWeights& weigh
     // The envelopes where the buffer ends: across the lanes from each
     // mode's segment, the same values EnvelopeAt gives; a mode whose
     // segment ended in the buffer looks its new one up.
+    // The lanes keep them with the gains; the modes get them now unless
+    // they are to lag behind (SettleModes then writes the same values).
     const float end = float(frames) * step + p0;
-    float* endEnvelope = reinterpret_cast<float*>(cornerAt);
     for (uint32_t l = 0; l < n; ++l)
     {
         float fraction = (end - segmentStart[l]) / segmentSpan[l];
         fraction = !(fraction > 0.0f) ? 0.0f : (fraction < 1.0f ? fraction : 1.0f);
-        endEnvelope[l] = segmentRise[l] * fraction + segmentGain[l];
+        heldEnvelope[l] = segmentRise[l] * fraction + segmentGain[l];
+        heldGain[l] = targets[l];
     }
-    for (uint32_t l = 0; l < n; ++l)
-    {
-        NarrowbandMode& mode = array[first + l];
-        mode.lastGain = targets[l];
-        mode.lastEnvelope = end < segmentEnd[l] ? endEnvelope[l] : mode.EnvelopeAt(end);
-        mode.envelopePosition = end;
-        if (end >= float(mode.endTime))
-            mode.finished = 1;
-        // The oscillators' phases are made when they start again.
-        mode.phaseLag += frames;
-        if (mode.phaseLag >= kMostPhaseLag)
-            SettlePhases(mode);
-        mode.lastDepth = modulated ? depth : 0.0f;
-    }
+    if (!defer)
+        for (uint32_t l = 0; l < n; ++l)
+        {
+            NarrowbandMode& mode = array[first + l];
+            mode.lastGain = targets[l];
+            mode.lastEnvelope = end < segmentEnd[l] ? heldEnvelope[l] : mode.EnvelopeAt(end);
+            mode.envelopePosition = end;
+            if (end >= float(mode.endTime))
+                mode.finished = 1;
+            // The oscillators' phases are made when they start again.
+            mode.phaseLag += held.lag + frames;
+            if (mode.phaseLag >= kMostPhaseLag)
+                SettlePhases(mode);
+            mode.lastDepth = modulated ? depth : 0.0f;
+        }
     return anchored ? frames - lastAnchor : sinceAnchor + frames;
 }
 }  // namespace
@@ -340,6 +363,7 @@ QoResult NarrowbandSynthesis::Allocate(IQoPluginMemAlloc* allocator, int8_t capa
 {
     lanesHold = 0;
     weightsHold = 0;
+    modesBehind = 0;
     if (capacity <= 0)
         return QO_Success;  // a sound without modes needs no array
     const uint32_t stride = LaneStrideFor(uint32_t(capacity));
@@ -373,10 +397,39 @@ void NarrowbandSynthesis::Free(IQoPluginMemAlloc* allocator)
     laneStride = 0;
     lanesHold = 0;
     weightsHold = 0;
+    modesBehind = 0;
+}
+
+void NarrowbandSynthesis::SettleModes()
+{
+    if (!modesBehind)
+        return;
+    modesBehind = 0;
+    if (modes == nullptr || lanes == nullptr)
+        return;
+    const float* segmentEnd = lanes + 20 * laneStride;
+    const float* heldGain = lanes + 21 * laneStride;
+    const float* heldEnvelope = lanes + 22 * laneStride;
+    const float end = heldPosition;
+    for (uint32_t l = 0; l < lanesCount; ++l)
+    {
+        NarrowbandMode& mode = modes[l];
+        mode.lastGain = heldGain[l];
+        mode.lastEnvelope = end < segmentEnd[l] ? heldEnvelope[l] : mode.EnvelopeAt(end);
+        mode.envelopePosition = end;
+        if (end >= float(mode.endTime))
+            mode.finished = 1;
+        mode.phaseLag += heldLag;
+        if (mode.phaseLag >= kMostPhaseLag)
+            SettlePhases(mode);
+        mode.lastDepth = heldDepth;
+    }
+    heldLag = 0;
 }
 
 void NarrowbandSynthesis::Retune(float warp)
 {
+    SettleModes();
     lanesHold = 0;
     weightsHold = 0;
     if (modes == nullptr)
@@ -387,6 +440,7 @@ void NarrowbandSynthesis::Retune(float warp)
 
 void NarrowbandSynthesis::StartHit(const DerivedValues& values)
 {
+    SettleModes();
     lanesHold = 0;
     weightsHold = 0;
     NarrowbandMode* const array = modes;
@@ -425,7 +479,7 @@ void NarrowbandSynthesis::Render(const NarrowbandControls& controls, uint32_t fr
     // All modes share the envelope end and advance alike: mode 0 speaks for
     // the bank.
     const float end = float(array[0].endTime);
-    const float p = array[0].envelopePosition;
+    const float p = modesBehind ? heldPosition : array[0].envelopePosition;
     if (!(end > p))
         return;
     if (float(frames - 1) * step + p >= end)
@@ -440,10 +494,14 @@ void NarrowbandSynthesis::Render(const NarrowbandControls& controls, uint32_t fr
 
     const BankWeights weights(strikePoint, forceShape, count);
     bool modulated = depth != 0.0f;
-    for (uint32_t i = 0; i < count; ++i)
-        modulated = modulated || array[i].lastDepth != 0.0f;
+    if (modesBehind)
+        modulated = modulated || heldDepth != 0.0f;
+    else
+        for (uint32_t i = 0; i < count; ++i)
+            modulated = modulated || array[i].lastDepth != 0.0f;
     if (frames == 0)
     {
+        SettleModes();
         for (uint32_t i = 0; i < count; ++i)
         {
             NarrowbandMode& mode = array[i];
@@ -469,6 +527,21 @@ void NarrowbandSynthesis::Render(const NarrowbandControls& controls, uint32_t fr
     // strike point.
     const bool weighed =
         weightsHold && lanesCount == count && weightsForce == forceShape && weightsStrike == strikePoint;
+    // Modes the lanes do not go on with read their own fields.
+    if (!continuing)
+        SettleModes();
+    // The modes lag behind from here on while the lanes hold them all; the
+    // first such render finds how far their phases may lag.
+    const bool defer = count <= laneStride;
+    if (defer && !modesBehind)
+    {
+        uint32_t mostLag = 0;
+        for (uint32_t i = 0; i < count; ++i)
+            mostLag = array[i].phaseLag > mostLag ? array[i].phaseLag : mostLag;
+        lagRoom = mostLag < kMostPhaseLag ? kMostPhaseLag - mostLag : 0;
+        heldLag = 0;
+    }
+    const HeldState held{modesBehind != 0, modesBehind ? heldLag : 0u, heldDepth, heldPosition};
     // Modes in groups of as many as the lane state holds (all of them: the
     // count stays within the capacity the lanes were sized for).
     uint32_t since = 0;
@@ -476,7 +549,19 @@ void NarrowbandSynthesis::Render(const NarrowbandControls& controls, uint32_t fr
     {
         const uint32_t n = count - first < laneStride ? count - first : laneStride;
         since = RenderGroup(lanes, laneStride, weights, weighed, level, depth, modulated, continuing, sinceAnchor,
-                            array, first, n, step, frames, output);
+                            held, defer, array, first, n, step, frames, output);
+    }
+    if (defer)
+    {
+        modesBehind = 1;
+        heldPosition = float(frames) * step + p;
+        heldDepth = modulated ? depth : 0.0f;
+        heldLag += frames;
+        lanesCount = count;
+        // A mode's phases are made again once its lag grows large, at the
+        // same render as when the modes are written every render.
+        if (heldLag >= lagRoom)
+            SettleModes();
     }
     weightsHold = count <= laneStride ? 1 : 0;
     weightsForce = forceShape;

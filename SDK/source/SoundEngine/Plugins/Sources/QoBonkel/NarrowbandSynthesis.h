@@ -43,7 +43,7 @@ public:
     uint32_t modeCount = 0;            // modes of the current file; the low 8 bits are used
     NarrowbandMode* modes = nullptr;   // capacity modes, or null
     // The lane state of the render, in the same allocation after the modes:
-    // 17 arrays of `laneStride` floats, each on a 64-byte boundary.
+    // 23 arrays of `laneStride` floats, each on a 64-byte boundary.
     float* lanes = nullptr;
     uint32_t laneStride = 0;
     // The allocation itself; `modes` starts on the first 64-byte boundary in it.
@@ -61,6 +61,17 @@ public:
     uint8_t weightsHold = 0;
     float weightsForce = 0.0f;
     float weightsStrike = 0.0f;
+    // While the lanes hold, the modes' lastGain, lastEnvelope,
+    // envelopePosition, lastDepth, finished and phaseLag lag behind: the
+    // lanes keep each mode's gain and envelope, and these the values all
+    // modes share (the position and depth reached, the samples played since
+    // the modes were last written, and how many more may be played before a
+    // mode's phases must be made again). SettleModes writes them back.
+    uint8_t modesBehind = 0;
+    float heldPosition = 0.0f;
+    float heldDepth = 0.0f;
+    uint32_t heldLag = 0;
+    uint32_t lagRoom = 0;
 
     virtual ~NarrowbandSynthesis() {}
 
@@ -73,6 +84,13 @@ public:
 
     // Returns the array to `allocator` and forgets it. Safe when null.
     void Free(IQoPluginMemAlloc* allocator);
+
+    // Writes what the lanes keep for the modes back into them, so their
+    // render fields are as the last render left them. Call it before code
+    // other than Render reads or changes a mode's render fields (a load, a
+    // tuning, a test); StartHit and Retune call it themselves. Allocates
+    // nothing; cannot fail.
+    void SettleModes();
 
     // Tunes modes 0 to modeCount - 1 with `warp` and puts them back at the
     // start of their envelopes.

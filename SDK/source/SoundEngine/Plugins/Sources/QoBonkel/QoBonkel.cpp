@@ -415,6 +415,8 @@ QoResult QoBonkel::LoadResonator(IQoPluginMemAlloc* hostAllocator, bool realloca
     if (!DesignAndSetSections(sectionCount))
         return QO_Fail;
 
+    // The modes are about to be reloaded: first they take what the lanes keep.
+    modeBank.SettleModes();
     if (reallocateModes)
     {
         modeBank.Free(hostAllocator);
@@ -454,6 +456,7 @@ void QoBonkel::RetuneResonator()
         return;
     if (!DesignAndSetSections(sectionBank.sectionCount))
         return;  // sections and modes stay as they were
+    modeBank.SettleModes();
     for (uint32_t j = 0; j < modeBank.modeCount && modeBank.modes != nullptr; ++j)
         modeBank.modes[j].Tune(snapshot.frequencyWarp);
 }
