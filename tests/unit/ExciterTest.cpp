@@ -10,25 +10,7 @@
 #include "Exciter.h"
 #include "PluginHarness.h"
 #include "QoRecordingAllocator.h"
-
-namespace
-{
-// Linear interpolation at a read position that adds `step` per sample in
-// floats, `count` outputs, zeros once the position passes the samples.
-std::vector<float> RunningSum(const std::vector<float>& raw, float step, uint32_t count)
-{
-    std::vector<float> out(count, 0.0f);
-    const uint32_t n = uint32_t(raw.size());
-    float p = 0.0f;
-    for (uint32_t i = 0; i < count && p < float(n); ++i, p += step)
-    {
-        const uint32_t lo = std::min(uint32_t(std::floor(p)), n - 1);
-        const uint32_t hi = std::min(uint32_t(std::ceil(p)), n - 1);
-        out[i] = (p - std::trunc(p)) * (raw[hi] - raw[lo]) + raw[lo];
-    }
-    return out;
-}
-}  // namespace
+#include "RunningSumInterpolation.h"
 
 // File rates whose steps round differently as the position grows: below,
 // at and above the output rate, steps that are no short binary fraction,
@@ -67,7 +49,7 @@ TEST(ExciterWindow, BlocksAreTheRunningSumInterpolation)
         ASSERT_EQ(exciter.Allocate(&heap, c.samples, c.rate), QO_Success);
         exciter.Load(nullptr, media, 0, c.samples, c.rate, 0.0f, 48000, true, c.frames);
         const uint32_t total = std::min(exciter.Length(), c.frames * c.blocks);
-        const std::vector<float> expected = RunningSum(f.excitation, exciter.Step(), total);
+        const std::vector<float> expected = RunningSumInterpolation(f.excitation, exciter.Step(), total);
         uint32_t differing = 0, first = total;
         while (exciter.ReadPosition() < total)
         {

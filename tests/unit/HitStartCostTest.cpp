@@ -18,6 +18,7 @@
 #include "QoHostSourceContext.h"
 #include "QoMediaSelectionMgr.h"
 #include "QoRecordingAllocator.h"
+#include "RunningSumInterpolation.h"
 
 // The voice's state these tests read, as the voice's friend.
 struct QoBonkelTestAccess
@@ -59,23 +60,6 @@ std::vector<float> Playable(const bonkel::BonkelFile& f)
     for (float& x : raw)
         x = std::isnormal(x) && std::fabs(x) <= 1e9f ? x : 0.0f;
     return raw;
-}
-
-// Linear interpolation of `raw` at a read position that advances by `step`
-// per output sample (added up, in floats), `count` outputs, zeros past the end.
-std::vector<float> Interpolated(const std::vector<float>& raw, float step, uint32_t count)
-{
-    std::vector<float> out(count, 0.0f);
-    const uint32_t n = uint32_t(raw.size());
-    float p = 0.0f;
-    for (uint32_t i = 0; i < count && p < float(n); ++i, p += step)
-    {
-        const uint32_t lo = std::min(uint32_t(std::floor(p)), n - 1);
-        const uint32_t hi = std::min(uint32_t(std::ceil(p)), n - 1);
-        const float frac = p - std::trunc(p);
-        out[i] = frac * (raw[hi] - raw[lo]) + raw[lo];
-    }
-    return out;
 }
 
 // One in-process voice on a two-file sound, with the instance's read-only
@@ -204,7 +188,7 @@ TEST(HitStartCost, APiecewiseExciterEqualsTheWholeFileResampled)
     // call's samples checked in the voice's window as they are made.
     const float step = exp2f(cents * 0.00083333335f) * 44100.0f / 48000.0f;
     const Exciter& exciter = QoBonkelTestAccess::Excitation(*v.voice);
-    const std::vector<float> expected = Interpolated(Playable(v.files[size_t(file)]), step, exciter.Length());
+    const std::vector<float> expected = RunningSumInterpolation(Playable(v.files[size_t(file)]), step, exciter.Length());
     uint32_t differing = 0, firstDiffering = exciter.Length(), checked = 0;
     uint32_t mostHeld = 0;
     while (exciter.SamplesResampled() + 512 < exciter.Length())
